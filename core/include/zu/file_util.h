@@ -1,0 +1,80 @@
+// Small owners of operating-system resources shared by every layer: file
+// descriptors, named temporary files, and whole-file reads and writes.
+// Failures are CoreError values of kind Io carrying the system's text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zu {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's temporary directory: TMPDIR when set (relative values are
+// taken from the current directory), else /tmp.
+std::filesystem::path temp_directory();
+
+// A uniquely named file, created empty in `dir` (the system temporary
+// directory by default) and removed when the owner is destroyed unless it
+// was kept. Creation failures throw OsError.
+class TempFile {
+ public:
+  explicit TempFile(const std::filesystem::path& dir = temp_directory(),
+                    const std::string& prefix = "zu-");
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The descriptor opened read-write at creation.
+  int fd() const { return fd_.get(); }
+  // Stop owning the file: it stays on disk after destruction.
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool kept_ = false;
+};
+
+// Opens `path` with open(2); throws OsError on failure.
+UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// Writes all of `data`, retrying short writes and EINTR. Throws CoreError(Io).
+void write_all(int fd, const void* data, size_t size);
+
+// Reads up to `size` bytes, stopping early only at end of file. Returns the
+// count read. Throws CoreError(Io).
+size_t read_full(int fd, void* data, size_t size);
+
+// Reads the whole file. Throws CoreError(Io) on failure.
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
+
+}  // namespace zu

@@ -1,0 +1,36 @@
+#include "zu/error.h"
+
+#include <cstring>
+
+namespace zu {
+
+const char* error_kind_prefix(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Io: return "io error: ";
+    case ErrorKind::Serialization: return "serialization error: ";
+    case ErrorKind::Compression: return "compression error: ";
+    case ErrorKind::Parity: return "parity error: ";
+    case ErrorKind::InvalidData: return "invalid data: ";
+    case ErrorKind::Unsupported: return "unsupported operation: ";
+  }
+  return "";
+}
+
+CoreError::CoreError(ErrorKind kind, std::string message)
+    : kind_(kind), message_(std::move(message)), display_(error_kind_prefix(kind) + message_) {}
+
+CoreError CoreError::io_errno(int err) { return io(os_error_text(err)); }
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+bool is_unsupported(const std::exception& e) {
+  const auto* core = dynamic_cast<const CoreError*>(&e);
+  return core != nullptr && core->kind() == ErrorKind::Unsupported;
+}
+
+}  // namespace zu

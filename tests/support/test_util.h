@@ -1,0 +1,51 @@
+// Helpers shared by the test programs: scratch directories, small file
+// fixtures and running the built `zu` binary or a shell command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zu::test {
+
+// A fresh directory under the system temporary directory, removed with
+// everything in it when the owner goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating missing parent directories.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_text(const std::filesystem::path& path);
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs the built zu with `args`, feeding `input` on standard input.
+// `env` entries "NAME=value" set a variable for the child; "-NAME" unsets it.
+RunResult run_zu(const std::vector<std::string>& args, const std::string& input = "",
+                 const std::vector<std::string>& env = {});
+
+// Runs `command` through /bin/sh -c in `cwd` (the current directory when
+// empty), capturing both streams.
+RunResult run_shell(const std::string& command, const std::string& input = "",
+                    const std::filesystem::path& cwd = {});
+
+// Path of the built zu binary.
+std::string zu_binary();
+
+}  // namespace zu::test

@@ -1,0 +1,89 @@
+// The manifest: the one record in which an archive describes itself. It says
+// how the tar stream was cut, compressed and protected, lists the digest and
+// size of every stored block, carries the Merkle root over the digests and
+// the signatures over that root, and records the parity group layout.
+//
+// Field order is declaration order and also the order of the JSON keys.
+// Optional fields are std::optional; lists are vectors (never "absent").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zu/inventory.h"
+
+namespace zu {
+
+// One parity group: a range of the tar stream compressed and split into
+// data_shards + parity_shards shards of shard_size bytes each.
+struct GroupMeta {
+  uint64_t offset = 0;            // start of the range in the tar stream
+  uint64_t uncompressed_len = 0;  // length of the range
+  uint64_t compressed_len = 0;    // length of the range after compression
+  uint64_t data_shards = 0;
+  uint64_t parity_shards = 0;
+  uint64_t shard_size = 0;
+  uint64_t shard_offset = 0;      // index of the group's first shard in hashes/block_sizes
+  uint64_t shard_count = 0;       // data then parity
+
+  bool operator==(const GroupMeta&) const = default;
+};
+
+struct Signature {
+  std::string algorithm;   // "ed25519"
+  std::string public_key;  // Base64 of the 32-byte public key
+  std::string signature;   // Base64 of the 64-byte signature
+
+  bool operator==(const Signature&) const = default;
+};
+
+struct BlockSigSet {
+  uint64_t index = 0;
+  std::vector<Signature> signatures;
+
+  bool operator==(const BlockSigSet&) const = default;
+};
+
+struct IncrementalMeta {
+  std::vector<std::string> deleted;  // member names removed since the snapshot
+
+  bool operator==(const IncrementalMeta&) const = default;
+};
+
+struct ZuManifest {
+  std::string version;
+  uint64_t block_size = 0;
+  uint64_t num_data = 0;
+  uint64_t num_parity = 0;
+  std::vector<std::string> hashes;
+  std::string merkle_root;
+  bool compressed = false;
+  uint64_t compressed_bytes = 0;
+  std::vector<uint64_t> block_sizes;
+  std::vector<uint64_t> uncompressed_sizes;
+  std::optional<std::string> backup_hash;
+  std::optional<uint64_t> backup_size;
+  std::optional<std::string> primary_hash;
+  std::optional<uint64_t> primary_size;
+  std::optional<std::string> storage_target;
+  std::optional<std::vector<InventoryEntry>> inventory;
+  std::optional<Signature> signature;
+  std::vector<Signature> signatures;
+  std::vector<BlockSigSet> shard_signatures;
+  std::optional<std::vector<GroupMeta>> groups;
+  std::optional<IncrementalMeta> incremental;
+
+  bool operator==(const ZuManifest&) const = default;
+};
+
+// The exact JSON text of a manifest (two-space indentation, no final line
+// feed). Cannot fail for records built by this system.
+std::string manifest_to_json(const ZuManifest& manifest);
+
+// Parses a manifest. Throws CoreError(Serialization) with the reader's
+// message ("missing field `compressed` at line 20 column 1", ...).
+ZuManifest manifest_from_json(std::string_view text);
+
+}  // namespace zu

@@ -132,6 +132,11 @@ const std::string& JsonWriter::text() const {
   return out_;
 }
 
+std::string JsonWriter::take() {
+  text();
+  return std::move(out_);
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 

@@ -54,6 +54,8 @@ class JsonWriter {
 
   // The finished text; every container must be closed and one value written.
   const std::string& text() const;
+  // The finished text, moved out; the writer is spent afterwards.
+  std::string take();
 
  private:
   struct Level {

@@ -77,6 +77,7 @@ CLI::Option* add_repeatable_text(CLI::App* app, const std::string& name,
   auto* opt = app->add_option_function<std::vector<std::string>>(name, set, help);
   opt->type_name(value_name);
   opt->expected(1);
+  opt->allow_extra_args(false);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return opt;
 }
@@ -93,7 +94,10 @@ CLI::Option* add_count(CLI::App* app, const std::string& name, const std::string
       if (n > (UINT64_MAX - digit) / 10) ok = false;
       n = n * 10 + digit;
     }
-    if (!ok) throw CLI::ValidationError(name, "invalid digit found in '" + v + "'");
+    if (!ok) {
+      throw CLI::ValidationError(name,
+                                 "invalid value '" + v + "': expected a non-negative decimal number");
+    }
     out = n;
   };
   return single(app->add_option_function<std::string>(name, set, help), value_name);
@@ -303,7 +307,6 @@ Parser::Parser() {
   add_optional_path(c, "--output", "OUTPUT", index_.output);
 
   help_command_ = add_command("help", kHelpAbout);
-  help_command_->set_help_flag();
   help_command_->add_option("COMMAND", help_topics_, "Print help for the subcommand(s)")
       ->type_name("COMMAND");
 }

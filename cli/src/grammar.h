@@ -28,6 +28,8 @@ struct Pack {
   std::optional<std::filesystem::path> listed_incremental;
   bool xattrs = false;
   bool verbose = false;
+
+  bool operator==(const Pack&) const = default;
 };
 
 struct Append {
@@ -35,6 +37,8 @@ struct Append {
   std::filesystem::path input;
   std::optional<std::filesystem::path> sign_key;
   std::vector<std::string> exclude;
+
+  bool operator==(const Append&) const = default;
 };
 
 struct Update {
@@ -42,11 +46,15 @@ struct Update {
   std::filesystem::path input;
   std::optional<std::filesystem::path> sign_key;
   std::vector<std::string> exclude;
+
+  bool operator==(const Update&) const = default;
 };
 
 struct List {
   std::filesystem::path archive;
   bool long_ = false;  // --long (`long` itself is a keyword)
+
+  bool operator==(const List&) const = default;
 };
 
 struct Unpack {
@@ -61,17 +69,23 @@ struct Unpack {
   bool xattrs = false;
   bool verbose = false;
   std::optional<std::filesystem::path> trust_store;
+
+  bool operator==(const Unpack&) const = default;
 };
 
 struct Verify {
   std::filesystem::path archive;
   std::optional<std::filesystem::path> trust_store;
   bool verbose = false;
+
+  bool operator==(const Verify&) const = default;
 };
 
 struct Stats {
   std::filesystem::path archive;
   bool json = false;
+
+  bool operator==(const Stats&) const = default;
 };
 
 struct GenKey {
@@ -79,6 +93,8 @@ struct GenKey {
   std::string comment = "zu";
   std::optional<std::string> passphrase;
   bool force = false;
+
+  bool operator==(const GenKey&) const = default;
 };
 
 struct Sign {
@@ -88,6 +104,8 @@ struct Sign {
   std::optional<std::filesystem::path> dilithium_key_path;
   std::optional<std::string> sign_dilithium_passphrase;
   std::optional<std::filesystem::path> trust_store;
+
+  bool operator==(const Sign&) const = default;
 };
 
 struct Trust {
@@ -95,16 +113,22 @@ struct Trust {
   bool list = false;
   std::vector<std::string> add_values;
   std::optional<std::filesystem::path> add_file;
+
+  bool operator==(const Trust&) const = default;
 };
 
 struct Index {
   std::filesystem::path tar;
   std::optional<std::filesystem::path> output;
+
+  bool operator==(const Index&) const = default;
 };
 
 struct Cli {
   std::variant<Pack, Append, Update, List, Unpack, Verify, Stats, GenKey, Sign, Trust, Index>
       command;
+
+  bool operator==(const Cli&) const = default;
 };
 
 // Parsing ended without a command to run: help or version text (status 0,

@@ -1,0 +1,43 @@
+// SHA-512 digests in the archive's one text form, and the Merkle root that
+// binds a manifest's ordered block digests.
+//
+// Digest text: 128 lowercase hexadecimal characters. Stored and recomputed
+// digests are always compared as exact text (an upper-case stored digest
+// never matches).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/manifest.h"
+
+namespace zu {
+
+std::string sha512_hex(std::span<const uint8_t> data);
+std::string sha512_hex(std::string_view data);
+
+// Digest of a file's whole content, read in pieces of 8192 bytes. Throws
+// CoreError(Io) on an open or read failure (a directory included).
+std::string sha512_file_hex(const std::filesystem::path& path);
+
+// Digest of the next `length` bytes read from `fd`, in pieces of 65536
+// bytes. Throws CoreError(Io) on a read failure or when the data ends early.
+std::string sha512_stream_hex(int fd, uint64_t length);
+
+// Merkle root over the decoded entries of `hashes`: leaves are the raw bytes
+// of each entry (not hashed again), inner nodes SHA-512(left || right), the
+// last node of an odd level paired with itself. Nothing when the list is
+// empty or an entry is not valid hexadecimal (odd length, other characters).
+std::optional<std::string> compute_merkle_root(const std::vector<std::string>& hashes);
+
+// The first step of manifest verification: binds `hashes` to `merkle_root`.
+// An empty list passes. Throws std::runtime_error with "invalid hash list in
+// manifest" or "merkle root does not match hash list".
+void check_hash_list(const ZuManifest& manifest);
+
+}  // namespace zu

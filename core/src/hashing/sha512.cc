@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "zu/hashing.h"
+
+namespace zu {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// One incremental SHA-512 computation.
+class Sha512 {
+ public:
+  Sha512() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha512(), nullptr) != 1) {
+      throw CoreError::io("cannot initialise SHA-512");
+    }
+  }
+  void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+  std::string hex() {
+    unsigned char digest[SHA512_DIGEST_LENGTH];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    return to_hex(digest, len);
+  }
+  static std::string to_hex(const unsigned char* bytes, size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(size * 2, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      out[2 * i] = kDigits[bytes[i] >> 4];
+      out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+}  // namespace
+
+std::string sha512_hex(std::span<const uint8_t> data) {
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(data.data(), data.size(), digest);
+  return Sha512::to_hex(digest, sizeof digest);
+}
+
+std::string sha512_hex(std::string_view data) {
+  return sha512_hex(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+std::string sha512_file_hex(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CoreError::io_errno(errno);
+  UniqueFd owner(fd);
+  Sha512 sha;
+  uint8_t buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) break;
+    sha.update(buf, static_cast<size_t>(n));
+  }
+  return sha.hex();
+}
+
+std::string sha512_stream_hex(int fd, uint64_t length) {
+  Sha512 sha;
+  std::vector<uint8_t> buf(65536);
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+    size_t got = read_full(fd, buf.data(), want);
+    if (got < want) throw CoreError::io("unexpected end of file while digesting");
+    sha.update(buf.data(), got);
+    length -= got;
+  }
+  return sha.hex();
+}
+
+}  // namespace zu

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "utf8.h"
+#include "zu/utf8.h"
 
 namespace zu::cli {
 namespace {
@@ -29,7 +29,7 @@ CLI::Option* single(CLI::Option* opt, const std::string& value_name) {
 }
 
 void require_utf8(const std::string& value, const std::string& name) {
-  if (!valid_utf8(value)) {
+  if (!zu::is_valid_utf8(value)) {
     throw CLI::ValidationError(name, "invalid UTF-8 was detected in the value");
   }
 }

@@ -48,6 +48,11 @@ TEST(CliTest, FailingCommandPrintsTheReportWithStatusOne) {
             "Error: create temp for stdin\n\nCaused by:\n"
             "    No such file or directory (os error 2)\n");
 
+  // A closed standard input must not be taken over by the spool file.
+  r = run_shell(zu_binary() + " stats - <&-");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: read stdin\n\nCaused by:\n    Bad file descriptor (os error 9)\n");
+
   r = run_zu({"pack", "dir", "-T", "names.lst", "-g", "snap.json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: --files-from and --listed-incremental are mutually exclusive\n");

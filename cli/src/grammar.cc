@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 
 #include "utf8.h"
@@ -158,7 +157,8 @@ void append_section(std::string& out, const char* title, const std::vector<HelpR
 }
 
 // The parser: the CLI11 application and the record its callbacks fill.
-// Callbacks hold references into `cli` fields, so a Parser is never moved.
+// The option callbacks hold references to the command records below, so a
+// Parser is never copied or moved.
 class Parser {
  public:
   Parser();

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <memory>
 
 #include "utf8.h"
 
@@ -438,8 +437,8 @@ std::variant<Cli, ParseExit> Parser::parse(const std::vector<std::string>& args)
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
-  auto parser = std::make_unique<Parser>();
-  return parser->parse(args);
+  Parser parser;
+  return parser.parse(args);
 }
 
 }  // namespace zu::cli

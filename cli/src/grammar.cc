@@ -3,8 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 
 #include "zu/utf8.h"
 
@@ -158,7 +156,8 @@ void append_section(std::string& out, const char* title, const std::vector<HelpR
 }
 
 // The parser: the CLI11 application and the record its callbacks fill.
-// Callbacks hold references into `cli` fields, so a Parser is never moved.
+// The option callbacks hold references to the command records below, so a
+// Parser is never copied or moved.
 class Parser {
  public:
   Parser();
@@ -438,8 +437,8 @@ std::variant<Cli, ParseExit> Parser::parse(const std::vector<std::string>& args)
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
-  auto parser = std::make_unique<Parser>();
-  return parser->parse(args);
+  Parser parser;
+  return parser.parse(args);
 }
 
 }  // namespace zu::cli

@@ -236,27 +236,6 @@ TEST(TarReaderTest, ReadsBase256AndNegativeFieldsFromGnuTar) {
   EXPECT_EQ(*r[0].member.mtime, -315619200);
 }
 
-TEST(TarReaderTest, ParsesNumericFields) {
-  auto num = [](std::string_view s) {
-    return parse_tar_number(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  };
-  auto sig = [](std::string_view s) {
-    return parse_tar_signed(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(num(std::string_view("0000644\0", 8)), 0644u);
-  EXPECT_EQ(num(std::string_view("   644 \0", 8)), 0644u);
-  EXPECT_EQ(num(std::string_view("\0\0\0\0\0\0\0\0", 8)), std::nullopt);
-  EXPECT_EQ(num("0000 644"), std::nullopt);
-  EXPECT_EQ(num("00000009"), std::nullopt);
-  EXPECT_EQ(num(std::string_view("\x80\0\0\0\0\0\0\x02\0\0\0\x01", 12)), (1ull << 33) + 1);
-  EXPECT_EQ(num(std::string_view("\x80\0\0\x01\0\0\0\0\0\0\0\0", 12)), std::nullopt);  // > 64 bits
-  EXPECT_EQ(num(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12)),
-            std::nullopt);
-  EXPECT_EQ(sig(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12)), -2);
-  EXPECT_EQ(num("37777777777777777777777"), std::nullopt);  // octal overflow
-  EXPECT_EQ(num("1777777777777777777777"), ~uint64_t{0});
-}
-
 TEST(TarReaderTest, AcceptsSignedChecksumsAndRejectsCorruptHeaders) {
   Bytes tar;
   test::append_raw(tar, test::raw("caf\xe9", '0', "x"));
@@ -418,18 +397,6 @@ TEST(TarReaderTest, BoundsTheExpandedContentOfSparseMembers) {
   }
   EXPECT_EQ(total, 1u << 30);
   EXPECT_EQ(nonzero, 1u);
-}
-
-TEST(TarReaderTest, ReplacesInvalidUtf8WithReplacementCharacters) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain/ascii", "plain/ascii"},
-      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
-      {"\xe2\x82", "\xEF\xBF\xBD"},                         // cut short
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }
 
 }  // namespace

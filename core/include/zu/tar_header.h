@@ -109,6 +109,10 @@ void set_numeric(TarBlock& h, TarField f, uint64_t value);
 // NUL, space or the field's end) or the positive base-256 form. Nothing when
 // the field is empty, holds other characters, is negative or exceeds 64 bits.
 std::optional<uint64_t> get_numeric(const TarBlock& h, TarField f);
+// As get_numeric, also accepting negative values in the base-256 form (a
+// first byte of 0xff, two's complement), as GNU tar writes times before 1970.
+// Nothing when the value does not fit a signed 64-bit number.
+std::optional<int64_t> get_signed_numeric(const TarBlock& h, TarField f);
 
 // Bytes of a text field up to its first NUL (the whole field when none).
 std::string get_text(const TarBlock& h, TarField f);

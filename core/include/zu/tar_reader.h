@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "zu/tar_header.h"
+
 namespace zu {
 
 // One data region of a sparse member: `length` bytes of stored data that
@@ -33,7 +35,7 @@ struct SparseRegion {
 struct TarMember {
   uint64_t start_offset = 0;   // first block of the member, extension records included
   uint64_t header_offset = 0;  // the member's own header block
-  std::array<uint8_t, 512> header{};  // that block, as read
+  TarBlock header{};  // that block, as read
 
   std::string raw_path;  // the resolved name's bytes (PAX path > GNU long name > header)
   std::string path;      // raw_path as UTF-8 text, invalid sequences replaced by U+FFFD
@@ -113,7 +115,7 @@ class TarReader {
  private:
   size_t source_read(uint8_t* buf, size_t n);
   void source_skip(uint64_t n);
-  std::vector<uint8_t> read_exact_block(bool* at_end);
+  TarBlock read_exact_block(bool* at_end);
   std::vector<uint8_t> read_extension_data(uint64_t size);
   void finish_member();
 
@@ -135,15 +137,5 @@ class TarReader {
   uint64_t content_pos_ = 0;  // expanded bytes delivered
   size_t region_index_ = 0;
 };
-
-// Parses a numeric header field: octal digits between optional spaces and
-// NULs, or the GNU base-256 form. Nothing when the field cannot be read or
-// the value does not fit.
-std::optional<uint64_t> parse_tar_number(std::span<const uint8_t> field);
-// As parse_tar_number, also accepting negative base-256 values.
-std::optional<int64_t> parse_tar_signed(std::span<const uint8_t> field);
-
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zu

@@ -129,6 +129,29 @@ std::optional<uint64_t> get_numeric(const TarBlock& h, TarField f) {
   return value;
 }
 
+std::optional<int64_t> get_signed_numeric(const TarBlock& h, TarField f) {
+  const uint8_t* p = h.data() + f.offset;
+  if (p[0] != 0xff) {
+    auto value = get_numeric(h, f);
+    if (!value || *value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::nullopt;
+    return static_cast<int64_t>(*value);
+  }
+  // Negative: every byte before the last eight is 0xff, the last eight hold
+  // the value in two's complement.
+  uint64_t bits = ~uint64_t{0};
+  for (size_t i = 1; i < f.length; ++i) {
+    if (f.length - i > 8) {
+      if (p[i] != 0xff) return std::nullopt;
+      continue;
+    }
+    bits = (bits << 8) | p[i];
+  }
+  auto value = static_cast<int64_t>(bits);
+  if (value >= 0) return std::nullopt;
+  return value;
+}
+
 std::string get_text(const TarBlock& h, TarField f) {
   const char* p = reinterpret_cast<const char*>(h.data() + f.offset);
   return std::string(p, strnlen(p, f.length));

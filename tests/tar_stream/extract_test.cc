@@ -345,6 +345,63 @@ TEST(ExtractTest, SinksCountOrCaptureTheStream) {
   EXPECT_THROW(consume_tar_stream(broken, TarSink::count(ignored)), CoreError);
 }
 
+// Names of the members of a stream, in order, as "name" or "name->link".
+std::vector<std::string> listing(std::span<const uint8_t> tar) {
+  TarReader reader(tar);
+  std::vector<std::string> out;
+  while (auto m = reader.next()) out.push_back(m->path + (m->link_name ? "->" + *m->link_name : ""));
+  return out;
+}
+
+TEST(ExtractTest, SelectsMembersByPathsExcludeAndStrip) {
+  Bytes tar;
+  for (const char* name : {"docs", "docs/", "docs/a/b", "docs2", "./docs/a", "photos/x.tmp"})
+    test::append_raw(tar, raw(name, '0', name));
+  test::append_raw(tar, raw("photos/a.jpg", '0', "jpeg"));
+  test::append_raw(tar, raw("photos/b.jpg", '1', "", "photos/a.jpg"));
+  test::append_raw(tar, raw("x/top", '1', "", "photos"));  // its link name vanishes when stripped
+  test::end_archive(tar);
+
+  UnpackOptions paths;
+  paths.paths = {"docs"};
+  EXPECT_EQ(listing(select_members(tar, paths)),
+            (std::vector<std::string>{"docs", "docs/", "docs/a/b"}));
+
+  UnpackOptions strip;
+  strip.strip_components = 1;
+  strip.exclude = {"*.tmp"};
+  EXPECT_EQ(listing(select_members(tar, strip)),
+            (std::vector<std::string>{"a/b", "docs/a", "a.jpg", "b.jpg->a.jpg"}));
+
+  TempDir out;
+  extract_tar_stream(tar, out.path(), strip);
+  EXPECT_EQ(lstat_of(out / "b.jpg").st_ino, lstat_of(out / "a.jpg").st_ino);
+  EXPECT_EQ(test::read_text(out / "a/b"), "docs/a/b");
+  EXPECT_FALSE(fs::exists(out / "x.tmp"));
+}
+
+TEST(ExtractTest, SelectionKeepsLongNamesAndExpandsSparseMembers) {
+  TempDir src, out;
+  const std::string long_name(120, 'n'), long_target(150, 't');
+  test::write_file(src / ("r/" + long_name), "long");
+  test::sh("ln -s " + long_target + " r/sym && truncate -s 300000 r/sp && "
+           "printf mid | dd of=r/sp bs=1 seek=150000 conv=notrunc 2>/dev/null && "
+           "setfattr -n user.k -v v r/sp",
+           src.path());
+  Bytes tar = test::gnu_tar(src.path(), "--format=posix -S --xattrs", "r");
+  UnpackOptions opts;
+  opts.strip_components = 1;
+  opts.xattrs = true;
+  extract_tar_stream(tar, out.path(), opts);
+  EXPECT_EQ(test::read_text(out / long_name), "long");
+  EXPECT_EQ(fs::read_symlink(out / "sym"), long_target);
+  EXPECT_EQ(test::read_text(out / "sp"), test::read_text(src / "r/sp"));
+  // Rewritten as a regular member: no holes, and no attribute records.
+  EXPECT_GE(lstat_of(out / "sp").st_blocks * 512, 300000);
+  char v[8];
+  EXPECT_LT(::getxattr((out / "sp").c_str(), "user.k", v, sizeof v), 0);
+}
+
 TEST(ExtractTest, SafeJoinAndStripLeadingComponents) {
   const fs::path d = "/dest";
   const std::pair<const char*, std::optional<fs::path>> joins[] = {

@@ -192,6 +192,12 @@ void write_end_of_archive(ByteSink& sink);
 // to `sink` (0 or the long-name member's size). Does not set the checksum.
 uint64_t put_member_name(ByteSink& sink, TarBlock& h, std::string_view name);
 
+// Puts a link target into `h` with set_link_name. When it is longer than
+// the field, first writes a GNU long-link member ("K") holding it to `sink`
+// and stores its first 100 bytes, cut back to a whole UTF-8 character.
+// Returns the bytes written to `sink`. Does not set the checksum.
+uint64_t put_member_link_name(ByteSink& sink, TarBlock& h, std::string_view target);
+
 // Re-encodes a header for `data` under `name` and writes header, data and
 // padding: size = data length, name as put_member_name, checksum recomputed.
 // Returns every byte written, long-name member included.

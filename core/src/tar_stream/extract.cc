@@ -13,9 +13,12 @@
 #include <exception>
 #include <limits>
 
+#include "zu/byte_sink.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/tar_header.h"
 #include "zu/tar_reader.h"
+#include "zu/tar_writer.h"
 
 namespace zu {
 namespace fs = std::filesystem;
@@ -522,8 +525,50 @@ void extract_tar_stream(std::span<const uint8_t> stream, const fs::path& destina
   extract_members(selected, destination, options);
 }
 
-std::vector<uint8_t> select_members(std::span<const uint8_t>, const UnpackOptions&) {
-  throw CoreError::unsupported("not implemented: member selection");
+namespace {
+
+bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths) {
+  if (paths.empty()) return true;
+  std::string_view name = raw_path;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  for (const std::string& p : paths) {
+    if (name == p) return true;
+    if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> select_members(std::span<const uint8_t> stream, const UnpackOptions& options) {
+  std::vector<uint8_t> out;
+  VectorSink sink(out);
+  TarReader reader(stream);
+  while (auto m = reader.next()) {
+    if (!passes_paths(m->raw_path, options.paths)) continue;
+    if (is_excluded(m->path, options.exclude)) continue;
+    auto name = strip_leading_components(m->raw_path, options.strip_components);
+    if (!name) continue;
+
+    TarBlock h = m->header;
+    if (get_type(h) == kTarTypeGnuSparse) set_type(h, kTarTypeRegular);
+    std::optional<std::string> link = m->raw_link_name;
+    if (link && m->type == kTarTypeHardLink && options.strip_components > 0) {
+      link = strip_leading_components(*link, options.strip_components);
+      if (!link) continue;
+    }
+    // The selected stream as a whole stays within the restore ceiling, and
+    // sparse content is only expanded as far as that allows.
+    std::vector<uint8_t> data = reader.read_content(kMaxMemberContent - std::min<uint64_t>(out.size(), kMaxMemberContent));
+    // Link names are stored again in full: the long-link records of the
+    // input are not copied.
+    if (link && (m->type == kTarTypeHardLink || m->type == kTarTypeSymlink))
+      put_member_link_name(sink, h, *link);
+    write_named_member(sink, h, *name, data);
+  }
+  write_end_of_archive(sink);
+  return out;
 }
 
 void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {

@@ -1,6 +1,7 @@
 #include "zu/extract.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -100,6 +101,51 @@ TEST(ExtractTest, RestoresWhatGnuTarArchived) {
   EXPECT_LT(lstat_of(t / "holes").st_blocks * 512, 100000);  // the hole stayed a hole
   EXPECT_EQ(test::read_text(t / "ro/inside"), "in a read-only directory");
   EXPECT_EQ(lstat_of(t / "ro").st_mode & 07777, 0555u);
+}
+
+// Without privileges a read-only directory member must still receive the
+// members that follow it. Run as an unprivileged user (dropping root in a
+// child process when the tests run as root).
+TEST(ExtractTest, ReadOnlyDirectoriesStillReceiveTheirContents) {
+  TempDir out;
+  Bytes tar;
+  auto ro = raw("ro", '5');
+  ro.mode = 0555;
+  test::append_raw(tar, ro);
+  test::append_raw(tar, raw("ro/inside", '0', "x"));
+  auto sub = raw("ro/sub", '5');
+  sub.mode = 0500;
+  test::append_raw(tar, sub);
+  test::append_raw(tar, raw("ro/sub/deeper", '0', "y"));
+  test::end_archive(tar);
+  auto run = [&] {
+    try {
+      extract_tar_stream(tar, out / "dest", {});
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  };
+  if (::geteuid() != 0) {
+    ASSERT_EQ(run(), 0);
+  } else {
+    ASSERT_EQ(::chown(out.path().c_str(), 65534, 65534), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+      _exit(run());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(test::read_text(out / "dest/ro/inside"), "x");
+  EXPECT_EQ(test::read_text(out / "dest/ro/sub/deeper"), "y");
+  EXPECT_EQ(lstat_of(out / "dest/ro").st_mode & 07777, 0555u);
+  EXPECT_EQ(lstat_of(out / "dest/ro/sub").st_mode & 07777, 0500u);
 }
 
 TEST(ExtractTest, AppliesOwnerAndExtendedAttributesWhenAsked) {

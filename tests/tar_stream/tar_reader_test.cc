@@ -399,5 +399,48 @@ TEST(TarReaderTest, BoundsTheExpandedContentOfSparseMembers) {
   EXPECT_EQ(nonzero, 1u);
 }
 
+TEST(TarReaderTest, DamagedStreamsNeverCrashOrOverAllocate) {
+  TempDir dir;
+  test::write_file(dir / (std::string(130, 'l') + ".txt"), "long");
+  test::write_file(dir / "f", "x");
+  test::sh("setfattr -n user.k -v v f && truncate -s 90000 sp && "
+           "printf a | dd of=sp bs=1 seek=70000 conv=notrunc 2>/dev/null && ln -s f s",
+           dir.path());
+  std::vector<Bytes> seeds = {
+      test::gnu_tar(dir.path(), "--format=gnu -S", "."),
+      test::gnu_tar(dir.path(), "--format=posix --xattrs -S --sparse-version=1.0", "."),
+      test::gnu_tar(dir.path(), "--format=posix -S --sparse-version=0.1", "sp"),
+  };
+  uint32_t state = 12345;
+  auto rnd = [&] { return state = state * 1103515245u + 12345u, state >> 8; };
+  int errors = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes t = seeds[static_cast<size_t>(i) % seeds.size()];
+    size_t end = std::min<size_t>(t.size(), 8 * 512);
+    std::vector<size_t> headers;  // blocks that are headers before the damage
+    for (size_t h = 0; h + 512 <= end; h += 512) {
+      TarBlock b;
+      std::copy(t.begin() + static_cast<long>(h), t.begin() + static_cast<long>(h + 512), b.begin());
+      if (b[0] != 0 && checksum_valid(b)) headers.push_back(h);
+    }
+    for (int k = 0; k < 1 + static_cast<int>(rnd() % 4); ++k) {
+      size_t at = rnd() % end;
+      t[at] = static_cast<uint8_t>(rnd() % 3 == 0 ? '0' + rnd() % 10 : rnd());
+    }
+    // Mostly keep the checksums right so the damage reaches the parsers.
+    if (i % 4 != 0) {
+      for (size_t h : headers) test::fix_checksum(t, h);
+    }
+    try {
+      TarReader reader(t);
+      while (reader.next()) reader.read_content(1 << 20);
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidData) << e.what();
+      ++errors;
+    }
+  }
+  EXPECT_GT(errors, 100);
+}
+
 }  // namespace
 }  // namespace zu

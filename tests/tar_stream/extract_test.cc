@@ -106,48 +106,6 @@ TEST(ExtractTest, RestoresWhatGnuTarArchived) {
 // Without privileges a read-only directory member must still receive the
 // members that follow it. Run as an unprivileged user (dropping root in a
 // child process when the tests run as root).
-TEST(ExtractTest, ReadOnlyDirectoriesStillReceiveTheirContents) {
-  TempDir out;
-  Bytes tar;
-  auto ro = raw("ro", '5');
-  ro.mode = 0555;
-  test::append_raw(tar, ro);
-  test::append_raw(tar, raw("ro/inside", '0', "x"));
-  auto sub = raw("ro/sub", '5');
-  sub.mode = 0500;
-  test::append_raw(tar, sub);
-  test::append_raw(tar, raw("ro/sub/deeper", '0', "y"));
-  test::end_archive(tar);
-  auto run = [&] {
-    try {
-      extract_tar_stream(tar, out / "dest", {});
-      return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  };
-  if (::geteuid() != 0) {
-    ASSERT_EQ(run(), 0);
-  } else {
-    ASSERT_EQ(::chown(out.path().c_str(), 65534, 65534), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-      _exit(run());
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-  }
-  EXPECT_EQ(test::read_text(out / "dest/ro/inside"), "x");
-  EXPECT_EQ(test::read_text(out / "dest/ro/sub/deeper"), "y");
-  EXPECT_EQ(lstat_of(out / "dest/ro").st_mode & 07777, 0555u);
-  EXPECT_EQ(lstat_of(out / "dest/ro/sub").st_mode & 07777, 0500u);
-}
-
 TEST(ExtractTest, AppliesOwnerAndExtendedAttributesWhenAsked) {
   TempDir src, out;
   test::write_file(src / "f", "x");
@@ -252,6 +210,15 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
   test::end_archive(tar);
   extract_tar_stream(tar, work / "absolute", {});
   EXPECT_EQ(test::read_text(work / "absolute/abs/evil"), "pwned");
+  // ...except where sparse writing or a special file takes the member.
+  Bytes special;
+  test::append_raw(special, file("/abs/evil"));
+  test::append_raw(special, raw("/abs/fifo", '6'));
+  test::end_archive(special);
+  UnpackOptions sparse;
+  sparse.sparse = true;
+  extract_tar_stream(special, work / "absolute-sparse", sparse);
+  EXPECT_TRUE(fs::is_empty(work / "absolute-sparse"));
 }
 
 TEST(ExtractTest, ReplacesFilesAndLinksButNeverThroughAHardLink) {
@@ -326,8 +293,44 @@ TEST(ExtractTest, SparseWritingTurnsZeroBlocksIntoHoles) {
   EXPECT_LT(lstat_of(out / "p/gsp").st_blocks * 512, 20000);
 }
 
-TEST(ExtractTest, CreatesDeviceNodesOrSaysWhyNot) {
-  TempDir out;
+// Runs `fn` as an unprivileged user: in a child process that drops root
+// when the tests run as root, else directly. Gives its exit code and what it
+// wrote to standard error.
+std::pair<int, std::string> as_unprivileged(const fs::path& scratch,
+                                            const std::function<int()>& fn) {
+  const fs::path err = scratch / "stderr.txt";
+  if (::geteuid() != 0) {
+    testing::internal::CaptureStderr();
+    int rc = fn();
+    return {rc, testing::internal::GetCapturedStderr()};
+  }
+  EXPECT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (std::freopen(err.c_str(), "w", stderr) == nullptr) _exit(3);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int rc = fn();
+    std::fflush(stderr);
+    _exit(rc);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  return {WEXITSTATUS(status), test::read_text(err)};
+}
+
+int extract_or_report(std::span<const uint8_t> tar, const fs::path& dest) {
+  try {
+    extract_tar_stream(tar, dest, {});
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+TEST(ExtractTest, DeviceNodesAreCreatedOrSkippedWithANotice) {
   Bytes tar;
   auto dev = raw("null", '3');
   dev.dev_major = 1;
@@ -336,19 +339,42 @@ TEST(ExtractTest, CreatesDeviceNodesOrSaysWhyNot) {
   test::append_raw(tar, dev);
   test::append_raw(tar, raw("after", '0', "x"));
   test::end_archive(tar);
-  testing::internal::CaptureStderr();
-  extract_tar_stream(tar, out.path(), {});
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(test::read_text(out / "after"), "x");
-  struct stat st {};
-  if (::lstat((out / "null").c_str(), &st) == 0) {
+
+  TempDir out;
+  auto [rc, err] = as_unprivileged(out.path(), [&] { return extract_or_report(tar, out / "d"); });
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(err, "zu: skipping " + (out / "d/null").string() +
+                     " (insufficient privilege to create device node)\n");
+  EXPECT_EQ(test::read_text(out / "d/after"), "x");
+
+  if (::geteuid() == 0) {
+    TempDir priv;
+    extract_tar_stream(tar, priv.path(), {});
+    struct stat st = lstat_of(priv / "null");
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(1, 3));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-  } else {
-    EXPECT_EQ(err, "zu: skipping " + (out / "null").string() +
-                       " (insufficient privilege to create device node)\n");
   }
+}
+
+TEST(ExtractTest, ReadOnlyDirectoriesStillReceiveTheirContents) {
+  TempDir out;
+  Bytes tar;
+  auto ro = raw("ro", '5');
+  ro.mode = 0555;
+  test::append_raw(tar, ro);
+  test::append_raw(tar, raw("ro/inside", '0', "x"));
+  auto sub = raw("ro/sub", '5');
+  sub.mode = 0500;
+  test::append_raw(tar, sub);
+  test::append_raw(tar, raw("ro/sub/deeper", '0', "y"));
+  test::end_archive(tar);
+  auto [rc, err] = as_unprivileged(out.path(), [&] { return extract_or_report(tar, out / "dest"); });
+  ASSERT_EQ(rc, 0) << err;
+  EXPECT_EQ(test::read_text(out / "dest/ro/inside"), "x");
+  EXPECT_EQ(test::read_text(out / "dest/ro/sub/deeper"), "y");
+  EXPECT_EQ(lstat_of(out / "dest/ro").st_mode & 07777, 0555u);
+  EXPECT_EQ(lstat_of(out / "dest/ro/sub").st_mode & 07777, 0500u);
 }
 
 TEST(ExtractTest, VerbosePrintsEveryMemberIncludingSkippedOnes) {

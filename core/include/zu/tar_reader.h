@@ -143,7 +143,4 @@ std::optional<uint64_t> parse_tar_number(std::span<const uint8_t> field);
 // As parse_tar_number, also accepting negative base-256 values.
 std::optional<int64_t> parse_tar_signed(std::span<const uint8_t> field);
 
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace zu

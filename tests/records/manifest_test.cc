@@ -276,7 +276,7 @@ TEST(ManifestJsonTest, AppliesTheReadingRules) {
        "duplicate field `algorithm` at line 12 column 46", nullptr},
       {"incremental without deleted", object_text(with({R"("incremental": {})"})),
        "missing field `deleted` at line 12 column 19", nullptr},
-      {"not an object", "[1]", "invalid type: sequence, expected struct ZuManifest at line 1 column 3",
+      {"not an object", "[1]", "invalid type: sequence, expected struct ZuManifest at line 1 column 1",
        nullptr},
       {"data after the object", object_text(required_members()) + "\n{}",
        "trailing characters at line 13 column 1", nullptr},

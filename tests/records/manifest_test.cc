@@ -299,5 +299,34 @@ TEST(ManifestJsonTest, AppliesTheReadingRules) {
   }
 }
 
+// Damaged texts must give a clean Serialization error (or, for a harmless
+// change, a record), never a crash: every truncation of a full manifest
+// (always an error) and every single-byte replacement by a character that
+// matters to the syntax.
+TEST(ManifestJsonTest, DamagedTextFailsCleanly) {
+  const std::string text = kFullText;
+  // True when the text was accepted.
+  auto read = [](const std::string& damaged) {
+    try {
+      manifest_from_json(damaged);
+      return true;
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Serialization) << damaged;
+      EXPECT_NE(e.message().find(" at line "), std::string::npos) << e.message();
+    }
+    return false;
+  };
+  for (size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(read(text.substr(0, n))) << n;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char c : std::string("{}[]\",:0-n\x01\xff")) {
+      std::string damaged = text;
+      damaged[i] = c;
+      read(damaged);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zu

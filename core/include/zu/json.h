@@ -175,7 +175,7 @@ class JsonReader {
 // How a record treats a field it does not find.
 enum class JsonNeed {
   Required,   // missing: "missing field `{}`"
-  Defaulted,  // missing: the caller's default; null is a type error
+  Defaulted,  // missing: the caller's default; null goes to read_field (a type error there)
   Optional,   // missing or null: absent (read_field is not called)
 };
 

@@ -133,7 +133,7 @@ TEST(JsonStringTest, EscapesExactlyTheRequiredCharacters) {
   }
 }
 
-TEST(JsonParseTest, DecodesEscapesAndUnicode) {
+TEST(JsonReaderTest, DecodesEscapesAndUnicode) {
   struct Case {
     std::string text;
     std::string value;
@@ -208,7 +208,7 @@ TEST(JsonReaderTest, CallsOutOfOrderAreProgrammingErrors) {
   EXPECT_THROW(unread.finish(), std::logic_error);
 }
 
-TEST(JsonParseTest, RejectsMalformedTextWithPosition) {
+TEST(JsonReaderTest, RejectsMalformedTextWithPosition) {
   struct Case {
     std::string text;
     std::string message;
@@ -252,7 +252,7 @@ TEST(JsonParseTest, RejectsMalformedTextWithPosition) {
   }
 }
 
-TEST(JsonParseTest, NestingLimitIs128Containers) {
+TEST(JsonReaderTest, NestingLimitIs128Containers) {
   auto nested = [](int depth) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";

@@ -189,15 +189,42 @@ bool is_integer_literal(std::string_view literal) {
   return literal.find_first_of(".eE") == std::string_view::npos;
 }
 
+// A number as named in type errors.
+std::string describe_number(std::string_view literal) {
+  return (is_integer_literal(literal) ? "integer `" : "floating point `") + std::string(literal) +
+         "`";
+}
+
+// Converts an integer literal exactly into `n`; false when it does not fit
+// (a sign for an unsigned type included).
+template <typename T>
+bool parse_integer(std::string_view literal, T& n) {
+  const char* last = literal.data() + literal.size();
+  auto [end, ec] = std::from_chars(literal.data(), last, n);
+  return ec == std::errc() && end == last;
+}
+
+std::string range_error(std::string_view literal, std::string_view expected) {
+  return "invalid value: integer `" + std::string(literal) + "`, expected " +
+         std::string(expected);
+}
+
 }  // namespace
+
+CoreError json_error(std::string_view message, JsonPos pos) {
+  return CoreError::serialization(std::string(message) + " at line " + std::to_string(pos.line) +
+                                  " column " + std::to_string(pos.column));
+}
 
 // Line tracking: raw newlines can only occur in white space (strings reject
 // control characters), so skip_ws keeps line_ and line_start_ current and
 // every other scan stays on one line.
+JsonPos JsonReader::position() const {
+  return {line_, i_ < s_.size() ? i_ - line_start_ + 1 : s_.size() - line_start_};
+}
+
 CoreError JsonReader::error(std::string_view message) const {
-  uint64_t column = i_ < s_.size() ? i_ - line_start_ + 1 : s_.size() - line_start_;
-  return CoreError::serialization(std::string(message) + " at line " + std::to_string(line_) +
-                                  " column " + std::to_string(column));
+  return json_error(message, position());
 }
 
 void JsonReader::fail(std::string_view message) const { throw error(message); }
@@ -406,8 +433,7 @@ void JsonReader::type_error(std::string_view expected) {
     case JsonType::Number: {
       std::string_view literal = scan_number();
       consume_value(literal.size());
-      found = (is_integer_literal(literal) ? "integer `" : "floating point `") +
-              std::string(literal) + "`";
+      found = describe_number(literal);
       break;
     }
     case JsonType::String: {
@@ -440,6 +466,14 @@ bool JsonReader::read_bool() {
   return c == 't';
 }
 
+std::string_view JsonReader::read_number_literal() {
+  char c = next_value_byte();
+  if (c != '-' && !is_digit(c)) type_error("a number");
+  std::string_view literal = scan_number();
+  consume_value(literal.size());
+  return literal;
+}
+
 bool JsonReader::read_null() {
   if (next_value_byte() != 'n') return false;
   consume_value(scan_literal("null").size());
@@ -455,12 +489,7 @@ T JsonReader::read_integer(std::string_view expected) {
   if (!is_integer_literal(literal)) type_error(expected);
   consume_value(literal.size());
   T n{};
-  const char* last = literal.data() + literal.size();
-  auto [end, ec] = std::from_chars(literal.data(), last, n);
-  if (ec != std::errc() || end != last) {
-    fail("invalid value: integer `" + std::string(literal) + "`, expected " +
-         std::string(expected));
-  }
+  if (!parse_integer(literal, n)) fail(range_error(literal, expected));
   return n;
 }
 
@@ -625,6 +654,142 @@ void json_read_record(JsonReader& r, std::string_view what, std::span<const Json
     return;
   }
   r.type_error(what);
+}
+
+// ---------------------------------------------------------------------------
+// Value tree
+
+namespace {
+
+void read_tree(JsonReader& r, JsonValue& out) {
+  out.type = r.peek();
+  switch (out.type) {
+    case JsonType::Null: r.read_null(); break;
+    case JsonType::Bool: out.boolean = r.read_bool(); break;
+    case JsonType::Number: out.text = r.read_number_literal(); break;
+    case JsonType::String: out.text = r.read_string(); break;
+    case JsonType::Array:
+      r.begin_array();
+      while (r.next_element()) read_tree(r, out.items.emplace_back());
+      out.pos = r.position();
+      r.end_array();
+      return;
+    case JsonType::Object: {
+      r.begin_object();
+      std::string key;
+      while (r.next_key(key)) {
+        JsonMember& m = out.members.emplace_back();
+        m.key = key;
+        m.key_pos = r.position();
+        read_tree(r, m.value);
+      }
+      out.pos = r.position();
+      r.end_object();
+      return;
+    }
+  }
+  out.pos = r.position();
+}
+
+// The value as named in type errors.
+std::string describe(const JsonValue& v) {
+  switch (v.type) {
+    case JsonType::Null: return "null";
+    case JsonType::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonType::Number: return describe_number(v.text);
+    case JsonType::String: {
+      std::string out = "string ";
+      json_append_quoted(out, v.text);
+      return out;
+    }
+    case JsonType::Array: return "sequence";
+    case JsonType::Object: return "map";
+  }
+  return "value";
+}
+
+[[noreturn]] void type_error(const JsonValue& v, std::string_view expected) {
+  throw json_error("invalid type: " + describe(v) + ", expected " + std::string(expected), v.pos);
+}
+
+template <typename T>
+T integer_value(const JsonValue& v, std::string_view expected) {
+  if (v.type != JsonType::Number || !is_integer_literal(v.text)) type_error(v, expected);
+  T n{};
+  if (!parse_integer(std::string_view(v.text), n)) throw json_error(range_error(v.text, expected), v.pos);
+  return n;
+}
+
+}  // namespace
+
+JsonValue json_parse(std::string_view text) {
+  JsonReader r(text);
+  JsonValue root;
+  read_tree(r, root);
+  r.finish();
+  return root;
+}
+
+uint64_t json_u64(const JsonValue& v) { return integer_value<uint64_t>(v, "u64"); }
+uint32_t json_u32(const JsonValue& v) { return integer_value<uint32_t>(v, "u32"); }
+int64_t json_i64(const JsonValue& v) { return integer_value<int64_t>(v, "i64"); }
+
+bool json_bool(const JsonValue& v) {
+  if (v.type != JsonType::Bool) type_error(v, "a boolean");
+  return v.boolean;
+}
+
+const std::string& json_string(const JsonValue& v) {
+  if (v.type != JsonType::String) type_error(v, "a string");
+  return v.text;
+}
+
+const std::vector<JsonValue>& json_array(const JsonValue& v) {
+  if (v.type != JsonType::Array) type_error(v, "a sequence");
+  return v.items;
+}
+
+const std::vector<JsonMember>& json_object(const JsonValue& v) {
+  if (v.type != JsonType::Object) type_error(v, "a map");
+  return v.members;
+}
+
+void json_read_record(const JsonValue& v, std::string_view what,
+                      std::span<const JsonField> fields, bool allow_array,
+                      const std::function<void(size_t, const JsonValue&)>& visit) {
+  if (fields.size() > 64) throw std::logic_error("JSON record with more than 64 fields");
+  if (v.type == JsonType::Object) {
+    uint64_t seen = 0;
+    for (const JsonMember& m : v.members) {
+      size_t k = 0;
+      while (k < fields.size() && fields[k].key != m.key) ++k;
+      if (k == fields.size()) continue;
+      if (seen & (uint64_t{1} << k)) throw json_error("duplicate field `" + m.key + "`", m.key_pos);
+      seen |= uint64_t{1} << k;
+      if (fields[k].need == JsonNeed::Optional && m.value.type == JsonType::Null) continue;
+      visit(k, m.value);
+    }
+    for (size_t k = 0; k < fields.size(); ++k) {
+      if (fields[k].need == JsonNeed::Required && !(seen & (uint64_t{1} << k))) {
+        throw json_error("missing field `" + std::string(fields[k].key) + "`", v.pos);
+      }
+    }
+    return;
+  }
+  if (allow_array && v.type == JsonType::Array) {
+    if (v.items.size() != fields.size()) {
+      throw json_error("invalid length " + std::to_string(v.items.size()) + ", expected " +
+                           std::string(what) + " with " + std::to_string(fields.size()) +
+                           " elements",
+                       v.pos);
+    }
+    for (size_t k = 0; k < fields.size(); ++k) {
+      if (fields[k].need == JsonNeed::Optional && v.items[k].type == JsonType::Null) continue;
+      visit(k, v.items[k]);
+    }
+    return;
+  }
+  type_error(v, what);
 }
 
 }  // namespace zu

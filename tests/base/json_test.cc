@@ -367,5 +367,68 @@ TEST(JsonRecordTest, AppliesFieldRulesInTextOrder) {
   EXPECT_EQ(read("\"x\"").message, "invalid type: string \"x\", expected struct Thing at line 1 column 3");
 }
 
+TEST(JsonTreeTest, KeepsMembersInTextOrderWithPositions) {
+  JsonValue v = json_parse("{\"b\": [1, -2, 3.5e1, true, null],\n \"a\": {}, \"b\": \"again\"}");
+  ASSERT_EQ(v.type, JsonType::Object);
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.members[0].key, "b");
+  EXPECT_EQ(v.members[1].key, "a");
+  EXPECT_EQ(v.members[2].key, "b");
+  const auto& items = json_array(v.members[0].value);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(json_u64(items[0]), 1u);
+  EXPECT_EQ(json_i64(items[1]), -2);
+  EXPECT_EQ(items[2].text, "3.5e1");
+  EXPECT_TRUE(json_bool(items[3]));
+  EXPECT_EQ(items[4].type, JsonType::Null);
+  EXPECT_TRUE(json_object(v.members[1].value).empty());
+  EXPECT_EQ(json_string(v.members[2].value), "again");
+  EXPECT_EQ(error_of([&] { json_u64(items[1]); }),
+            "invalid value: integer `-2`, expected u64 at line 1 column 13");
+  EXPECT_EQ(error_of([&] { json_u32(items[2]); }),
+            "invalid type: floating point `3.5e1`, expected u32 at line 1 column 20");
+  EXPECT_EQ(error_of([&] { json_string(v.members[1].value); }),
+            "invalid type: map, expected a string at line 2 column 8");
+  EXPECT_EQ(parse_error("{} x"), "trailing characters at line 1 column 4");
+  EXPECT_THROW(json_parse("[1,]"), CoreError);
+}
+
+TEST(JsonTreeTest, AppliesRecordRules) {
+  const JsonField fields[] = {
+      {"id", JsonNeed::Required},
+      {"name", JsonNeed::Required},
+      {"note", JsonNeed::Optional},
+  };
+  struct Seen {
+    std::vector<size_t> fields;
+    std::string message;
+  };
+  auto read = [&](std::string_view text, bool allow_array = false) {
+    Seen seen;
+    JsonValue v = json_parse(text);
+    seen.message = error_of([&] {
+      json_read_record(v, "struct Thing", fields, allow_array, [&](size_t k, const JsonValue& x) {
+        seen.fields.push_back(k);
+        if (k == 0) json_u64(x);
+      });
+    });
+    return seen;
+  };
+  Seen all = read(R"({"note": "n", "extra": {"x": [1]}, "name": "a", "id": 1})");
+  EXPECT_EQ(all.message, "");
+  EXPECT_EQ(all.fields, (std::vector<size_t>{2, 1, 0}));
+  EXPECT_EQ(read(R"({"id": 1, "name": "a", "note": null})").fields, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(read("{\"name\": \"a\"\n}").message, "missing field `id` at line 2 column 1");
+  EXPECT_EQ(read(R"({"id": 1, "name": "a", "name": 2})").message,
+            "duplicate field `name` at line 1 column 30");
+  EXPECT_EQ(read(R"({"id": -1, "id": 1})").message,
+            "invalid value: integer `-1`, expected u64 at line 1 column 10");
+  EXPECT_EQ(read(R"([7, "a", null])", true).fields, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(read(R"([7, "a"])", true).message,
+            "invalid length 2, expected struct Thing with 3 elements at line 1 column 8");
+  EXPECT_EQ(read(R"([7, "a", null])").message,
+            "invalid type: sequence, expected struct Thing at line 1 column 14");
+}
+
 }  // namespace
 }  // namespace zu

@@ -82,6 +82,15 @@ enum class JsonType { Null, Bool, Number, String, Array, Object };
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr int kJsonMaxDepth = 128;
 
+// A place in the text, as reported in error messages.
+struct JsonPos {
+  uint64_t line = 1;
+  uint64_t column = 0;
+};
+
+// The Serialization error "{message} at line L column C".
+CoreError json_error(std::string_view message, JsonPos pos);
+
 // A pull reader over one JSON text: the caller asks for the values it
 // expects, in text order, and the reader checks the syntax as it goes. Values
 // are decoded straight into the caller's records, so a large text costs no
@@ -113,6 +122,8 @@ class JsonReader {
   uint32_t read_u32();
   int64_t read_i64();
   bool read_bool();
+  // The literal text of the next value, which must be a number.
+  std::string_view read_number_literal();
   // Consumes the next value and returns true when it is null; otherwise
   // leaves it unread and returns false.
   bool read_null();
@@ -137,8 +148,9 @@ class JsonReader {
   // After the top-level value: fails unless only white space remains.
   void finish();
 
-  // The Serialization error "{message} at line L column C", placed at the
-  // reader's current position.
+  // The reader's current position, and the Serialization error
+  // "{message} at line L column C" placed there.
+  JsonPos position() const;
   CoreError error(std::string_view message) const;
   // Fails with the type error for the next value ("invalid type: map,
   // expected struct X"), consuming it first when it is a scalar.
@@ -194,5 +206,56 @@ struct JsonField {
 // names the record in type errors ("struct GroupMeta").
 void json_read_record(JsonReader& r, std::string_view what, std::span<const JsonField> fields,
                       bool allow_array, const std::function<void(size_t)>& read_field);
+
+// ---------------------------------------------------------------------------
+// Reading into a value tree
+//
+// For small documents (trust store, snapshot) a tree can be handier than
+// pulling values in order. The tree remembers where each value ended, so the
+// accessors below report errors where JsonReader would (except that a
+// container of the wrong type is placed at its closing bracket). Texts of
+// unbounded size (the manifest) are read with JsonReader: the tree costs
+// several times the memory of the records read from it.
+
+struct JsonMember;
+
+// One parsed value. Numbers keep their literal text, so that conversions are
+// exact and range errors can quote the number.
+struct JsonValue {
+  JsonType type = JsonType::Null;
+  bool boolean = false;
+  std::string text;                 // String: the decoded UTF-8 text; Number: the literal
+  std::vector<JsonValue> items;     // Array: the elements
+  std::vector<JsonMember> members;  // Object: the members in text order, repeated keys kept
+  JsonPos pos;  // scalars: the byte after the value; containers: the closing bracket
+};
+
+struct JsonMember {
+  std::string key;
+  JsonPos key_pos;  // the byte after the key's closing quotation mark
+  JsonValue value;
+};
+
+// Parses exactly one JSON value surrounded by optional white space, with the
+// syntax rules of JsonReader (trailing data and nesting deeper than
+// kJsonMaxDepth rejected).
+JsonValue json_parse(std::string_view text);
+
+// Typed access with JsonReader's type and range errors, at the value's
+// position.
+uint64_t json_u64(const JsonValue& v);
+uint32_t json_u32(const JsonValue& v);
+int64_t json_i64(const JsonValue& v);
+bool json_bool(const JsonValue& v);
+const std::string& json_string(const JsonValue& v);
+const std::vector<JsonValue>& json_array(const JsonValue& v);
+const std::vector<JsonMember>& json_object(const JsonValue& v);
+
+// json_read_record over a tree: the same rules, `visit` gets the field's
+// index and value in text order (null values of Optional fields are not
+// passed on).
+void json_read_record(const JsonValue& v, std::string_view what,
+                      std::span<const JsonField> fields, bool allow_array,
+                      const std::function<void(size_t, const JsonValue&)>& visit);
 
 }  // namespace zu

@@ -268,6 +268,15 @@ TEST(TarWriter, WalkOrderTypesAndInventory) {
   EXPECT_EQ(w.err, "");
 }
 
+TEST(TarWriter, InvalidUtf8InNamesIsReplaced) {
+  TempDir dir;
+  write_file(dir / "r" / "bad\xFFname", "x");
+  Written w = write_stream({{dir / "r", "r"}}, {});
+  ASSERT_EQ(w.members.size(), 2u);
+  EXPECT_EQ(w.members[1].name, "r/bad\xEF\xBF\xBDname");
+  EXPECT_EQ(w.result.inventory->back().path, "r/bad\xEF\xBF\xBDname");
+}
+
 TEST(TarWriter, EmptyRootListGivesTwoZeroBlocks) {
   std::vector<uint8_t> out;
   VectorSink sink(out);
@@ -305,6 +314,12 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
     EXPECT_EQ(find_entry(w, second)->tar_span, 512u);
   }
   EXPECT_EQ(find_entry(w, find(w, "r/one")->type == '1' ? "r/one" : "r/two")->size, 5000u);
+
+  // The same file listed twice under one name is stored whole both times,
+  // never as a link to itself.
+  Written twice = write_stream({{root / "one", "one"}, {root / "one", "one"}}, opts);
+  ASSERT_EQ(twice.members.size(), 2u);
+  EXPECT_EQ(twice.members[1].type, '0');
 
   // Without dedupe every file is stored whole.
   Written plain = write_stream({{root, "r"}}, {});

@@ -465,6 +465,16 @@ TEST(TarWriter, SparseFileBecomesGnuSparseMember) {
     ASSERT_EQ(::pwrite(fd.get(), head.data(), head.size(), 0), static_cast<ssize_t>(mib));
     ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), 9 * mib), static_cast<ssize_t>(mib));
   }
+  {
+    // Five 4 KiB data regions with gaps of 4096, 8192, 4096 and 65536 bytes.
+    UniqueFd fd(::open((root / "five").c_str(), O_WRONLY | O_CREAT, 0644));
+    std::string block(4096, 'f');
+    for (uint64_t at : {0u, 8192u, 20480u, 28672u, 98304u}) {
+      ASSERT_EQ(::pwrite(fd.get(), block.data(), block.size(), static_cast<off_t>(at)), 4096);
+    }
+  }
+  write_file(root / "hole", "");
+  ASSERT_EQ(::truncate((root / "hole").c_str(), 8 * mib), 0);
   struct stat st {};
   ASSERT_EQ(::stat((root / "big").c_str(), &st), 0);
   if (static_cast<uint64_t>(st.st_blocks) * 512 >= 10 * mib) GTEST_SKIP() << "no holes here";
@@ -485,12 +495,26 @@ TEST(TarWriter, SparseFileBecomesGnuSparseMember) {
   EXPECT_EQ(get_numeric(m->header, tar_gnu_sparse_offset_field(2)), 10 * mib);
   EXPECT_EQ(get_numeric(m->header, tar_gnu_sparse_length_field(2)), 0u);
   EXPECT_EQ(find_entry(w, "sp/big")->size, 10 * mib);
+  const auto* five = find(w, "sp/five");
+  EXPECT_EQ(five->type, 'S');
+  EXPECT_EQ(five->size, 12288u + 12288u + 4096u);  // 0..12288, 20480..32768, 98304..102400
+  EXPECT_EQ(get_numeric(five->header, tar_gnu_sparse_offset_field(1)), 20480u);
+  EXPECT_EQ(get_numeric(five->header, tar_gnu_sparse_length_field(1)), 12288u);
+  EXPECT_EQ(get_numeric(five->header, tar_gnu_sparse_offset_field(3)), 102400u);
+  // A file that is one hole has no data slot, only the closing one.
+  const auto* hole = find(w, "sp/hole");
+  EXPECT_EQ(hole->type, 'S');
+  EXPECT_EQ(hole->size, 0u);
+  EXPECT_EQ(get_numeric(hole->header, tar_gnu_sparse_offset_field(0)), 8 * mib);
+  EXPECT_EQ(get_numeric(hole->header, tar_gnu_sparse_length_field(0)), 0u);
 
   TempDir out;
   std::string tar = (dir / "sp.tar").string();
   write_file(tar, std::string(w.bytes.begin(), w.bytes.end()));
   auto r = run_shell("tar -xf " + tar + " -C " + out.path().string() + " && cmp " +
-                     (root / "big").string() + " " + (out / "sp/big").string());
+                     (root / "big").string() + " " + (out / "sp/big").string() + " && cmp " +
+                     (root / "hole").string() + " " + (out / "sp/hole").string() + " && cmp " +
+                     (root / "five").string() + " " + (out / "sp/five").string());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

@@ -4,6 +4,7 @@
 #include "zu/tar_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -586,6 +587,29 @@ TEST(TarWriter, FilesThatChangeLengthKeepTheStreamWellFormed) {
   write_file(tar, std::string(w.bytes.begin(), w.bytes.end()));
   auto list = run_shell("tar -tf " + tar);
   EXPECT_EQ(list.exit_code, 0) << list.err;
+}
+
+TEST(TarWriter, LargeFilesStreamWithoutBeingHeldInMemory) {
+  TempDir dir;
+  const size_t size = 96u << 20;
+  {
+    UniqueFd fd(::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644));
+    std::vector<char> chunk(1 << 20, 'z');
+    for (size_t done = 0; done < size; done += chunk.size()) {
+      write_all(fd.get(), chunk.data(), chunk.size());
+    }
+  }
+  UniqueFd null(::open("/dev/null", O_WRONLY));
+  FdSink sink(null.get());
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  TarStreamOptions opts;
+  opts.dedupe = true;
+  TarStreamResult r = write_tar_stream({{dir / "big", "big"}}, sink, opts);
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(r.total_bytes, 512 + size + 1024);
+  // ru_maxrss is in KiB; a copy held in memory would add 96 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 }
 
 TEST(TarWriter, CountingWriterPassesEveryByteInOrder) {

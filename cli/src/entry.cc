@@ -34,10 +34,12 @@ void dispatch(Cli cli) {
 // no explanation; other failures get one line on standard error, which is
 // not an error report since the report itself may be what failed to go out.
 int finish_standard_output(int status) {
-  std::cout.flush();
+  // std::cout shares stdout's buffer, so flushing stdout first keeps the
+  // error number of a failed final write.
   errno = 0;
   bool failed = std::fflush(stdout) != 0;
-  int err = errno;
+  int err = failed ? errno : 0;
+  std::cout.flush();
   failed = failed || std::ferror(stdout) != 0 || !std::cout;
   if (!failed) return status;
   if (err != EPIPE) {

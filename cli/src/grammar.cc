@@ -3,10 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 
-#include "utf8.h"
+#include "zu/utf8.h"
 
 namespace zu::cli {
 namespace {
@@ -29,7 +27,7 @@ CLI::Option* single(CLI::Option* opt, const std::string& value_name) {
 }
 
 void require_utf8(const std::string& value, const std::string& name) {
-  if (!valid_utf8(value)) {
+  if (!zu::is_valid_utf8(value)) {
     throw CLI::ValidationError(name, "invalid UTF-8 was detected in the value");
   }
 }
@@ -158,7 +156,8 @@ void append_section(std::string& out, const char* title, const std::vector<HelpR
 }
 
 // The parser: the CLI11 application and the record its callbacks fill.
-// Callbacks hold references into `cli` fields, so a Parser is never moved.
+// The option callbacks hold references to the command records below, so a
+// Parser is never copied or moved.
 class Parser {
  public:
   Parser();
@@ -438,8 +437,8 @@ std::variant<Cli, ParseExit> Parser::parse(const std::vector<std::string>& args)
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
-  auto parser = std::make_unique<Parser>();
-  return parser->parse(args);
+  Parser parser;
+  return parser.parse(args);
 }
 
 }  // namespace zu::cli

@@ -1,18 +1,13 @@
-// Environment and text helpers of the signing layer.
+// Text helpers of the signing layer.
 #pragma once
 
-#include <optional>
+#include "zu/env.h"
+#include "zu/utf8.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zu {
-
-// The value of environment variable `name`; nothing when it is unset or
-// not valid UTF-8 (such a value counts as unset).
-std::optional<std::string> env_text(const char* name);
-
-bool is_valid_utf8(std::string_view text);
 
 // The text split at runs of white space, empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view text);

@@ -79,9 +79,11 @@ void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
 // declared size and offsets cannot commit memory the archive does not hold.
 class StreamBuilder {
  public:
-  explicit StreamBuilder(uint64_t declared) : declared_(declared) {
+  // `expected` is a guess from bytes actually held (the shards), used only
+  // to reserve address space up front; the stream grows past it if needed.
+  StreamBuilder(uint64_t declared, uint64_t expected) : declared_(declared) {
     try {
-      stream_.reserve(declared);  // address space only; committed as written
+      stream_.reserve(std::min(declared, expected));
     } catch (const std::bad_alloc&) {
       // Grow as data arrives instead.
     }
@@ -137,7 +139,12 @@ std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
   std::map<uint64_t, std::vector<const CollectedShard*>> by_group;
   for (const auto& s : shards) by_group[s.group].push_back(&s);
 
-  StreamBuilder stream(declared);
+  // Tar data seldom compresses beyond this ratio; a better one only means
+  // the stream is moved once or twice while it grows.
+  constexpr uint64_t kExpectedRatio = 8;
+  uint64_t held = 0;
+  for (const auto& s : shards) held = sat_add(held, s.bytes.size());
+  StreamBuilder stream(declared, held > UINT64_MAX / kExpectedRatio ? UINT64_MAX : held * kExpectedRatio);
   ErasureCodeCache codes;
   BlockDecompressor decompressor;
   for (size_t gi = 0; gi < groups.size(); ++gi) {

@@ -34,8 +34,8 @@ const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {
 // Reconstructs one group, after checking that its shard size is backed by
 // the shards present: padding a present shard to shard_size may at most
 // double it, so a manifest cannot make a few stored bytes cost gigabytes.
-std::vector<uint8_t> rebuild(ShardSlots slots, uint64_t k, uint64_t m, uint64_t shard_size,
-                             uint64_t compressed_len, ErasureCodeCache& codes) {
+void rebuild(ShardSlots& slots, uint64_t k, uint64_t m, uint64_t shard_size,
+             uint64_t compressed_len, ErasureCodeCache& codes, std::vector<uint8_t>& out) {
   try {
     codes.get(k, m);
   } catch (const ParityCoderError& e) {
@@ -52,7 +52,7 @@ std::vector<uint8_t> rebuild(ShardSlots slots, uint64_t k, uint64_t m, uint64_t 
   if (any && shard_size > longest && shard_size - longest > longest) {
     throw CoreError::invalid_data("shard size exceeds stored shards");
   }
-  return reconstruct_group(std::move(slots), k, m, shard_size, compressed_len, &codes);
+  reconstruct_group_into(slots, k, m, shard_size, compressed_len, codes, out);
 }
 
 std::vector<uint8_t> decompress_stream_blob(BlockDecompressor& d, std::span<const uint8_t> blob,
@@ -145,6 +145,7 @@ std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
   uint64_t held = 0;
   for (const auto& s : shards) held = sat_add(held, s.bytes.size());
   StreamBuilder stream(declared, held > UINT64_MAX / kExpectedRatio ? UINT64_MAX : held * kExpectedRatio);
+  std::vector<uint8_t> compressed;  // one group's bytes, buffer reused
   ErasureCodeCache codes;
   BlockDecompressor decompressor;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
@@ -159,11 +160,9 @@ std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
         slots[s->shard] = s->bytes;
       }
     }
-    auto compressed = rebuild(std::move(slots), g.data_shards, g.parity_shards, g.shard_size,
-                              g.compressed_len, codes);
-    auto data = decompressor.decompress(compressed, g.uncompressed_len);
-    compressed = {};
-    stream.write(g.offset, data);
+    rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, codes,
+            compressed);
+    stream.write(g.offset, decompressor.decompress(compressed, g.uncompressed_len));
   }
   return stream.finish();
 }
@@ -186,8 +185,8 @@ std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
     }
   }
   ErasureCodeCache codes;
-  auto compressed = rebuild(std::move(slots), k, m, manifest.block_size,
-                            manifest.compressed_bytes, codes);
+  std::vector<uint8_t> compressed;
+  rebuild(slots, k, m, manifest.block_size, manifest.compressed_bytes, codes, compressed);
   BlockDecompressor decompressor;
   return decompress_stream_blob(decompressor, compressed, manifest);
 }

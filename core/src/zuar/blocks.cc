@@ -86,6 +86,7 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
 
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   size_t produced = 0;
+  bool frame_done = false;
   for (;;) {
     if (produced == out.size()) {
       if (produced == room) throw_code(ZSTD_error_dstSize_tooSmall);
@@ -97,7 +98,13 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
     ZSTD_outBuffer o{out.data(), out.size(), produced};
     const size_t in_before = in.pos;
     const size_t ret = ZSTD_decompressStream(dctx_, &o, &in);
+    // Bytes after a complete frame that do not start another one: the
+    // one-call decoder reports the input size as wrong, and so do we.
+    if (frame_done && ZSTD_getErrorCode(ret) == ZSTD_error_prefix_unknown) {
+      throw_code(ZSTD_error_srcSize_wrong);
+    }
     throw_if_error(ret);
+    if (ret == 0) frame_done = true;
     const bool progressed = o.pos != produced || in.pos != in_before;
     produced = o.pos;
     if (produced > limit) throw_code(ZSTD_error_dstSize_tooSmall);

@@ -172,6 +172,13 @@ TEST(RestoreGroupsTest, HostileManifestsFailCleanly) {
       {"huge shard count", [](ZuManifest& m) { (*m.groups)[0].shard_count = 1ULL << 60; },
        ErrorKind::InvalidData,
        "parity reconstruct: The number of provided shards is greater than the one in codec"},
+      {"wrong shard count and huge shard size",
+       [](ZuManifest& m) {
+         (*m.groups)[0].shard_count = 7;
+         (*m.groups)[0].shard_size = 1ULL << 40;
+       },
+       ErrorKind::InvalidData,
+       "parity reconstruct: The number of provided shards is greater than the one in codec"},
       {"huge shard offset", [](ZuManifest& m) { (*m.groups)[1].shard_offset = UINT64_MAX - 2; },
        ErrorKind::InvalidData, fewer},
       {"huge uncompressed length", [](ZuManifest& m) { (*m.groups)[0].uncompressed_len = 1ULL << 40; },

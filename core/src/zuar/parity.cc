@@ -262,8 +262,12 @@ void reconstruct_group_into(ShardSlots& slots, uint64_t data_shards, uint64_t pa
   } catch (const ParityCoderError& e) {
     throw CoreError::invalid_data(std::string("parity init: ") + e.what());
   }
-  for (auto& slot : slots) {
-    if (slot && slot->size() < shard_size) slot->resize(shard_size, 0);
+  // Padding cannot change the outcome of the slot-count check, which comes
+  // first, so a wrong count skips it.
+  if (slots.size() == code->data_shards() + code->parity_shards()) {
+    for (auto& slot : slots) {
+      if (slot && slot->size() < shard_size) slot->resize(shard_size, 0);
+    }
   }
   try {
     code->decode_data(slots, out);

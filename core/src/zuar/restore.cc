@@ -25,7 +25,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MA
 // x raised to the next multiple of 512.
 uint64_t up512(uint64_t x) { return x % 512 == 0 ? x : sat_add(x - x % 512, 512); }
 
-// Digest entry `index` of the manifest, when the list has one.
+// Digest entry base + i of the manifest, when the list has one.
 const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {
   if (base > m.hashes.size() || i >= m.hashes.size() - base) return nullptr;
   return &m.hashes[base + i];
@@ -36,21 +36,25 @@ const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {
 // double it, so a manifest cannot make a few stored bytes cost gigabytes.
 void rebuild(ShardSlots& slots, uint64_t k, uint64_t m, uint64_t shard_size,
              uint64_t compressed_len, ErasureCodeCache& codes, std::vector<uint8_t>& out) {
+  const ErasureCode* code = nullptr;
   try {
-    codes.get(k, m);
+    code = &codes.get(k, m);
   } catch (const ParityCoderError& e) {
     throw CoreError::invalid_data(std::string("parity init: ") + e.what());
   }
-  uint64_t longest = 0;
-  bool any = false;
-  for (const auto& s : slots) {
-    if (s) {
-      any = true;
-      longest = std::max<uint64_t>(longest, s->size());
+  // With a wrong slot count the coder fails before padding anything.
+  if (slots.size() == code->data_shards() + code->parity_shards()) {
+    uint64_t longest = 0;
+    bool any = false;
+    for (const auto& s : slots) {
+      if (s) {
+        any = true;
+        longest = std::max<uint64_t>(longest, s->size());
+      }
     }
-  }
-  if (any && shard_size > longest && shard_size - longest > longest) {
-    throw CoreError::invalid_data("shard size exceeds stored shards");
+    if (any && shard_size > longest && shard_size - longest > longest) {
+      throw CoreError::invalid_data("shard size exceeds stored shards");
+    }
   }
   reconstruct_group_into(slots, k, m, shard_size, compressed_len, codes, out);
 }

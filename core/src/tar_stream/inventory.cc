@@ -1,0 +1,62 @@
+#include "zu/inventory_json.h"
+
+namespace zu {
+
+namespace {
+
+const JsonField kEntryFields[] = {
+    {"path", JsonNeed::Required},       {"size", JsonNeed::Required},
+    {"mode", JsonNeed::Required},       {"modified_unix", JsonNeed::Required},
+    {"tar_offset", JsonNeed::Required}, {"tar_span", JsonNeed::Required},
+};
+
+}  // namespace
+
+void write_inventory_entry(JsonWriter& w, const InventoryEntry& entry) {
+  w.begin_object();
+  w.key("path");
+  w.write_string(entry.path);
+  w.key("size");
+  w.write_uint(entry.size);
+  w.key("mode");
+  w.write_uint(entry.mode);
+  w.key("modified_unix");
+  w.write_int(entry.modified_unix);
+  w.key("tar_offset");
+  w.write_uint(entry.tar_offset);
+  w.key("tar_span");
+  w.write_uint(entry.tar_span);
+  w.end_object();
+}
+
+void write_inventory(JsonWriter& w, const std::vector<InventoryEntry>& entries) {
+  w.begin_array();
+  for (const InventoryEntry& entry : entries) write_inventory_entry(w, entry);
+  w.end_array();
+}
+
+InventoryEntry read_inventory_entry(const JsonValue& v) {
+  InventoryEntry entry;
+  json_read_record(v, "struct InventoryEntry", kEntryFields, true,
+                   [&](size_t field, const JsonValue& value) {
+                     switch (field) {
+                       case 0: entry.path = json_string(value); break;
+                       case 1: entry.size = json_u64(value); break;
+                       case 2: entry.mode = json_u32(value); break;
+                       case 3: entry.modified_unix = json_i64(value); break;
+                       case 4: entry.tar_offset = json_u64(value); break;
+                       case 5: entry.tar_span = json_u64(value); break;
+                     }
+                   });
+  return entry;
+}
+
+std::vector<InventoryEntry> read_inventory(const JsonValue& v) {
+  const std::vector<JsonValue>& items = json_array(v);
+  std::vector<InventoryEntry> entries;
+  entries.reserve(items.size());
+  for (const JsonValue& item : items) entries.push_back(read_inventory_entry(item));
+  return entries;
+}
+
+}  // namespace zu

@@ -1,0 +1,161 @@
+#include "zu/blocks.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findDecompressedSize
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "zu/error.h"
+
+namespace zu {
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+void throw_if_error(size_t code) {
+  if (ZSTD_isError(code)) throw CoreError::compression(ZSTD_getErrorName(code));
+}
+
+[[noreturn]] void throw_code(ZSTD_ErrorCode code) {
+  throw CoreError::compression(ZSTD_getErrorString(code));
+}
+
+// No valid zstd block turns one input byte into more than this many output
+// bytes (a block never produces more than 128 KiB and costs at least 3 bytes),
+// so a content size above input length times this is a lie.
+constexpr uint64_t kMaxExpansion = 131072;
+
+}  // namespace
+
+std::vector<uint8_t> compress_block(std::span<const uint8_t> data) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) throw std::bad_alloc();
+  throw_if_error(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 0));
+  throw_if_error(ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0));
+  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  throw_if_error(n);
+  out.resize(n);
+  return out;
+}
+
+BlockDecompressor::BlockDecompressor() : dctx_(ZSTD_createDCtx()) {
+  if (dctx_ == nullptr) throw std::bad_alloc();
+  // Accept every window a single-call decode would accept; the window buffer
+  // is only touched as output is produced.
+  ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
+}
+
+BlockDecompressor::~BlockDecompressor() { ZSTD_freeDCtx(dctx_); }
+
+// Behaves as one decode of the whole input into a buffer of exactly `limit`
+// bytes, but streams into a buffer that grows with the output, so a small
+// frame claiming a huge content size costs nothing until it delivers.
+std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> compressed,
+                                                   uint64_t limit) {
+  if (limit > kRestoreCeiling) {
+    throw CoreError::compression("declared decompressed size " + std::to_string(limit) +
+                                 " exceeds limit of " + std::to_string(kRestoreCeiling) +
+                                 " bytes");
+  }
+  std::vector<uint8_t> out;
+  if (compressed.empty()) return out;  // no frame at all decodes to nothing
+
+  throw_if_error(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
+  throw_if_error(ZSTD_DCtx_loadDictionary(dctx_, nullptr, 0));
+
+  const unsigned long long declared = ZSTD_findDecompressedSize(compressed.data(), compressed.size());
+  const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+  if (known && declared > limit) throw_code(ZSTD_error_dstSize_tooSmall);
+  // One byte of room beyond the limit tells "exactly the limit" from "more".
+  const uint64_t room = limit + 1;
+  if (known && declared <= compressed.size() * kMaxExpansion) {
+    try {
+      out.reserve(declared + 1);  // address space only; pages are committed as written
+    } catch (const std::bad_alloc&) {
+      // Growing step by step below still works.
+    }
+  }
+
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced == room) throw_code(ZSTD_error_dstSize_tooSmall);
+      uint64_t next = std::min<uint64_t>(room, out.size() + std::max<size_t>(out.size(), 65536));
+      // Stay inside the reservation while it lasts, so nothing is copied.
+      if (out.capacity() > out.size()) next = std::min<uint64_t>(next, out.capacity());
+      out.resize(static_cast<size_t>(next));
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const size_t in_before = in.pos;
+    const size_t ret = ZSTD_decompressStream(dctx_, &o, &in);
+    throw_if_error(ret);
+    const bool progressed = o.pos != produced || in.pos != in_before;
+    produced = o.pos;
+    if (produced > limit) throw_code(ZSTD_error_dstSize_tooSmall);
+    if (in.pos == in.size) {
+      if (ret == 0) break;  // last frame complete and flushed
+      // More output is pending only when the buffer filled up; otherwise the
+      // decoder is waiting for input that is not there.
+      if (o.pos < o.size) throw_code(ZSTD_error_srcSize_wrong);
+    } else if (!progressed && o.pos < o.size) {
+      throw_code(ZSTD_error_srcSize_wrong);
+    }
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::vector<uint8_t> decompress_block(std::span<const uint8_t> compressed, uint64_t limit) {
+  BlockDecompressor d;
+  return d.decompress(compressed, limit);
+}
+
+std::vector<GroupRange> plan_group_ranges(std::span<const InventoryEntry> inventory,
+                                          uint64_t large_piece) {
+  const uint64_t g = std::max<uint64_t>(large_piece, 1);
+  auto end_of = [](const InventoryEntry& e) {
+    // Saturate instead of wrapping on offsets near the top of the range.
+    return e.tar_span > UINT64_MAX - e.tar_offset ? UINT64_MAX : e.tar_offset + e.tar_span;
+  };
+  std::vector<InventoryEntry> sorted(inventory.begin(), inventory.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const InventoryEntry& a, const InventoryEntry& b) {
+                     return a.tar_offset < b.tar_offset;
+                   });
+  std::vector<GroupRange> ranges;
+  size_t i = 0;
+  while (i < sorted.size()) {
+    const uint64_t start = sorted[i].tar_offset;
+    uint64_t end = end_of(sorted[i]);
+    if (sorted[i].size > kSmallMemberLimit) {
+      uint64_t piece = start;
+      do {
+        const uint64_t next = end - piece > g ? piece + g : end;
+        ranges.push_back({piece, next});
+        piece = next;
+      } while (piece < end);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j].size <= kSmallMemberLimit &&
+           end - start <= kSmallRangeBudget &&
+           sorted[j].tar_span <= kSmallRangeBudget - (end - start)) {
+      end = end_of(sorted[j]);
+      ++j;
+    }
+    ranges.push_back({start, end});
+    i = j;
+  }
+  return ranges;
+}
+
+}  // namespace zu

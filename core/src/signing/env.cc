@@ -18,7 +18,7 @@ bool is_space(char c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_utf8_text(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -55,7 +55,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !is_utf8_text(value)) return std::nullopt;
   return std::string(value);
 }
 

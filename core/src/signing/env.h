@@ -12,7 +12,7 @@ namespace zu {
 // not valid UTF-8 (such a value counts as unset).
 std::optional<std::string> env_text(const char* name);
 
-bool is_valid_utf8(std::string_view text);
+bool is_utf8_text(std::string_view text);
 
 // The text split at runs of white space, empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view text);

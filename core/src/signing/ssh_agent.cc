@@ -123,7 +123,7 @@ AgentIdentity agent_identity_for(const std::string& key_path) {
   } catch (const std::exception& e) {
     fail("read pubkey " + pub_path.string() + ": " + e.what());
   }
-  if (!is_valid_utf8(text)) {
+  if (!is_utf8_text(text)) {
     fail("read pubkey " + pub_path.string() + ": stream did not contain valid UTF-8");
   }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "zu/utf8.h"  // utf8_lossy, used on every name read
+
 namespace zu {
 
 // One data region of a sparse member: `length` bytes of stored data that
@@ -142,8 +144,5 @@ class TarReader {
 std::optional<uint64_t> parse_tar_number(std::span<const uint8_t> field);
 // As parse_tar_number, also accepting negative base-256 values.
 std::optional<int64_t> parse_tar_signed(std::span<const uint8_t> field);
-
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zu

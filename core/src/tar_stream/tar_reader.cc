@@ -262,52 +262,6 @@ std::optional<uint64_t> parse_tar_number(std::span<const uint8_t> f) {
   return v;
 }
 
-std::string utf8_lossy(std::string_view in) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(in.data());
-  size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;  // bytes of the sequence that are valid so far
-    if (need > 0) {
-      while (k <= need && i + k < n) {
-        uint8_t c = s[i + k];
-        uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (c < l || c > h) break;
-        ++k;
-      }
-    }
-    if (need > 0 && k == need + 1) {
-      out.append(in.substr(i, k));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
-  }
-  return out;
-}
-
 TarReader::TarReader(std::span<const uint8_t> stream) : mem_(stream), stream_end_(stream.size()) {}
 
 TarReader::TarReader(int fd) : fd_(fd), stream_end_(kUnknownEnd) {

@@ -8,17 +8,6 @@
 namespace zu {
 namespace {
 
-// The Serialization message of parsing `text`, or "" when it parses.
-std::string parse_error(std::string_view text) {
-  try {
-    json_parse(text);
-  } catch (const CoreError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Serialization);
-    return e.message();
-  }
-  return "";
-}
-
 template <typename F>
 std::string error_of(F&& f) {
   try {
@@ -28,6 +17,22 @@ std::string error_of(F&& f) {
     return e.message();
   }
   return "";
+}
+
+// The message of reading `text` as one value of any shape, or "".
+std::string parse_error(std::string_view text) {
+  return error_of([&] {
+    JsonReader r(text);
+    r.skip_value();
+    r.finish();
+  });
+}
+
+std::string read_one_string(std::string_view text) {
+  JsonReader r(text);
+  std::string s = r.read_string();
+  r.finish();
+  return s;
 }
 
 TEST(JsonWriterTest, IndentsNestedContainersAndWritesEmptyOnesInline) {
@@ -124,11 +129,11 @@ TEST(JsonStringTest, EscapesExactlyTheRequiredCharacters) {
     std::string out;
     json_append_quoted(out, c.raw);
     EXPECT_EQ(out, c.quoted);
-    EXPECT_EQ(json_string(json_parse(out)), c.raw) << c.quoted;
+    EXPECT_EQ(read_one_string(out), c.raw) << c.quoted;
   }
 }
 
-TEST(JsonParseTest, DecodesEscapesAndUnicode) {
+TEST(JsonReaderTest, DecodesEscapesAndUnicode) {
   struct Case {
     std::string text;
     std::string value;
@@ -141,28 +146,69 @@ TEST(JsonParseTest, DecodesEscapesAndUnicode) {
       {"  \n\t\"x\"\r\n ", "x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_string(json_parse(c.text)), c.value) << c.text;
+    EXPECT_EQ(read_one_string(c.text), c.value) << c.text;
   }
 }
 
-TEST(JsonParseTest, BuildsTreeWithMembersInTextOrder) {
-  JsonValue v = json_parse(R"({"b": [1, -2, 3.5e1, true, null], "a": {}, "b": "again"})");
-  ASSERT_EQ(v.type, JsonType::Object);
-  ASSERT_EQ(v.members.size(), 3u);
-  EXPECT_EQ(v.members[0].key, "b");
-  EXPECT_EQ(v.members[1].key, "a");
-  EXPECT_EQ(v.members[2].key, "b");
-  const auto& items = json_array(v.members[0].value);
-  ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(json_u64(items[0]), 1u);
-  EXPECT_EQ(json_i64(items[1]), -2);
-  EXPECT_EQ(items[2].text, "3.5e1");
-  EXPECT_TRUE(json_bool(items[3]));
-  EXPECT_EQ(items[4].type, JsonType::Null);
-  EXPECT_TRUE(json_object(v.members[1].value).empty());
+TEST(JsonReaderTest, PullsValuesInTextOrder) {
+  JsonReader r(R"({"b": [1, -2, 3.5e1, true, null], "a": {}, "b": "again"})");
+  std::string key;
+  EXPECT_EQ(r.peek(), JsonType::Object);
+  r.begin_object();
+  ASSERT_TRUE(r.next_key(key));
+  EXPECT_EQ(key, "b");
+  EXPECT_EQ(r.peek(), JsonType::Array);
+  r.begin_array();
+  ASSERT_TRUE(r.next_element());
+  EXPECT_EQ(r.read_u64(), 1u);
+  ASSERT_TRUE(r.next_element());
+  EXPECT_EQ(r.read_i64(), -2);
+  ASSERT_TRUE(r.next_element());
+  EXPECT_EQ(r.peek(), JsonType::Number);
+  r.skip_value();
+  ASSERT_TRUE(r.next_element());
+  EXPECT_FALSE(r.read_null());
+  EXPECT_TRUE(r.read_bool());
+  ASSERT_TRUE(r.next_element());
+  EXPECT_TRUE(r.read_null());
+  EXPECT_FALSE(r.next_element());
+  r.end_array();
+  ASSERT_TRUE(r.next_key(key));
+  EXPECT_EQ(key, "a");
+  r.begin_object();
+  EXPECT_FALSE(r.next_key(key));
+  r.end_object();
+  ASSERT_TRUE(r.next_key(key));
+  EXPECT_EQ(key, "b");
+  EXPECT_EQ(r.read_string(), "again");
+  EXPECT_FALSE(r.next_key(key));
+  r.end_object();
+  r.finish();
 }
 
-TEST(JsonParseTest, RejectsMalformedTextWithPosition) {
+TEST(JsonReaderTest, CallsOutOfOrderAreProgrammingErrors) {
+  std::string key;
+  JsonReader no_element("[1]");
+  no_element.begin_array();
+  EXPECT_THROW(no_element.read_u64(), std::logic_error);
+
+  JsonReader key_in_array("[1]");
+  key_in_array.begin_array();
+  EXPECT_THROW(key_in_array.next_key(key), std::logic_error);
+
+  JsonReader early_end("{\"a\": 1}");
+  early_end.begin_object();
+  EXPECT_THROW(early_end.end_object(), std::logic_error);
+
+  JsonReader second("1 2");
+  second.read_u64();
+  EXPECT_THROW(second.read_u64(), std::logic_error);
+
+  JsonReader unread("1");
+  EXPECT_THROW(unread.finish(), std::logic_error);
+}
+
+TEST(JsonReaderTest, RejectsMalformedTextWithPosition) {
   struct Case {
     std::string text;
     std::string message;
@@ -206,7 +252,7 @@ TEST(JsonParseTest, RejectsMalformedTextWithPosition) {
   }
 }
 
-TEST(JsonParseTest, NestingLimitIs128Containers) {
+TEST(JsonReaderTest, NestingLimitIs128Containers) {
   auto nested = [](int depth) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
@@ -224,20 +270,20 @@ TEST(JsonParseTest, NestingLimitIs128Containers) {
 }
 
 TEST(JsonNumberTest, ConvertsExactlyAtTheEdges) {
-  EXPECT_EQ(json_u64(json_parse("18446744073709551615")), UINT64_MAX);
-  EXPECT_EQ(json_u64(json_parse("0")), 0u);
-  EXPECT_EQ(json_u32(json_parse("4294967295")), UINT32_MAX);
-  EXPECT_EQ(json_i64(json_parse("9223372036854775807")), INT64_MAX);
-  EXPECT_EQ(json_i64(json_parse("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(JsonReader("18446744073709551615").read_u64(), UINT64_MAX);
+  EXPECT_EQ(JsonReader(" 0 ").read_u64(), 0u);
+  EXPECT_EQ(JsonReader("4294967295").read_u32(), UINT32_MAX);
+  EXPECT_EQ(JsonReader("9223372036854775807").read_i64(), INT64_MAX);
+  EXPECT_EQ(JsonReader("-9223372036854775808").read_i64(), INT64_MIN);
 
   struct Case {
     std::string text;
-    uint64_t (*convert)(const JsonValue&);
+    uint64_t (*convert)(JsonReader&);
     std::string message;
   };
-  auto u64 = [](const JsonValue& v) { return json_u64(v); };
-  auto u32 = [](const JsonValue& v) { return uint64_t{json_u32(v)}; };
-  auto i64 = [](const JsonValue& v) { return static_cast<uint64_t>(json_i64(v)); };
+  auto u64 = [](JsonReader& r) { return r.read_u64(); };
+  auto u32 = [](JsonReader& r) { return uint64_t{r.read_u32()}; };
+  auto i64 = [](JsonReader& r) { return static_cast<uint64_t>(r.read_i64()); };
   const Case cases[] = {
       {"18446744073709551616", u64,
        "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
@@ -248,7 +294,7 @@ TEST(JsonNumberTest, ConvertsExactlyAtTheEdges) {
       {"1e3", u64, "invalid type: floating point `1e3`, expected u64 at line 1 column 3"},
       {"\"5\"", u64, "invalid type: string \"5\", expected u64 at line 1 column 3"},
       {"null", u64, "invalid type: null, expected u64 at line 1 column 4"},
-      {"[1]", u64, "invalid type: sequence, expected u64 at line 1 column 3"},
+      {"[1]", u64, "invalid type: sequence, expected u64 at line 1 column 1"},
       {"4294967296", u32, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {"9223372036854775808", i64,
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
@@ -258,8 +304,8 @@ TEST(JsonNumberTest, ConvertsExactlyAtTheEdges) {
       {"true", i64, "invalid type: boolean `true`, expected i64 at line 1 column 4"},
   };
   for (const auto& c : cases) {
-    JsonValue v = json_parse(c.text);
-    EXPECT_EQ(error_of([&] { c.convert(v); }), c.message) << c.text;
+    JsonReader r(c.text);
+    EXPECT_EQ(error_of([&] { c.convert(r); }), c.message) << c.text;
   }
 }
 
@@ -276,13 +322,17 @@ TEST(JsonRecordTest, AppliesFieldRulesInTextOrder) {
   };
   auto read = [&](std::string_view text, bool allow_array = false) {
     Seen seen;
-    JsonValue v = json_parse(text);
+    JsonReader r(text);
     seen.message = error_of([&] {
-      json_read_record(v, "struct Thing", fields, allow_array,
-                       [&](size_t k, const JsonValue& value) {
-                         seen.fields.push_back(k);
-                         if (k == 0) json_u64(value);
-                       });
+      json_read_record(r, "struct Thing", fields, allow_array, [&](size_t k) {
+        seen.fields.push_back(k);
+        if (k == 0) {
+          r.read_u64();
+        } else {
+          r.skip_value();
+        }
+      });
+      r.finish();
     });
     return seen;
   };
@@ -310,9 +360,74 @@ TEST(JsonRecordTest, AppliesFieldRulesInTextOrder) {
   EXPECT_EQ(array.fields, (std::vector<size_t>{0, 1, 2}));
   EXPECT_EQ(read("[7, \"a\", []]", true).message,
             "invalid length 3, expected struct Thing with 4 elements at line 1 column 12");
+  EXPECT_EQ(read("[7, \"a\", [], null, 0]", true).message,
+            "invalid length, expected struct Thing with 4 elements at line 1 column 20");
   EXPECT_EQ(read("[7, \"a\", [], null]").message,
-            "invalid type: sequence, expected struct Thing at line 1 column 18");
+            "invalid type: sequence, expected struct Thing at line 1 column 1");
   EXPECT_EQ(read("\"x\"").message, "invalid type: string \"x\", expected struct Thing at line 1 column 3");
+}
+
+TEST(JsonTreeTest, KeepsMembersInTextOrderWithPositions) {
+  JsonValue v = json_parse("{\"b\": [1, -2, 3.5e1, true, null],\n \"a\": {}, \"b\": \"again\"}");
+  ASSERT_EQ(v.type, JsonType::Object);
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.members[0].key, "b");
+  EXPECT_EQ(v.members[1].key, "a");
+  EXPECT_EQ(v.members[2].key, "b");
+  const auto& items = json_array(v.members[0].value);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(json_u64(items[0]), 1u);
+  EXPECT_EQ(json_i64(items[1]), -2);
+  EXPECT_EQ(items[2].text, "3.5e1");
+  EXPECT_TRUE(json_bool(items[3]));
+  EXPECT_EQ(items[4].type, JsonType::Null);
+  EXPECT_TRUE(json_object(v.members[1].value).empty());
+  EXPECT_EQ(json_string(v.members[2].value), "again");
+  EXPECT_EQ(error_of([&] { json_u64(items[1]); }),
+            "invalid value: integer `-2`, expected u64 at line 1 column 13");
+  EXPECT_EQ(error_of([&] { json_u32(items[2]); }),
+            "invalid type: floating point `3.5e1`, expected u32 at line 1 column 20");
+  EXPECT_EQ(error_of([&] { json_string(v.members[1].value); }),
+            "invalid type: map, expected a string at line 2 column 8");
+  EXPECT_EQ(parse_error("{} x"), "trailing characters at line 1 column 4");
+  EXPECT_THROW(json_parse("[1,]"), CoreError);
+}
+
+TEST(JsonTreeTest, AppliesRecordRules) {
+  const JsonField fields[] = {
+      {"id", JsonNeed::Required},
+      {"name", JsonNeed::Required},
+      {"note", JsonNeed::Optional},
+  };
+  struct Seen {
+    std::vector<size_t> fields;
+    std::string message;
+  };
+  auto read = [&](std::string_view text, bool allow_array = false) {
+    Seen seen;
+    JsonValue v = json_parse(text);
+    seen.message = error_of([&] {
+      json_read_record(v, "struct Thing", fields, allow_array, [&](size_t k, const JsonValue& x) {
+        seen.fields.push_back(k);
+        if (k == 0) json_u64(x);
+      });
+    });
+    return seen;
+  };
+  Seen all = read(R"({"note": "n", "extra": {"x": [1]}, "name": "a", "id": 1})");
+  EXPECT_EQ(all.message, "");
+  EXPECT_EQ(all.fields, (std::vector<size_t>{2, 1, 0}));
+  EXPECT_EQ(read(R"({"id": 1, "name": "a", "note": null})").fields, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(read("{\"name\": \"a\"\n}").message, "missing field `id` at line 2 column 1");
+  EXPECT_EQ(read(R"({"id": 1, "name": "a", "name": 2})").message,
+            "duplicate field `name` at line 1 column 30");
+  EXPECT_EQ(read(R"({"id": -1, "id": 1})").message,
+            "invalid value: integer `-1`, expected u64 at line 1 column 10");
+  EXPECT_EQ(read(R"([7, "a", null])", true).fields, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(read(R"([7, "a"])", true).message,
+            "invalid length 2, expected struct Thing with 3 elements at line 1 column 8");
+  EXPECT_EQ(read(R"([7, "a", null])").message,
+            "invalid type: sequence, expected struct Thing at line 1 column 14");
 }
 
 }  // namespace

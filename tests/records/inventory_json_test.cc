@@ -7,9 +7,16 @@
 namespace zu {
 namespace {
 
+std::vector<InventoryEntry> read_text(std::string_view text) {
+  JsonReader r(text);
+  std::vector<InventoryEntry> entries = read_inventory(r);
+  r.finish();
+  return entries;
+}
+
 std::string read_error(std::string_view text) {
   try {
-    read_inventory(json_parse(text));
+    read_text(text);
   } catch (const CoreError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Serialization);
     return e.message();
@@ -43,7 +50,7 @@ TEST(InventoryJsonTest, WritesSixKeysInRecordOrder) {
             "    \"tar_span\": 1024\n"
             "  }\n"
             "]");
-  EXPECT_EQ(read_inventory(json_parse(w.text())), entries);
+  EXPECT_EQ(read_text((w.text())), entries);
 }
 
 TEST(InventoryJsonTest, ReadsObjectsOrArraysAndKeepsExtremes) {
@@ -57,11 +64,11 @@ TEST(InventoryJsonTest, ReadsObjectsOrArraysAndKeepsExtremes) {
            9223372036854775808]])",
   };
   for (const char* text : texts) {
-    auto entries = read_inventory(json_parse(text));
+    auto entries = read_text((text));
     ASSERT_EQ(entries.size(), 1u) << text;
     EXPECT_EQ(entries[0], expected) << text;
   }
-  EXPECT_TRUE(read_inventory(json_parse("[]")).empty());
+  EXPECT_TRUE(read_text(("[]")).empty());
 }
 
 TEST(InventoryJsonTest, RejectsIncompleteRepeatedOrMistypedEntries) {
@@ -83,7 +90,7 @@ TEST(InventoryJsonTest, RejectsIncompleteRepeatedOrMistypedEntries) {
        "invalid value: integer `-1`, expected u64 at line 1 column 26"},
       {R"([["a", 0, 0, 0, 0]])", "invalid length 5, expected struct InventoryEntry with 6 elements at line 1 column 18"},
       {R"([null])", "invalid type: null, expected struct InventoryEntry at line 1 column 6"},
-      {R"({"path": "a"})", "invalid type: map, expected a sequence at line 1 column 13"},
+      {R"({"path": "a"})", "invalid type: map, expected a sequence at line 1 column 1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_error(c.text), c.message) << c.text;

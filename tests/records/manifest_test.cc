@@ -276,7 +276,7 @@ TEST(ManifestJsonTest, AppliesTheReadingRules) {
        "duplicate field `algorithm` at line 12 column 46", nullptr},
       {"incremental without deleted", object_text(with({R"("incremental": {})"})),
        "missing field `deleted` at line 12 column 19", nullptr},
-      {"not an object", "[1]", "invalid type: sequence, expected struct ZuManifest at line 1 column 3",
+      {"not an object", "[1]", "invalid type: sequence, expected struct ZuManifest at line 1 column 1",
        nullptr},
       {"data after the object", object_text(required_members()) + "\n{}",
        "trailing characters at line 13 column 1", nullptr},
@@ -295,6 +295,35 @@ TEST(ManifestJsonTest, AppliesTheReadingRules) {
       EXPECT_EQ(e.kind(), ErrorKind::Serialization);
       EXPECT_EQ(e.message(), c.error) << c.text;
       EXPECT_EQ(std::string(e.what()), "serialization error: " + c.error);
+    }
+  }
+}
+
+// Damaged texts must give a clean Serialization error (or, for a harmless
+// change, a record), never a crash: every truncation of a full manifest
+// (always an error) and every single-byte replacement by a character that
+// matters to the syntax.
+TEST(ManifestJsonTest, DamagedTextFailsCleanly) {
+  const std::string text = kFullText;
+  // True when the text was accepted.
+  auto read = [](const std::string& damaged) {
+    try {
+      manifest_from_json(damaged);
+      return true;
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Serialization) << damaged;
+      EXPECT_NE(e.message().find(" at line "), std::string::npos) << e.message();
+    }
+    return false;
+  };
+  for (size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(read(text.substr(0, n))) << n;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char c : std::string("{}[]\",:0-n\x01\xff")) {
+      std::string damaged = text;
+      damaged[i] = c;
+      read(damaged);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "zu/tar_reader.h"
+#include "zu/utf8.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -10,6 +10,7 @@
 
 #include "test_util.h"
 #include "zu/error.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -185,6 +186,46 @@ TEST(TarHeader, LongNameMemberPrecedesHeaderThatCannotHoldTheName) {
   VectorSink none_sink(none);
   EXPECT_THROW(append_data_member(none_sink, "../x", as_bytes("x"), 0600), CoreError);
   EXPECT_TRUE(none.empty());
+}
+
+TEST(TarHeader, CopiedUstarHeaderLosesItsOldPrefix) {
+  // A ustar header whose name was split into prefix and name.
+  TarBlock h = pax_header(0);
+  set_type(h, kTarTypeRegular);
+  set_numeric(h, kTarMode, 0644);
+  set_raw_text(h, kTarUstarPrefix, "old/prefix");
+  set_raw_text(h, kTarName, "old-name");
+  std::vector<uint8_t> out;
+  VectorSink sink(out);
+  EXPECT_EQ(write_named_member(sink, h, "new/name", as_bytes("data")), 1024u);
+  write_end_of_archive(sink);
+  std::copy_n(out.begin(), 512, h.begin());
+  EXPECT_EQ(get_text(h, kTarName), "new/name");
+  EXPECT_EQ(field_bytes(h, kTarUstarPrefix), std::string(155, '\0'));
+  EXPECT_EQ(get_numeric(h, kTarSize), 4u);
+  EXPECT_TRUE(checksum_valid(h));
+
+  test::TempDir dir;
+  test::write_file(dir / "t.tar", std::string(out.begin(), out.end()));
+  auto r = test::run_shell("tar -tf " + (dir / "t.tar").string());
+  EXPECT_EQ(r.out, "new/name\n") << r.err;
+}
+
+TEST(TarHeader, LossyUtf8ReplacesEachInvalidSequenceOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE1\x80" "A", "\xEF\xBF\xBD" "A"},             // truncated 3-byte sequence
+      {"\xF0\x90\x80" "A", "\xEF\xBF\xBD" "A"},        // truncated 4-byte sequence
+      {"\xE0\x80" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},  // overlong: two bad bytes
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                 // a real U+FFFD is valid
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8_lossy(in), out);
+    EXPECT_EQ(is_valid_utf8(in), in == out);
+  }
 }
 
 TEST(TarHeader, SparseFieldsAndDeviceNumbers) {

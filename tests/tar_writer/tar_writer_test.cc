@@ -4,6 +4,7 @@
 #include "zu/tar_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -268,6 +269,15 @@ TEST(TarWriter, WalkOrderTypesAndInventory) {
   EXPECT_EQ(w.err, "");
 }
 
+TEST(TarWriter, InvalidUtf8InNamesIsReplaced) {
+  TempDir dir;
+  write_file(dir / "r" / "bad\xFFname", "x");
+  Written w = write_stream({{dir / "r", "r"}}, {});
+  ASSERT_EQ(w.members.size(), 2u);
+  EXPECT_EQ(w.members[1].name, "r/bad\xEF\xBF\xBDname");
+  EXPECT_EQ(w.result.inventory->back().path, "r/bad\xEF\xBF\xBDname");
+}
+
 TEST(TarWriter, EmptyRootListGivesTwoZeroBlocks) {
   std::vector<uint8_t> out;
   VectorSink sink(out);
@@ -305,6 +315,12 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
     EXPECT_EQ(find_entry(w, second)->tar_span, 512u);
   }
   EXPECT_EQ(find_entry(w, find(w, "r/one")->type == '1' ? "r/one" : "r/two")->size, 5000u);
+
+  // The same file listed twice under one name is stored whole both times,
+  // never as a link to itself.
+  Written twice = write_stream({{root / "one", "one"}, {root / "one", "one"}}, opts);
+  ASSERT_EQ(twice.members.size(), 2u);
+  EXPECT_EQ(twice.members[1].type, '0');
 
   // Without dedupe every file is stored whole.
   Written plain = write_stream({{root, "r"}}, {});
@@ -450,6 +466,16 @@ TEST(TarWriter, SparseFileBecomesGnuSparseMember) {
     ASSERT_EQ(::pwrite(fd.get(), head.data(), head.size(), 0), static_cast<ssize_t>(mib));
     ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), 9 * mib), static_cast<ssize_t>(mib));
   }
+  {
+    // Five 4 KiB data regions with gaps of 4096, 8192, 4096 and 65536 bytes.
+    UniqueFd fd(::open((root / "five").c_str(), O_WRONLY | O_CREAT, 0644));
+    std::string block(4096, 'f');
+    for (uint64_t at : {0u, 8192u, 20480u, 28672u, 98304u}) {
+      ASSERT_EQ(::pwrite(fd.get(), block.data(), block.size(), static_cast<off_t>(at)), 4096);
+    }
+  }
+  write_file(root / "hole", "");
+  ASSERT_EQ(::truncate((root / "hole").c_str(), 8 * mib), 0);
   struct stat st {};
   ASSERT_EQ(::stat((root / "big").c_str(), &st), 0);
   if (static_cast<uint64_t>(st.st_blocks) * 512 >= 10 * mib) GTEST_SKIP() << "no holes here";
@@ -470,12 +496,26 @@ TEST(TarWriter, SparseFileBecomesGnuSparseMember) {
   EXPECT_EQ(get_numeric(m->header, tar_gnu_sparse_offset_field(2)), 10 * mib);
   EXPECT_EQ(get_numeric(m->header, tar_gnu_sparse_length_field(2)), 0u);
   EXPECT_EQ(find_entry(w, "sp/big")->size, 10 * mib);
+  const auto* five = find(w, "sp/five");
+  EXPECT_EQ(five->type, 'S');
+  EXPECT_EQ(five->size, 12288u + 12288u + 4096u);  // 0..12288, 20480..32768, 98304..102400
+  EXPECT_EQ(get_numeric(five->header, tar_gnu_sparse_offset_field(1)), 20480u);
+  EXPECT_EQ(get_numeric(five->header, tar_gnu_sparse_length_field(1)), 12288u);
+  EXPECT_EQ(get_numeric(five->header, tar_gnu_sparse_offset_field(3)), 102400u);
+  // A file that is one hole has no data slot, only the closing one.
+  const auto* hole = find(w, "sp/hole");
+  EXPECT_EQ(hole->type, 'S');
+  EXPECT_EQ(hole->size, 0u);
+  EXPECT_EQ(get_numeric(hole->header, tar_gnu_sparse_offset_field(0)), 8 * mib);
+  EXPECT_EQ(get_numeric(hole->header, tar_gnu_sparse_length_field(0)), 0u);
 
   TempDir out;
   std::string tar = (dir / "sp.tar").string();
   write_file(tar, std::string(w.bytes.begin(), w.bytes.end()));
   auto r = run_shell("tar -xf " + tar + " -C " + out.path().string() + " && cmp " +
-                     (root / "big").string() + " " + (out / "sp/big").string());
+                     (root / "big").string() + " " + (out / "sp/big").string() + " && cmp " +
+                     (root / "hole").string() + " " + (out / "sp/hole").string() + " && cmp " +
+                     (root / "five").string() + " " + (out / "sp/five").string());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
@@ -547,6 +587,29 @@ TEST(TarWriter, FilesThatChangeLengthKeepTheStreamWellFormed) {
   write_file(tar, std::string(w.bytes.begin(), w.bytes.end()));
   auto list = run_shell("tar -tf " + tar);
   EXPECT_EQ(list.exit_code, 0) << list.err;
+}
+
+TEST(TarWriter, LargeFilesStreamWithoutBeingHeldInMemory) {
+  TempDir dir;
+  const size_t size = 96u << 20;
+  {
+    UniqueFd fd(::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644));
+    std::vector<char> chunk(1 << 20, 'z');
+    for (size_t done = 0; done < size; done += chunk.size()) {
+      write_all(fd.get(), chunk.data(), chunk.size());
+    }
+  }
+  UniqueFd null(::open("/dev/null", O_WRONLY));
+  FdSink sink(null.get());
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  TarStreamOptions opts;
+  opts.dedupe = true;
+  TarStreamResult r = write_tar_stream({{dir / "big", "big"}}, sink, opts);
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(r.total_bytes, 512 + size + 1024);
+  // ru_maxrss is in KiB; a copy held in memory would add 96 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 }
 
 TEST(TarWriter, CountingWriterPassesEveryByteInOrder) {

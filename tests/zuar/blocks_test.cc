@@ -67,17 +67,29 @@ TEST(BlocksTest, CeilingIsCheckedBeforeAnyWork) {
   EXPECT_EQ(message, "declared decompressed size 68719476737 exceeds limit of 68719476736 bytes");
 }
 
+// The texts are the library's error names, as one decode call into a
+// buffer of the limit would report them.
 TEST(BlocksTest, DamagedInputFailsWithLibraryErrorName) {
   auto frame = compress_block(sample(200000));
   std::vector<uint8_t> truncated(frame.begin(), frame.end() - 5);
   std::vector<uint8_t> trailing = frame;
-  trailing.push_back(0);
-  std::vector<uint8_t> not_zstd = bytes_of("plainly not a zstd frame");
-  for (const auto* input : {&truncated, &trailing, &not_zstd}) {
+  trailing.insert(trailing.end(), 12, 0);
+  struct Case {
+    std::vector<uint8_t> input;
+    uint64_t limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {truncated, 1 << 20, "Src size is incorrect"},
+      {trailing, 1 << 20, "Src size is incorrect"},
+      {bytes_of("plainly not a zstd frame"), 1 << 20, "Unknown frame descriptor"},
+      {frame, 199999, "Destination buffer is too small"},
+  };
+  for (const auto& c : cases) {
     std::string message;
-    EXPECT_EQ(kind_of([&] { decompress_block(*input, 1 << 20); }, &message),
+    EXPECT_EQ(kind_of([&] { decompress_block(c.input, c.limit); }, &message),
               ErrorKind::Compression);
-    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message, c.message);
   }
 }
 

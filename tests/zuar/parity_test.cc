@@ -61,6 +61,22 @@ TEST(ParityTest, KnownShardsOfTenBytes) {
   EXPECT_EQ(reconstruct_group(slots_of(shards), 4, 2, 3, 10), c);
 }
 
+// Reused buffers must not leak bytes of an earlier, larger group.
+TEST(ParityTest, ReusedBuffersGiveFreshResults) {
+  std::vector<Bytes> shards;
+  encode_group_shards_into(random_bytes(4000, 1), 4, 2, 1000, shards);
+  Bytes small = random_bytes(10, 2);
+  encode_group_shards_into(small, 4, 2, 3, shards);
+  EXPECT_EQ(shards, encode_group_shards(small, 4, 2, 3));
+
+  ErasureCodeCache cache;
+  Bytes out = random_bytes(5000, 3);
+  ShardSlots slots = slots_of(shards);
+  slots[3].reset();
+  reconstruct_group_into(slots, 4, 2, 3, 10, cache, out);
+  EXPECT_EQ(out, small);
+}
+
 TEST(ParityTest, SingleDataShardIsRepeatedAsParity) {
   Bytes c = random_bytes(777, 3);
   auto shards = encode_group_shards(c, 1, 3, 777);

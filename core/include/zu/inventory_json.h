@@ -15,8 +15,9 @@ namespace zu {
 void write_inventory_entry(JsonWriter& w, const InventoryEntry& entry);
 void write_inventory(JsonWriter& w, const std::vector<InventoryEntry>& entries);
 
-// Throw CoreError(Serialization) with the reader's message.
-InventoryEntry read_inventory_entry(const JsonValue& v);
-std::vector<InventoryEntry> read_inventory(const JsonValue& v);
+// Read the next value of `r`. Throw CoreError(Serialization) with the
+// reader's message.
+InventoryEntry read_inventory_entry(JsonReader& r);
+std::vector<InventoryEntry> read_inventory(JsonReader& r);
 
 }  // namespace zu

@@ -57,7 +57,14 @@ class ErasureCode {
   // when all are present; at least K present. Throws ParityCoderError.
   void reconstruct(ShardSlots& slots, bool data_only);
 
+  // The same checks; then writes the K data shards one after another into
+  // `out` (resized to K times the shard length): present ones copied,
+  // missing ones computed in place.
+  void decode_data(const ShardSlots& slots, std::vector<uint8_t>& out);
+
  private:
+  // The checks of reconstruct; returns the common length and fills `present`.
+  size_t check_slots(const ShardSlots& slots, std::vector<bool>& present) const;
   struct DecodePlan {
     std::vector<size_t> inputs;   // the first K present slots
     std::vector<size_t> outputs;  // the slots it rebuilds
@@ -92,13 +99,25 @@ std::vector<std::vector<uint8_t>> encode_group_shards(std::span<const uint8_t> c
                                                       uint64_t parity_shards,
                                                       uint64_t shard_size);
 
+// The same, writing into `shards` and reusing the buffers it already holds,
+// for callers that encode group after group.
+void encode_group_shards_into(std::span<const uint8_t> compressed, uint64_t data_shards,
+                              uint64_t parity_shards, uint64_t shard_size,
+                              std::vector<std::vector<uint8_t>>& shards);
+
 // Returns the first `compressed_len` bytes of the group's data shards,
 // rebuilding lost ones from parity. Present slots shorter than `shard_size`
 // are zero-filled to it first. Throws CoreError(InvalidData): "parity init:
-// {}", "parity reconstruct: {}" with the coder's message, or "missing data
-// shard". `cache`, when given, supplies the code and keeps its tables.
+// {}" or "parity reconstruct: {}" with the coder's message. `cache`, when
+// given, supplies the code and keeps its tables.
 std::vector<uint8_t> reconstruct_group(ShardSlots slots, uint64_t data_shards,
                                        uint64_t parity_shards, uint64_t shard_size,
                                        uint64_t compressed_len, ErasureCodeCache* cache = nullptr);
+
+// The same, padding `slots` in place and writing into `out`, whose buffer is
+// reused from group to group.
+void reconstruct_group_into(ShardSlots& slots, uint64_t data_shards, uint64_t parity_shards,
+                            uint64_t shard_size, uint64_t compressed_len, ErasureCodeCache& cache,
+                            std::vector<uint8_t>& out);
 
 }  // namespace zu

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zu/tar_header.h"
+#include "zu/utf8.h"  // utf8_lossy, used on every name read
 
 namespace zu {
 

@@ -35,27 +35,24 @@ void write_inventory(JsonWriter& w, const std::vector<InventoryEntry>& entries) 
   w.end_array();
 }
 
-InventoryEntry read_inventory_entry(const JsonValue& v) {
+InventoryEntry read_inventory_entry(JsonReader& r) {
   InventoryEntry entry;
-  json_read_record(v, "struct InventoryEntry", kEntryFields, true,
-                   [&](size_t field, const JsonValue& value) {
-                     switch (field) {
-                       case 0: entry.path = json_string(value); break;
-                       case 1: entry.size = json_u64(value); break;
-                       case 2: entry.mode = json_u32(value); break;
-                       case 3: entry.modified_unix = json_i64(value); break;
-                       case 4: entry.tar_offset = json_u64(value); break;
-                       case 5: entry.tar_span = json_u64(value); break;
-                     }
-                   });
+  json_read_record(r, "struct InventoryEntry", kEntryFields, true, [&](size_t field) {
+    switch (field) {
+      case 0: entry.path = r.read_string(); break;
+      case 1: entry.size = r.read_u64(); break;
+      case 2: entry.mode = r.read_u32(); break;
+      case 3: entry.modified_unix = r.read_i64(); break;
+      case 4: entry.tar_offset = r.read_u64(); break;
+      case 5: entry.tar_span = r.read_u64(); break;
+    }
+  });
   return entry;
 }
 
-std::vector<InventoryEntry> read_inventory(const JsonValue& v) {
-  const std::vector<JsonValue>& items = json_array(v);
+std::vector<InventoryEntry> read_inventory(JsonReader& r) {
   std::vector<InventoryEntry> entries;
-  entries.reserve(items.size());
-  for (const JsonValue& item : items) entries.push_back(read_inventory_entry(item));
+  r.read_array([&] { entries.push_back(read_inventory_entry(r)); });
   return entries;
 }
 

@@ -228,13 +228,15 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   if (options_.dedupe) {
     std::string digest = sha512_file_hex(disk);
     auto found = content_names_.find(digest);
-    if (found != content_names_.end()) {
+    // A name listed twice must not become a link to itself: extraction could
+    // not create it. Such a repeat is stored whole again.
+    if (found != content_names_.end() && found->second != name) {
       set_type(h, kTarTypeHardLink);
       set_link_name(h, found->second);
       write_header(h);
       return;
     }
-    content_names_.emplace(std::move(digest), name);
+    if (found == content_names_.end()) content_names_.emplace(std::move(digest), name);
   }
 
   set_type(h, kTarTypeRegular);

@@ -26,10 +26,11 @@ void throw_if_error(size_t code) {
   throw CoreError::compression(ZSTD_getErrorString(code));
 }
 
-// No valid zstd block turns one input byte into more than this many output
-// bytes (a block never produces more than 128 KiB and costs at least 3 bytes),
-// so a content size above input length times this is a lie.
-constexpr uint64_t kMaxExpansion = 131072;
+// Address space reserved up front for a frame's declared content is capped
+// at this multiple of its compressed size; output beyond it (highly
+// compressible data, or a frame claiming more than it holds) grows the
+// buffer as it actually arrives.
+constexpr uint64_t kReserveRatio = 32;
 
 }  // namespace
 
@@ -75,9 +76,9 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
   if (known && declared > limit) throw_code(ZSTD_error_dstSize_tooSmall);
   // One byte of room beyond the limit tells "exactly the limit" from "more".
   const uint64_t room = limit + 1;
-  if (known && declared <= compressed.size() * kMaxExpansion) {
+  if (known) {
     try {
-      out.reserve(declared + 1);  // address space only; pages are committed as written
+      out.reserve(std::min<uint64_t>(declared + 1, compressed.size() * kReserveRatio + 65536));
     } catch (const std::bad_alloc&) {
       // Growing step by step below still works.
     }
@@ -85,6 +86,7 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
 
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   size_t produced = 0;
+  bool frame_done = false;
   for (;;) {
     if (produced == out.size()) {
       if (produced == room) throw_code(ZSTD_error_dstSize_tooSmall);
@@ -96,7 +98,13 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
     ZSTD_outBuffer o{out.data(), out.size(), produced};
     const size_t in_before = in.pos;
     const size_t ret = ZSTD_decompressStream(dctx_, &o, &in);
+    // Bytes after a complete frame that do not start another one: the
+    // one-call decoder reports the input size as wrong, and so do we.
+    if (frame_done && ZSTD_getErrorCode(ret) == ZSTD_error_prefix_unknown) {
+      throw_code(ZSTD_error_srcSize_wrong);
+    }
     throw_if_error(ret);
+    if (ret == 0) frame_done = true;
     const bool progressed = o.pos != produced || in.pos != in_before;
     produced = o.pos;
     if (produced > limit) throw_code(ZSTD_error_dstSize_tooSmall);

@@ -58,46 +58,41 @@ void write_group(JsonWriter& w, const GroupMeta& g) {
   w.end_object();
 }
 
-std::vector<std::string> read_string_list(const JsonValue& v) {
-  const std::vector<JsonValue>& items = json_array(v);
+std::vector<std::string> read_string_list(JsonReader& r) {
   std::vector<std::string> list;
-  list.reserve(items.size());
-  for (const JsonValue& item : items) list.push_back(json_string(item));
+  r.read_array([&] { list.push_back(r.read_string()); });
   return list;
 }
 
-std::vector<uint64_t> read_uint_list(const JsonValue& v) {
-  const std::vector<JsonValue>& items = json_array(v);
+std::vector<uint64_t> read_uint_list(JsonReader& r) {
   std::vector<uint64_t> list;
-  list.reserve(items.size());
-  for (const JsonValue& item : items) list.push_back(json_u64(item));
+  r.read_array([&] { list.push_back(r.read_u64()); });
   return list;
 }
 
+// The companion records accept, like every record, an array of their values
+// in field order as well as an object.
 const JsonField kSignatureFields[] = {
     {"algorithm", JsonNeed::Required},
     {"public_key", JsonNeed::Required},
     {"signature", JsonNeed::Required},
 };
 
-Signature read_signature(const JsonValue& v) {
+Signature read_signature(JsonReader& r) {
   Signature sig;
-  json_read_record(v, "struct Signature", kSignatureFields, true,
-                   [&](size_t field, const JsonValue& value) {
-                     switch (field) {
-                       case 0: sig.algorithm = json_string(value); break;
-                       case 1: sig.public_key = json_string(value); break;
-                       case 2: sig.signature = json_string(value); break;
-                     }
-                   });
+  json_read_record(r, "struct Signature", kSignatureFields, true, [&](size_t field) {
+    switch (field) {
+      case 0: sig.algorithm = r.read_string(); break;
+      case 1: sig.public_key = r.read_string(); break;
+      case 2: sig.signature = r.read_string(); break;
+    }
+  });
   return sig;
 }
 
-std::vector<Signature> read_signature_list(const JsonValue& v) {
-  const std::vector<JsonValue>& items = json_array(v);
+std::vector<Signature> read_signature_list(JsonReader& r) {
   std::vector<Signature> list;
-  list.reserve(items.size());
-  for (const JsonValue& item : items) list.push_back(read_signature(item));
+  r.read_array([&] { list.push_back(read_signature(r)); });
   return list;
 }
 
@@ -106,33 +101,32 @@ const JsonField kBlockSigSetFields[] = {
     {"signatures", JsonNeed::Required},
 };
 
-BlockSigSet read_block_sig_set(const JsonValue& v) {
+BlockSigSet read_block_sig_set(JsonReader& r) {
   BlockSigSet set;
-  json_read_record(v, "struct BlockSigSet", kBlockSigSetFields, true,
-                   [&](size_t field, const JsonValue& value) {
-                     if (field == 0) {
-                       set.index = json_u64(value);
-                     } else {
-                       set.signatures = read_signature_list(value);
-                     }
-                   });
+  json_read_record(r, "struct BlockSigSet", kBlockSigSetFields, true, [&](size_t field) {
+    if (field == 0) {
+      set.index = r.read_u64();
+    } else {
+      set.signatures = read_signature_list(r);
+    }
+  });
   return set;
 }
 
 const JsonField kGroupFields[] = {
-    {"offset", JsonNeed::Required},        {"uncompressed_len", JsonNeed::Required},
+    {"offset", JsonNeed::Required},         {"uncompressed_len", JsonNeed::Required},
     {"compressed_len", JsonNeed::Required}, {"data_shards", JsonNeed::Required},
-    {"parity_shards", JsonNeed::Required}, {"shard_size", JsonNeed::Required},
-    {"shard_offset", JsonNeed::Required},  {"shard_count", JsonNeed::Required},
+    {"parity_shards", JsonNeed::Required},  {"shard_size", JsonNeed::Required},
+    {"shard_offset", JsonNeed::Required},   {"shard_count", JsonNeed::Required},
 };
 
-GroupMeta read_group(const JsonValue& v) {
+GroupMeta read_group(JsonReader& r) {
   GroupMeta g;
-  uint64_t* const slots[] = {&g.offset,        &g.uncompressed_len, &g.compressed_len,
-                             &g.data_shards,   &g.parity_shards,    &g.shard_size,
-                             &g.shard_offset,  &g.shard_count};
-  json_read_record(v, "struct GroupMeta", kGroupFields, true,
-                   [&](size_t field, const JsonValue& value) { *slots[field] = json_u64(value); });
+  uint64_t* const slots[] = {&g.offset,      &g.uncompressed_len, &g.compressed_len,
+                             &g.data_shards, &g.parity_shards,    &g.shard_size,
+                             &g.shard_offset, &g.shard_count};
+  json_read_record(r, "struct GroupMeta", kGroupFields, true,
+                   [&](size_t field) { *slots[field] = r.read_u64(); });
   return g;
 }
 
@@ -140,10 +134,10 @@ const JsonField kIncrementalFields[] = {
     {"deleted", JsonNeed::Required},
 };
 
-IncrementalMeta read_incremental(const JsonValue& v) {
+IncrementalMeta read_incremental(JsonReader& r) {
   IncrementalMeta inc;
-  json_read_record(v, "struct IncrementalMeta", kIncrementalFields, true,
-                   [&](size_t, const JsonValue& value) { inc.deleted = read_string_list(value); });
+  json_read_record(r, "struct IncrementalMeta", kIncrementalFields, true,
+                   [&](size_t) { inc.deleted = read_string_list(r); });
   return inc;
 }
 
@@ -196,42 +190,39 @@ const JsonField kManifestFields[] = {
     {"incremental", JsonNeed::Optional},
 };
 
-void read_manifest_field(ZuManifest& m, size_t field, const JsonValue& v) {
+void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
   switch (static_cast<ManifestField>(field)) {
-    case kVersion: m.version = json_string(v); break;
-    case kBlockSize: m.block_size = json_u64(v); break;
-    case kNumData: m.num_data = json_u64(v); break;
-    case kNumParity: m.num_parity = json_u64(v); break;
-    case kHashes: m.hashes = read_string_list(v); break;
-    case kMerkleRoot: m.merkle_root = json_string(v); break;
-    case kCompressed: m.compressed = json_bool(v); break;
-    case kCompressedBytes: m.compressed_bytes = json_u64(v); break;
-    case kBlockSizes: m.block_sizes = read_uint_list(v); break;
-    case kUncompressedSizes: m.uncompressed_sizes = read_uint_list(v); break;
-    case kBackupHash: m.backup_hash = json_string(v); break;
-    case kBackupSize: m.backup_size = json_u64(v); break;
-    case kPrimaryHash: m.primary_hash = json_string(v); break;
-    case kPrimarySize: m.primary_size = json_u64(v); break;
-    case kStorageTarget: m.storage_target = json_string(v); break;
-    case kInventory: m.inventory = read_inventory(v); break;
-    case kSignature: m.signature = read_signature(v); break;
-    case kSignatures: m.signatures = read_signature_list(v); break;
+    case kVersion: m.version = r.read_string(); break;
+    case kBlockSize: m.block_size = r.read_u64(); break;
+    case kNumData: m.num_data = r.read_u64(); break;
+    case kNumParity: m.num_parity = r.read_u64(); break;
+    case kHashes: m.hashes = read_string_list(r); break;
+    case kMerkleRoot: m.merkle_root = r.read_string(); break;
+    case kCompressed: m.compressed = r.read_bool(); break;
+    case kCompressedBytes: m.compressed_bytes = r.read_u64(); break;
+    case kBlockSizes: m.block_sizes = read_uint_list(r); break;
+    case kUncompressedSizes: m.uncompressed_sizes = read_uint_list(r); break;
+    case kBackupHash: m.backup_hash = r.read_string(); break;
+    case kBackupSize: m.backup_size = r.read_u64(); break;
+    case kPrimaryHash: m.primary_hash = r.read_string(); break;
+    case kPrimarySize: m.primary_size = r.read_u64(); break;
+    case kStorageTarget: m.storage_target = r.read_string(); break;
+    case kInventory: m.inventory = read_inventory(r); break;
+    case kSignature: m.signature = read_signature(r); break;
+    case kSignatures: m.signatures = read_signature_list(r); break;
     case kShardSignatures: {
-      const std::vector<JsonValue>& items = json_array(v);
-      m.shard_signatures.clear();
-      m.shard_signatures.reserve(items.size());
-      for (const JsonValue& item : items) m.shard_signatures.push_back(read_block_sig_set(item));
+      std::vector<BlockSigSet> sets;
+      r.read_array([&] { sets.push_back(read_block_sig_set(r)); });
+      m.shard_signatures = std::move(sets);
       break;
     }
     case kGroups: {
-      const std::vector<JsonValue>& items = json_array(v);
       std::vector<GroupMeta> groups;
-      groups.reserve(items.size());
-      for (const JsonValue& item : items) groups.push_back(read_group(item));
+      r.read_array([&] { groups.push_back(read_group(r)); });
       m.groups = std::move(groups);
       break;
     }
-    case kIncremental: m.incremental = read_incremental(v); break;
+    case kIncremental: m.incremental = read_incremental(r); break;
   }
 }
 
@@ -325,10 +316,11 @@ std::string manifest_to_json(const ZuManifest& m) {
 }
 
 ZuManifest manifest_from_json(std::string_view text) {
-  JsonValue root = json_parse(text);
+  JsonReader r(text);
   ZuManifest m;
-  json_read_record(root, "struct ZuManifest", kManifestFields, false,
-                   [&](size_t field, const JsonValue& v) { read_manifest_field(m, field, v); });
+  json_read_record(r, "struct ZuManifest", kManifestFields, false,
+                   [&](size_t field) { read_manifest_field(r, m, field); });
+  r.finish();
   return m;
 }
 

@@ -137,11 +137,11 @@ const ErasureCode::DecodePlan& ErasureCode::plan_for(const std::vector<bool>& pr
   return plans_.emplace(std::move(key), std::move(plan)).first->second;
 }
 
-void ErasureCode::reconstruct(ShardSlots& slots, bool data_only) {
+size_t ErasureCode::check_slots(const ShardSlots& slots, std::vector<bool>& present) const {
   const size_t n = k_ + m_;
   if (slots.size() < n) throw ParityCoderError(kTooFewShards);
   if (slots.size() > n) throw ParityCoderError(kTooManyShards);
-  std::vector<bool> present(n);
+  present.assign(n, false);
   size_t count = 0;
   std::optional<size_t> len;
   for (size_t i = 0; i < n; ++i) {
@@ -152,19 +152,41 @@ void ErasureCode::reconstruct(ShardSlots& slots, bool data_only) {
     present[i] = true;
     ++count;
   }
-  if (count == n) return;
-  if (count < k_) throw ParityCoderError(kTooFewShardsPresent);
+  if (count < n && count < k_) throw ParityCoderError(kTooFewShardsPresent);
+  return len.value_or(0);
+}
 
+void ErasureCode::reconstruct(ShardSlots& slots, bool data_only) {
+  std::vector<bool> present;
+  const size_t len = check_slots(slots, present);
+  if (std::find(present.begin(), present.end(), false) == present.end()) return;
   const DecodePlan& plan = plan_for(present, data_only);
   if (plan.outputs.empty()) return;
   std::vector<const uint8_t*> in;
   for (size_t i : plan.inputs) in.push_back(slots[i]->data());
   std::vector<uint8_t*> out;
   for (size_t i : plan.outputs) {
-    slots[i].emplace(*len);
+    slots[i].emplace(len);
     out.push_back(slots[i]->data());
   }
-  apply_tables(plan.tables, k_, plan.outputs.size(), in.data(), out.data(), *len);
+  apply_tables(plan.tables, k_, plan.outputs.size(), in.data(), out.data(), len);
+}
+
+void ErasureCode::decode_data(const ShardSlots& slots, std::vector<uint8_t>& out) {
+  std::vector<bool> present;
+  const size_t len = check_slots(slots, present);
+  out.resize(k_ * len);
+  for (size_t j = 0; j < k_; ++j) {
+    if (present[j]) std::memcpy(out.data() + j * len, slots[j]->data(), len);
+  }
+  if (std::find(present.begin(), present.begin() + k_, false) == present.begin() + k_) return;
+  const DecodePlan& plan = plan_for(present, /*data_only=*/true);
+  if (plan.outputs.empty()) return;
+  std::vector<const uint8_t*> in;
+  for (size_t i : plan.inputs) in.push_back(slots[i]->data());
+  std::vector<uint8_t*> dst;
+  for (size_t j : plan.outputs) dst.push_back(out.data() + j * len);
+  apply_tables(plan.tables, k_, plan.outputs.size(), in.data(), dst.data(), len);
 }
 
 ErasureCode& ErasureCodeCache::get(uint64_t data_shards, uint64_t parity_shards) {
@@ -181,6 +203,14 @@ std::vector<std::vector<uint8_t>> encode_group_shards(std::span<const uint8_t> c
                                                       uint64_t data_shards,
                                                       uint64_t parity_shards,
                                                       uint64_t shard_size) {
+  std::vector<std::vector<uint8_t>> shards;
+  encode_group_shards_into(compressed, data_shards, parity_shards, shard_size, shards);
+  return shards;
+}
+
+void encode_group_shards_into(std::span<const uint8_t> compressed, uint64_t data_shards,
+                              uint64_t parity_shards, uint64_t shard_size,
+                              std::vector<std::vector<uint8_t>>& shards) {
   if (data_shards == 0) throw CoreError::invalid_data("data_shards must be > 0");
   std::optional<ErasureCode> code;
   try {
@@ -190,67 +220,61 @@ std::vector<std::vector<uint8_t>> encode_group_shards(std::span<const uint8_t> c
   }
   const size_t k = code->data_shards();
   // Bytes past K shards would be silently dropped; refuse instead.
-  if (shard_size != 0 && compressed.size() > 0 && (compressed.size() - 1) / k >= shard_size) {
+  if (!compressed.empty() && (shard_size == 0 || (compressed.size() - 1) / k >= shard_size)) {
     throw CoreError::invalid_data("shard size too small for group data");
   }
-  if (shard_size == 0) {
-    if (!compressed.empty()) throw CoreError::invalid_data("shard size too small for group data");
-    throw CoreError::invalid_data(std::string("parity encode: ") + kEmptyShard);
-  }
+  if (shard_size == 0) throw CoreError::invalid_data(std::string("parity encode: ") + kEmptyShard);
 
-  std::vector<std::vector<uint8_t>> shards(k + code->parity_shards());
+  shards.resize(k + code->parity_shards());
   std::vector<const uint8_t*> data(k);
   std::vector<uint8_t*> parity(code->parity_shards());
   for (size_t j = 0; j < shards.size(); ++j) {
-    shards[j].assign(shard_size, 0);
+    shards[j].resize(shard_size);
     if (j < k) {
       const size_t from = std::min<uint64_t>(compressed.size(), j * shard_size);
       const size_t to = std::min<uint64_t>(compressed.size(), (j + 1) * shard_size);
       std::copy(compressed.begin() + from, compressed.begin() + to, shards[j].begin());
+      std::fill(shards[j].begin() + (to - from), shards[j].end(), 0);
       data[j] = shards[j].data();
     } else {
       parity[j - k] = shards[j].data();
     }
   }
   code->encode(data.data(), parity.data(), shard_size);
-  return shards;
 }
 
 std::vector<uint8_t> reconstruct_group(ShardSlots slots, uint64_t data_shards,
                                        uint64_t parity_shards, uint64_t shard_size,
                                        uint64_t compressed_len, ErasureCodeCache* cache) {
-  std::optional<ErasureCode> own;
+  ErasureCodeCache own;
+  std::vector<uint8_t> out;
+  reconstruct_group_into(slots, data_shards, parity_shards, shard_size, compressed_len,
+                         cache ? *cache : own, out);
+  return out;
+}
+
+void reconstruct_group_into(ShardSlots& slots, uint64_t data_shards, uint64_t parity_shards,
+                            uint64_t shard_size, uint64_t compressed_len, ErasureCodeCache& cache,
+                            std::vector<uint8_t>& out) {
   ErasureCode* code = nullptr;
   try {
-    if (cache) {
-      code = &cache->get(data_shards, parity_shards);
-    } else {
-      code = &own.emplace(data_shards, parity_shards);
-    }
+    code = &cache.get(data_shards, parity_shards);
   } catch (const ParityCoderError& e) {
     throw CoreError::invalid_data(std::string("parity init: ") + e.what());
   }
-  for (auto& slot : slots) {
-    if (slot && slot->size() < shard_size) slot->resize(shard_size, 0);
+  // Padding cannot change the outcome of the slot-count check, which comes
+  // first, so a wrong count skips it.
+  if (slots.size() == code->data_shards() + code->parity_shards()) {
+    for (auto& slot : slots) {
+      if (slot && slot->size() < shard_size) slot->resize(shard_size, 0);
+    }
   }
   try {
-    code->reconstruct(slots, /*data_only=*/true);
+    code->decode_data(slots, out);
   } catch (const ParityCoderError& e) {
     throw CoreError::invalid_data(std::string("parity reconstruct: ") + e.what());
   }
-  std::vector<uint8_t> out;
-  uint64_t total = 0;
-  for (size_t j = 0; j < code->data_shards(); ++j) {
-    if (!slots[j]) throw CoreError::invalid_data("missing data shard");
-    total += slots[j]->size();
-  }
-  out.reserve(std::min(total, compressed_len));
-  for (size_t j = 0; j < code->data_shards() && out.size() < compressed_len; ++j) {
-    const auto& s = *slots[j];
-    const size_t take = std::min<uint64_t>(s.size(), compressed_len - out.size());
-    out.insert(out.end(), s.begin(), s.begin() + take);
-  }
-  return out;
+  if (out.size() > compressed_len) out.resize(compressed_len);
 }
 
 }  // namespace zu

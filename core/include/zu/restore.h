@@ -1,0 +1,64 @@
+// Rebuilding an archive's tar stream from its protection data: the parity
+// groups, the flat shard layout, or the duplicate backup with the inline
+// primary payload as fallback. Each procedure returns the complete, verified
+// stream; the container reader hands it to the extraction target afterwards,
+// so nothing reaches a destination from an archive that fails here.
+//
+// Manifests are untrusted input. Sizes and offsets they claim are checked
+// against the bytes actually present before memory is committed for them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zu/manifest.h"
+
+namespace zu {
+
+// A shard member of the grouped layout, as met in the archive.
+struct CollectedShard {
+  uint64_t group = 0;
+  uint64_t shard = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// A shard member of the flat layout.
+struct FlatShard {
+  uint64_t shard = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Parity mode: rebuilds every group of `manifest.groups` from the shards
+// collected for it (in the order met; a later intact copy of a shard replaces
+// an earlier one), decompresses it and places it at its offset. Shards with a
+// wrong digest, a number past the group's shard count or no digest entry
+// count as lost. Throws CoreError: the reconstruction and decompression
+// errors, "declared tar size exceeds limit", "group write exceeds tar size",
+// and, for manifests whose groups do not account for the stream they
+// declare, "shard size exceeds stored shards" or "group data does not cover
+// declared tar size".
+std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
+                                             std::span<const CollectedShard> shards);
+
+// The flat layout: one group over the whole compressed stream. Throws
+// "missing shards" unless exactly num_data + num_parity members were found.
+std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
+                                                  std::span<const FlatShard> shards);
+
+// Duplicate mode: decompresses the backup blob when its digest matches (or
+// the manifest has none); otherwise, or when it does not decompress, falls
+// back to the primary payload. `archive_fd` is the open archive of
+// `archive_size` bytes; `manifest_text_len` the length of its manifest text.
+std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
+                                             const std::optional<std::vector<uint8_t>>& backup,
+                                             uint64_t manifest_text_len, int archive_fd,
+                                             uint64_t archive_size);
+
+// The inline primary payload (the tar stream without its end blocks), which
+// starts right after the manifest member, verified against primary_hash.
+std::vector<uint8_t> read_primary_payload(int archive_fd, uint64_t archive_size,
+                                          uint64_t manifest_text_len, const ZuManifest& manifest);
+
+}  // namespace zu

@@ -1,0 +1,241 @@
+#include "zu/restore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <new>
+#include <string>
+
+#include "zu/blocks.h"
+#include "zu/error.h"
+#include "zu/hashing.h"
+#include "zu/parity.h"
+
+namespace zu {
+namespace {
+
+// More slots than the code can ever have fail the same way however many
+// more there are, so no more than this are ever made.
+constexpr uint64_t kSlotCap = 257;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// x raised to the next multiple of 512.
+uint64_t up512(uint64_t x) { return x % 512 == 0 ? x : sat_add(x - x % 512, 512); }
+
+// Digest entry base + i of the manifest, when the list has one.
+const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {
+  if (base > m.hashes.size() || i >= m.hashes.size() - base) return nullptr;
+  return &m.hashes[base + i];
+}
+
+// Reconstructs one group, after checking that its shard size is backed by
+// the shards present: padding a present shard to shard_size may at most
+// double it, so a manifest cannot make a few stored bytes cost gigabytes.
+void rebuild(ShardSlots& slots, uint64_t k, uint64_t m, uint64_t shard_size,
+             uint64_t compressed_len, ErasureCodeCache& codes, std::vector<uint8_t>& out) {
+  const ErasureCode* code = nullptr;
+  try {
+    code = &codes.get(k, m);
+  } catch (const ParityCoderError& e) {
+    throw CoreError::invalid_data(std::string("parity init: ") + e.what());
+  }
+  // With a wrong slot count the coder fails before padding anything.
+  if (slots.size() == code->data_shards() + code->parity_shards()) {
+    uint64_t longest = 0;
+    bool any = false;
+    for (const auto& s : slots) {
+      if (s) {
+        any = true;
+        longest = std::max<uint64_t>(longest, s->size());
+      }
+    }
+    if (any && shard_size > longest && shard_size - longest > longest) {
+      throw CoreError::invalid_data("shard size exceeds stored shards");
+    }
+  }
+  reconstruct_group_into(slots, k, m, shard_size, compressed_len, codes, out);
+}
+
+std::vector<uint8_t> decompress_stream_blob(BlockDecompressor& d, std::span<const uint8_t> blob,
+                                            const ZuManifest& m) {
+  const uint64_t limit = m.uncompressed_sizes.empty() ? 0 : m.uncompressed_sizes[0];
+  return d.decompress(blob, limit);
+}
+
+void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) throw CoreError::invalid_data("primary size exceeds archive");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The rebuilt stream, filled group by group. Bytes no group writes are
+// zeros; their total may not exceed the bytes the groups delivered, so the
+// declared size and offsets cannot commit memory the archive does not hold.
+class StreamBuilder {
+ public:
+  // `expected` is a guess from bytes actually held (the shards), used only
+  // to reserve address space up front; the stream grows past it if needed.
+  StreamBuilder(uint64_t declared, uint64_t expected) : declared_(declared) {
+    try {
+      stream_.reserve(std::min(declared, expected));
+    } catch (const std::bad_alloc&) {
+      // Grow as data arrives instead.
+    }
+  }
+
+  void write(uint64_t offset, const std::vector<uint8_t>& data) {
+    if (data.size() > declared_ || offset > declared_ - data.size()) {
+      throw CoreError::invalid_data("group write exceeds tar size");
+    }
+    delivered_ += data.size();
+    const uint64_t end = offset + data.size();
+    if (end > stream_.size()) {
+      if (offset > stream_.size()) add_zeros(offset - stream_.size());
+      stream_.resize(end);
+    }
+    std::copy(data.begin(), data.end(), stream_.begin() + offset);
+  }
+
+  std::vector<uint8_t> finish() {
+    add_zeros(declared_ - stream_.size());
+    stream_.resize(declared_);
+    return std::move(stream_);
+  }
+
+ private:
+  void add_zeros(uint64_t n) {
+    zeros_ += n;
+    if (zeros_ > delivered_) throw CoreError::invalid_data("group data does not cover declared tar size");
+  }
+
+  uint64_t declared_;
+  uint64_t delivered_ = 0;
+  uint64_t zeros_ = 0;
+  std::vector<uint8_t> stream_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
+                                             std::span<const CollectedShard> shards) {
+  static const std::vector<GroupMeta> kNoGroups;
+  const auto& groups = manifest.groups ? *manifest.groups : kNoGroups;
+
+  uint64_t declared = 0;
+  if (manifest.primary_size && *manifest.primary_size != 0) {
+    declared = *manifest.primary_size;
+  } else {
+    for (const auto& g : groups) declared = std::max(declared, sat_add(g.offset, g.uncompressed_len));
+  }
+  if (declared > kRestoreCeiling) throw CoreError::invalid_data("declared tar size exceeds limit");
+
+  // Members by group number, each list in the order met.
+  std::map<uint64_t, std::vector<const CollectedShard*>> by_group;
+  for (const auto& s : shards) by_group[s.group].push_back(&s);
+
+  // Tar data seldom compresses beyond this ratio; a better one only means
+  // the stream is moved once or twice while it grows.
+  constexpr uint64_t kExpectedRatio = 8;
+  uint64_t held = 0;
+  for (const auto& s : shards) held = sat_add(held, s.bytes.size());
+  StreamBuilder stream(declared, held > UINT64_MAX / kExpectedRatio ? UINT64_MAX : held * kExpectedRatio);
+  std::vector<uint8_t> compressed;  // one group's bytes, buffer reused
+  ErasureCodeCache codes;
+  BlockDecompressor decompressor;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const GroupMeta& g = groups[gi];
+    const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
+    ShardSlots slots(slot_count);
+    if (auto it = by_group.find(gi); it != by_group.end()) {
+      for (const CollectedShard* s : it->second) {
+        if (s->shard >= slot_count) continue;
+        const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
+        if (want == nullptr || sha512_hex(s->bytes) != *want) continue;
+        slots[s->shard] = s->bytes;
+      }
+    }
+    rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, codes,
+            compressed);
+    stream.write(g.offset, decompressor.decompress(compressed, g.uncompressed_len));
+  }
+  return stream.finish();
+}
+
+std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
+                                                  std::span<const FlatShard> shards) {
+  const uint64_t k = manifest.num_data;
+  const uint64_t m = manifest.num_parity;
+  if (k > UINT64_MAX - m || shards.size() != k + m) throw CoreError::invalid_data("missing shards");
+
+  std::vector<const FlatShard*> sorted;
+  for (const auto& s : shards) sorted.push_back(&s);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const FlatShard* a, const FlatShard* b) { return a->shard < b->shard; });
+  // The member count equals K + M, so the slots are backed by real members.
+  ShardSlots slots(sorted.size());
+  for (size_t p = 0; p < sorted.size(); ++p) {
+    if (p < manifest.hashes.size() && sha512_hex(sorted[p]->bytes) == manifest.hashes[p]) {
+      slots[p] = sorted[p]->bytes;
+    }
+  }
+  ErasureCodeCache codes;
+  std::vector<uint8_t> compressed;
+  rebuild(slots, k, m, manifest.block_size, manifest.compressed_bytes, codes, compressed);
+  BlockDecompressor decompressor;
+  return decompress_stream_blob(decompressor, compressed, manifest);
+}
+
+std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
+                                             const std::optional<std::vector<uint8_t>>& backup,
+                                             uint64_t manifest_text_len, int archive_fd,
+                                             uint64_t archive_size) {
+  if (!backup) throw CoreError::invalid_data("missing backup blob");
+  const uint64_t primary = manifest.primary_size.value_or(0);
+  const uint64_t needed = sat_add(
+      sat_add(sat_add(primary, up512(manifest_text_len)), up512(backup->size())), 2048);
+  if (archive_size < needed) throw CoreError::invalid_data("archive truncated");
+
+  if (!manifest.backup_hash || sha512_hex(*backup) == *manifest.backup_hash) {
+    try {
+      BlockDecompressor decompressor;
+      return decompress_stream_blob(decompressor, *backup, manifest);
+    } catch (const CoreError&) {
+      // A backup that does not decompress leaves the primary payload.
+    }
+  }
+  return read_primary_payload(archive_fd, archive_size, manifest_text_len, manifest);
+}
+
+std::vector<uint8_t> read_primary_payload(int archive_fd, uint64_t archive_size,
+                                          uint64_t manifest_text_len, const ZuManifest& manifest) {
+  if (!manifest.primary_size) {
+    throw CoreError::invalid_data("backup unavailable and no primary size");
+  }
+  if (!manifest.primary_hash) {
+    throw CoreError::invalid_data("backup unavailable and no primary hash");
+  }
+  const uint64_t size = *manifest.primary_size;
+  const uint64_t offset = sat_add(up512(manifest_text_len), 512);
+  if (archive_size < offset || archive_size - offset < size) {
+    throw CoreError::invalid_data("primary size exceeds archive");
+  }
+  if (size > kRestoreCeiling) throw CoreError::invalid_data("declared tar size exceeds limit");
+  std::vector<uint8_t> payload(size);
+  pread_exact(archive_fd, payload.data(), payload.size(), offset);
+  if (sha512_hex(payload) != *manifest.primary_hash) {
+    throw CoreError::invalid_data("primary hash mismatch");
+  }
+  return payload;
+}
+
+}  // namespace zu

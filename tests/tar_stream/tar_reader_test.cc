@@ -400,6 +400,36 @@ TEST(TarReaderTest, BoundsTheExpandedContentOfSparseMembers) {
   EXPECT_EQ(nonzero, 1u);
 }
 
+TEST(TarReaderTest, ExtensionRecordsApplyToTheirMembersOnly) {
+  Bytes tar;
+  auto global = test::raw("g", 'g', "11 mtime=5\n");
+  test::append_raw(tar, global);
+  auto a = test::raw("a", '0', "");
+  a.mtime = 7;
+  test::append_raw(tar, a);
+  test::append_raw(tar, test::raw("././@LongLink", 'L', "from-gnu"));
+  test::append_pax(tar, {{"path", "from-pax"}, {"size", "3"}, {"mtime", "-1.5"}});
+  auto b = test::raw("short", '0', "abc");
+  test::append_raw(tar, b);
+  test::put_octal(tar, tar.size() - 1024, 124, 12, 0);  // header size 0: the record rules
+  test::fix_checksum(tar, tar.size() - 1024);
+  test::append_raw(tar, test::raw("././@LongLink", 'K', std::string(150, 'k')));
+  test::append_raw(tar, test::raw("c", '2', "", "short-target"));
+  test::end_archive(tar);
+
+  auto r = read_memory(tar);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].member.path, "a");
+  EXPECT_EQ(*r[0].member.mtime, 5);  // the global record wins over the header
+  EXPECT_EQ(r[1].member.path, "from-pax");
+  EXPECT_EQ(r[1].content, "abc");
+  EXPECT_EQ(*r[1].member.mtime, -2);
+  EXPECT_EQ(r[1].member.header_offset - r[1].member.start_offset, 4u * 512);
+  EXPECT_EQ(r[2].member.path, "c");
+  EXPECT_EQ(*r[2].member.mtime, 5);
+  EXPECT_EQ(r[2].member.link_name, std::string(150, 'k'));
+}
+
 TEST(TarReaderTest, DamagedStreamsNeverCrashOrOverAllocate) {
   TempDir dir;
   test::write_file(dir / (std::string(130, 'l') + ".txt"), "long");

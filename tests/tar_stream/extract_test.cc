@@ -1,15 +1,14 @@
 #include "zu/extract.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tar_fixture.h"
 #include "zu/error.h"
@@ -59,8 +58,8 @@ std::string snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     struct stat st = lstat_of(it->path());
-    out += it->path().string() + " " + std::to_string(st.st_mode) + " " +
-           std::to_string(st.st_size);
+    out +=
+        it->path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
     if (S_ISREG(st.st_mode)) out += " " + test::read_text(it->path());
     char v[64];
     ssize_t n = ::lgetxattr(it->path().c_str(), "user.k", v, sizeof v);
@@ -76,12 +75,13 @@ TEST(ExtractTest, RestoresWhatGnuTarArchived) {
   test::write_file(src / "t/sub/deep", "deep");
   test::write_file(src / "t/empty", "");
   test::write_file(src / "t/ro/inside", "in a read-only directory");
-  test::sh("chmod 4755 t/plain && touch -d @1500000000 t/plain && chmod 1777 t/sub && "
-           "ln -s sub/deep t/link && touch -h -d @1400000000 t/link && ln t/plain t/hard && "
-           "mkfifo -m 640 t/fifo && truncate -s 1048576 t/holes && "
-           "printf end | dd of=t/holes bs=1 seek=1048573 conv=notrunc 2>/dev/null && "
-           "chmod 555 t/ro",
-           src.path());
+  test::sh(
+      "chmod 4755 t/plain && touch -d @1500000000 t/plain && chmod 1777 t/sub && "
+      "ln -s sub/deep t/link && touch -h -d @1400000000 t/link && ln t/plain t/hard && "
+      "mkfifo -m 640 t/fifo && truncate -s 1048576 t/holes && "
+      "printf end | dd of=t/holes bs=1 seek=1048573 conv=notrunc 2>/dev/null && "
+      "chmod 555 t/ro",
+      src.path());
   Bytes tar = test::gnu_tar(src.path(), "--format=gnu -S", "t");
   extract_tar_stream(tar, out / "dest", {});
   fs::path t = out / "dest/t";
@@ -156,23 +156,35 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
       {"dot-dot name", {file("../evil")}, {}, nullptr},
       {"dot-dot inside a name", {file("a/../../evil")}, {}, nullptr},
       {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "outside"},
-      {"parents below a planted link", {sym("link", out_abs), file("link/new/deeper/evil")}, {},
+      {"parents below a planted link",
+       {sym("link", out_abs), file("link/new/deeper/evil")},
+       {},
        "outside"},
       {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "outside"},
       {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "outside"},
       {"directory over a planted link", {sym("link", out_abs), dir("link")}, {}, "creating dir"},
       {"file over a planted link", {sym("link", out_abs + "/secret"), file("link")}, {}, nullptr},
-      {"hard link upwards", {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
-       {}, "outside"},
-      {"hard link to an absolute path", {raw("h", '1', "", out_abs + "/secret")}, {},
+      {"hard link upwards",
+       {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
+       {},
+       "outside"},
+      {"hard link to an absolute path",
+       {raw("h", '1', "", out_abs + "/secret")},
+       {},
        "canonicalizing"},
       {"hard link through a planted link",
-       {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")}, {}, "outside"},
+       {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")},
+       {},
+       "outside"},
       {"hard link below a planted directory link",
-       {sym("d", out_abs), raw("h", '1', "", "d/secret")}, {}, "outside"},
+       {sym("d", out_abs), raw("h", '1', "", "d/secret")},
+       {},
+       "outside"},
       {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "outside"},
-      {"attributes through a link", {sym("link", out_abs + "/secret")},
-       {{"SCHILY.xattr.user.k", "pwned"}}, nullptr},
+      {"attributes through a link",
+       {sym("link", out_abs + "/secret")},
+       {{"SCHILY.xattr.user.k", "pwned"}},
+       nullptr},
   };
   const std::string before = snapshot(outside);
   int n = 0;
@@ -232,8 +244,9 @@ TEST(ExtractTest, ReplacesFilesAndLinksButNeverThroughAHardLink) {
   EXPECT_EQ(test::read_text(out / "r/a"), "one");  // replaced before the failing member
   ASSERT_EQ(err.size(), 2u);
   EXPECT_EQ(err[0], "failed to unpack `" + (out / "r/h").string() + "`");
-  EXPECT_THAT(err[1], testing::MatchesRegex("File exists \\(os error 17\\) when hard linking .*/r/a "
-                                            "to .*/r/h"));
+  EXPECT_THAT(err[1],
+              testing::MatchesRegex("File exists \\(os error 17\\) when hard linking .*/r/a "
+                                    "to .*/r/h"));
 }
 
 TEST(ExtractTest, ReportsBrokenMembersWithTheirMessages) {
@@ -252,8 +265,9 @@ TEST(ExtractTest, ReportsBrokenMembersWithTheirMessages) {
               testing::Contains("hard link listed for s but no link name found"));
   EXPECT_THAT(run({raw("s", '2')}, {{"linkpath", ""}}),
               testing::Contains("symlink destination for s is empty"));
-  EXPECT_THAT(run({raw("x", '0', "data"), raw("x", '5')}),
-              testing::Contains(testing::HasSubstr("File exists (os error 17) when creating dir ")));
+  EXPECT_THAT(
+      run({raw("x", '0', "data"), raw("x", '5')}),
+      testing::Contains(testing::HasSubstr("File exists (os error 17) when creating dir ")));
   EXPECT_THAT(run({raw("f", '0', "data"), raw("f/sub/g", '0', "data")}),
               testing::Contains(testing::MatchesRegex("failed to create `.*/f/sub`")));
   EXPECT_THAT(run({raw("a", '0', "x")}, {{"path", std::string("a\0b", 3)}}),
@@ -262,14 +276,16 @@ TEST(ExtractTest, ReportsBrokenMembersWithTheirMessages) {
 
 TEST(ExtractTest, SparseWritingTurnsZeroBlocksIntoHoles) {
   TempDir src, out;
-  test::sh("head -c 1048576 /dev/zero > zeros && "
-           "{ head -c 8192 /dev/zero; printf tail; } > short_tail",
-           src.path());
+  test::sh(
+      "head -c 1048576 /dev/zero > zeros && "
+      "{ head -c 8192 /dev/zero; printf tail; } > short_tail",
+      src.path());
   // A GNU sparse member too: without the option it keeps its holes, with
   // it the expanded content is judged block by block.
-  test::sh("truncate -s 200000 gsp && printf mid | dd of=gsp bs=1 seek=100000 conv=notrunc "
-           "2>/dev/null",
-           src.path());
+  test::sh(
+      "truncate -s 200000 gsp && printf mid | dd of=gsp bs=1 seek=100000 conv=notrunc "
+      "2>/dev/null",
+      src.path());
   Bytes tar = test::gnu_tar(src.path(), "--format=gnu", "zeros short_tail");
   Bytes sparse_tar = test::gnu_tar(src.path(), "--format=gnu -S", "gsp");
   tar.resize(tar.size() - 1024);  // drop the first archive's end so both streams join
@@ -369,7 +385,8 @@ TEST(ExtractTest, ReadOnlyDirectoriesStillReceiveTheirContents) {
   test::append_raw(tar, sub);
   test::append_raw(tar, raw("ro/sub/deeper", '0', "y"));
   test::end_archive(tar);
-  auto [rc, err] = as_unprivileged(out.path(), [&] { return extract_or_report(tar, out / "dest"); });
+  auto [rc, err] =
+      as_unprivileged(out.path(), [&] { return extract_or_report(tar, out / "dest"); });
   ASSERT_EQ(rc, 0) << err;
   EXPECT_EQ(test::read_text(out / "dest/ro/inside"), "x");
   EXPECT_EQ(test::read_text(out / "dest/ro/sub/deeper"), "y");
@@ -421,7 +438,8 @@ TEST(ExtractTest, SinksCountOrCaptureTheStream) {
 std::vector<std::string> listing(std::span<const uint8_t> tar) {
   TarReader reader(tar);
   std::vector<std::string> out;
-  while (auto m = reader.next()) out.push_back(m->path + (m->link_name ? "->" + *m->link_name : ""));
+  while (auto m = reader.next())
+    out.push_back(m->path + (m->link_name ? "->" + *m->link_name : ""));
   return out;
 }
 
@@ -456,9 +474,10 @@ TEST(ExtractTest, SelectionKeepsLongNamesAndExpandsSparseMembers) {
   TempDir src, out;
   const std::string long_name(120, 'n'), long_target(150, 't');
   test::write_file(src / ("r/" + long_name), "long");
-  test::sh("ln -s " + long_target + " r/sym && truncate -s 300000 r/sp && "
-           "printf mid | dd of=r/sp bs=1 seek=150000 conv=notrunc 2>/dev/null && "
-           "setfattr -n user.k -v v r/sp",
+  test::sh("ln -s " + long_target +
+               " r/sym && truncate -s 300000 r/sp && "
+               "printf mid | dd of=r/sp bs=1 seek=150000 conv=notrunc 2>/dev/null && "
+               "setfattr -n user.k -v v r/sp",
            src.path());
   Bytes tar = test::gnu_tar(src.path(), "--format=posix -S --xattrs", "r");
   UnpackOptions opts;
@@ -477,10 +496,14 @@ TEST(ExtractTest, SelectionKeepsLongNamesAndExpandsSparseMembers) {
 TEST(ExtractTest, SafeJoinAndStripLeadingComponents) {
   const fs::path d = "/dest";
   const std::pair<const char*, std::optional<fs::path>> joins[] = {
-      {"a/b", fs::path("/dest/a/b")},  {"./a/./b/", fs::path("/dest/a/b")},
-      {"a//b", fs::path("/dest/a/b")}, {"/etc/x", std::nullopt},
-      {"a/../b", std::nullopt},        {"..", std::nullopt},
-      {".", std::nullopt},             {"", std::nullopt},
+      {"a/b", fs::path("/dest/a/b")},
+      {"./a/./b/", fs::path("/dest/a/b")},
+      {"a//b", fs::path("/dest/a/b")},
+      {"/etc/x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, want] : joins) EXPECT_EQ(safe_join(d, name), want) << name;
 

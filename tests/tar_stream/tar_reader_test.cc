@@ -1,16 +1,15 @@
 #include "zu/tar_reader.h"
-#include "zu/utf8.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <map>
 
-#include <gtest/gtest.h>
-
 #include "tar_fixture.h"
 #include "zu/error.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -95,9 +94,10 @@ TEST(TarReaderTest, ReadsMembersWrittenByGnuTarInEveryFormat) {
   std::string long_target(150, 't');
   test::write_file(dir / "root/file.txt", "hello world");
   test::write_file(dir / ("root/" + long_dir + "/" + long_file), "deep");
-  test::sh("chmod 640 root/file.txt && touch -d @1600000000 root/file.txt && "
-           "ln -s file.txt root/link && ln root/file.txt root/hard && mkfifo root/fifo",
-           dir.path());
+  test::sh(
+      "chmod 640 root/file.txt && touch -d @1600000000 root/file.txt && "
+      "ln -s file.txt root/link && ln root/file.txt root/hard && mkfifo root/fifo",
+      dir.path());
   for (std::string format : {"gnu", "posix", "ustar"}) {
     SCOPED_TRACE(format);
     std::string extra;
@@ -156,15 +156,16 @@ TEST(TarReaderTest, ExpandsSparseMembersOfEveryGnuForm) {
   TempDir dir;
   // "two": data, a hole, data, a trailing hole. "many": 30 separate data
   // blocks, more than the four slots of a GNU header.
-  test::sh("truncate -s 300000 two && printf head | dd of=two conv=notrunc 2>/dev/null && "
-           "printf middle | dd of=two bs=1 seek=100000 conv=notrunc 2>/dev/null && "
-           "truncate -s 500000 many && for i in $(seq 0 29); do "
-           "printf x$i | dd of=many bs=1 seek=$((i*16384+7)) conv=notrunc 2>/dev/null; done",
-           dir.path());
+  test::sh(
+      "truncate -s 300000 two && printf head | dd of=two conv=notrunc 2>/dev/null && "
+      "printf middle | dd of=two bs=1 seek=100000 conv=notrunc 2>/dev/null && "
+      "truncate -s 500000 many && for i in $(seq 0 29); do "
+      "printf x$i | dd of=many bs=1 seek=$((i*16384+7)) conv=notrunc 2>/dev/null; done",
+      dir.path());
   const std::string two = file_bytes(dir / "two"), many = file_bytes(dir / "many");
-  for (std::string args : {"--format=gnu", "--format=posix --sparse-version=0.0",
-                           "--format=posix --sparse-version=0.1",
-                           "--format=posix --sparse-version=1.0"}) {
+  for (std::string args :
+       {"--format=gnu", "--format=posix --sparse-version=0.0",
+        "--format=posix --sparse-version=0.1", "--format=posix --sparse-version=1.0"}) {
     SCOPED_TRACE(args);
     Bytes tar = test::gnu_tar(dir.path(), "-S " + args, "two many");
     auto ways = read_three_ways(dir, tar);
@@ -286,9 +287,10 @@ TEST(TarReaderTest, EndsAtAZeroBlockOrWhereTheLastMemberEnds) {
 TEST(TarReaderTest, MalformedStreamsFailCleanly) {
   TempDir dir;
   test::write_file(dir / "f", std::string(1000, 'f'));
-  test::sh("truncate -s 200000 sp && printf data | dd of=sp bs=1 seek=150000 conv=notrunc "
-           "2>/dev/null",
-           dir.path());
+  test::sh(
+      "truncate -s 200000 sp && printf data | dd of=sp bs=1 seek=150000 conv=notrunc "
+      "2>/dev/null",
+      dir.path());
   Bytes plain = test::gnu_tar(dir.path(), "--format=gnu", "f");
   Bytes gnu_sparse = test::gnu_tar(dir.path(), "--format=gnu -S", "sp");
   Bytes pax1 = test::gnu_tar(dir.path(), "--format=posix --sparse-version=1.0 -S", "sp");
@@ -434,9 +436,10 @@ TEST(TarReaderTest, DamagedStreamsNeverCrashOrOverAllocate) {
   TempDir dir;
   test::write_file(dir / (std::string(130, 'l') + ".txt"), "long");
   test::write_file(dir / "f", "x");
-  test::sh("setfattr -n user.k -v v f && truncate -s 90000 sp && "
-           "printf a | dd of=sp bs=1 seek=70000 conv=notrunc 2>/dev/null && ln -s f s",
-           dir.path());
+  test::sh(
+      "setfattr -n user.k -v v f && truncate -s 90000 sp && "
+      "printf a | dd of=sp bs=1 seek=70000 conv=notrunc 2>/dev/null && ln -s f s",
+      dir.path());
   std::vector<Bytes> seeds = {
       test::gnu_tar(dir.path(), "--format=gnu -S", "."),
       test::gnu_tar(dir.path(), "--format=posix --xattrs -S --sparse-version=1.0", "."),
@@ -451,7 +454,8 @@ TEST(TarReaderTest, DamagedStreamsNeverCrashOrOverAllocate) {
     std::vector<size_t> headers;  // blocks that are headers before the damage
     for (size_t h = 0; h + 512 <= end; h += 512) {
       TarBlock b;
-      std::copy(t.begin() + static_cast<long>(h), t.begin() + static_cast<long>(h + 512), b.begin());
+      std::copy(t.begin() + static_cast<long>(h), t.begin() + static_cast<long>(h + 512),
+                b.begin());
       if (b[0] != 0 && checksum_valid(b)) headers.push_back(h);
     }
     for (int k = 0; k < 1 + static_cast<int>(rnd() % 4); ++k) {

@@ -36,7 +36,7 @@ struct SparseRegion {
 struct TarMember {
   uint64_t start_offset = 0;   // first block of the member, extension records included
   uint64_t header_offset = 0;  // the member's own header block
-  TarBlock header{};  // that block, as read
+  TarBlock header{};           // that block, as read
 
   std::string raw_path;  // the resolved name's bytes (PAX path > GNU long name > header)
   std::string path;      // raw_path as UTF-8 text, invalid sequences replaced by U+FFFD
@@ -133,9 +133,9 @@ class TarReader {
   // The current member.
   bool have_member_ = false;
   TarMember cur_;
-  uint64_t data_read_ = 0;  // stored bytes consumed, map bytes included
+  uint64_t data_read_ = 0;           // stored bytes consumed, map bytes included
   std::vector<uint8_t> map_prefix_;  // PAX 1.0 map bytes already taken from a descriptor
-  uint64_t content_pos_ = 0;  // expanded bytes delivered
+  uint64_t content_pos_ = 0;         // expanded bytes delivered
   size_t region_index_ = 0;
 };
 

@@ -326,8 +326,7 @@ std::optional<TarMember> TarReader::next() {
   }
 
   // Metadata.
-  if (auto mode = get_numeric(h, kTarMode);
-      mode && *mode <= std::numeric_limits<uint32_t>::max())
+  if (auto mode = get_numeric(h, kTarMode); mode && *mode <= std::numeric_limits<uint32_t>::max())
     m.mode = static_cast<uint32_t>(*mode);
   m.uid = get_numeric(h, kTarUid);
   m.gid = get_numeric(h, kTarGid);
@@ -351,7 +350,8 @@ std::optional<TarMember> TarReader::next() {
   static constexpr std::string_view kXattrPrefix = "SCHILY.xattr.";
   for (const Records* set : {&globals_, &local}) {
     for (const auto& [key, value] : *set) {
-      if (key.size() > kXattrPrefix.size() && key.compare(0, kXattrPrefix.size(), kXattrPrefix) == 0)
+      if (key.size() > kXattrPrefix.size() &&
+          key.compare(0, kXattrPrefix.size(), kXattrPrefix) == 0)
         m.xattrs.emplace_back(key.substr(kXattrPrefix.size()), value);
     }
   }
@@ -382,7 +382,8 @@ std::optional<TarMember> TarReader::next() {
       m.real_size = *real;
     } else {
       for (const auto& r : raw_map)
-        m.real_size = std::max(m.real_size, checked_add(r.offset, r.length, "sparse region overflows"));
+        m.real_size =
+            std::max(m.real_size, checked_add(r.offset, r.length, "sparse region overflows"));
     }
   }
 
@@ -429,7 +430,8 @@ std::optional<TarMember> TarReader::next() {
       }
       if (const std::string* blocks = pax.find("GNU.sparse.numblocks"); blocks && !pax_sparse_1) {
         auto count = parse_decimal(*blocks);
-        if (!count || *count != raw_map.size()) fail("sparse map does not match GNU.sparse.numblocks");
+        if (!count || *count != raw_map.size())
+          fail("sparse map does not match GNU.sparse.numblocks");
       }
       if (const std::string* name = pax.find("GNU.sparse.name")) m.raw_path = *name;
     }
@@ -481,7 +483,8 @@ std::optional<TarMember> TarReader::next() {
         }
       }
     }
-    for (size_t i = 0; i + 1 < numbers.size(); i += 2) raw_map.push_back({numbers[i], numbers[i + 1]});
+    for (size_t i = 0; i + 1 < numbers.size(); i += 2)
+      raw_map.push_back({numbers[i], numbers[i + 1]});
     m.sparse_map_size = map_bytes.size();
     if (fd_ >= 0) {
       map_prefix_ = std::move(map_bytes);
@@ -566,7 +569,8 @@ size_t TarReader::read_expanded(void* buf, size_t n) {
     if (region_index_ < map.size() && map[region_index_].offset <= content_pos_) {
       const auto& r = map[region_index_];
       take = std::min<uint64_t>(n - done, r.offset + r.length - content_pos_);
-      if (read_data(out + done, static_cast<size_t>(take)) != take) fail("truncated tar member data");
+      if (read_data(out + done, static_cast<size_t>(take)) != take)
+        fail("truncated tar member data");
     } else {
       uint64_t next_data = region_index_ < map.size() ? map[region_index_].offset : cur_.real_size;
       take = std::min<uint64_t>(n - done, next_data - content_pos_);
@@ -583,7 +587,8 @@ std::vector<uint8_t> TarReader::read_content(uint64_t limit) {
   if (!have_member_) return out;
   if (cur_.real_size - std::min(content_pos_, cur_.real_size) > limit)
     fail("member content exceeds size limit");
-  if (!cur_.sparse && (fd_ < 0 || seekable_)) out.reserve(static_cast<size_t>(cur_.size - data_read_));
+  if (!cur_.sparse && (fd_ < 0 || seekable_))
+    out.reserve(static_cast<size_t>(cur_.size - data_read_));
   uint8_t chunk[65536];
   for (;;) {
     size_t got = read_expanded(chunk, sizeof chunk);

@@ -71,7 +71,9 @@ class JsonWriter {
 
 // Appends `text` as a quoted JSON string: quotation mark, backslash, \n, \r,
 // \t, \b and \f as two-character escapes, every other byte below 0x20 as
-// \u00xx (lowercase hex), all other bytes copied unchanged.
+// \u00xx (lowercase hex), all other characters copied unchanged as UTF-8.
+// A byte that does not belong to a well-formed UTF-8 sequence is written as
+// U+FFFD, so that the text always reads back.
 void json_append_quoted(std::string& out, std::string_view text);
 
 // ---------------------------------------------------------------------------

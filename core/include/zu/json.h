@@ -112,6 +112,7 @@ CoreError json_error(std::string_view message, JsonPos pos);
 // Calls out of this order throw std::logic_error (a programming error).
 class JsonReader {
  public:
+  // `text` must outlive the reader.
   explicit JsonReader(std::string_view text) : s_(text) {}
 
   // Type of the next value, without consuming it.
@@ -124,7 +125,8 @@ class JsonReader {
   uint32_t read_u32();
   int64_t read_i64();
   bool read_bool();
-  // The literal text of the next value, which must be a number.
+  // The literal text of the next value, which must be a number (a view into
+  // the text).
   std::string_view read_number_literal();
   // Consumes the next value and returns true when it is null; otherwise
   // leaves it unread and returns false.

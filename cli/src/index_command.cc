@@ -34,7 +34,7 @@ void write_all_or_throw(int fd, const std::string& data) {
 void replace_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  TempFile tmp(dir, "." + path.filename().string() + ".zu-tmp-");
+  TempFile tmp(dir, ".zu-index-");
   mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(tmp.fd(), 0666 & ~mask) != 0) throw OsError(errno);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "zu/env.h"
 #include "zu/error.h"
 
 namespace zu {
@@ -22,9 +22,9 @@ void UniqueFd::reset(int fd) {
 }
 
 std::filesystem::path temp_directory() {
-  const char* env = std::getenv("TMPDIR");
-  if (env == nullptr || *env == '\0') return "/tmp";
-  std::filesystem::path dir(env);
+  auto env = env_text("TMPDIR");
+  if (!env || env->empty()) return "/tmp";
+  std::filesystem::path dir(*env);
   if (dir.is_relative()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);

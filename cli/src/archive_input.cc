@@ -1,0 +1,46 @@
+#include "archive_input.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "error_report.h"
+#include "zu/error.h"
+
+namespace zu::cli {
+namespace {
+
+// Copies everything readable from `from` into `to`. Throws OsError.
+void copy_all(int from, int to) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    if (n == 0) return;
+    const char* p = buf.data();
+    while (n > 0) {
+      ssize_t w = ::write(to, p, static_cast<size_t>(n));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw OsError(errno);
+      }
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+}  // namespace
+
+ArchiveInput::ArchiveInput(const std::filesystem::path& arg, int stdin_fd) : path_(arg) {
+  if (arg != "-") return;
+  with_context("create temp for stdin", [&] { spool_.emplace(temp_directory(), "zu-stdin-"); });
+  with_context("read stdin", [&] { copy_all(stdin_fd, spool_->fd()); });
+  path_ = spool_->path();
+}
+
+}  // namespace zu::cli

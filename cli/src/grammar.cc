@@ -1,0 +1,444 @@
+#include "grammar.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+
+#include "zu/utf8.h"
+
+namespace zu::cli {
+namespace {
+
+const char kAbout[] = "ZU archive toolkit";
+const char kHelpAbout[] = "Print this message or the help of the given subcommand(s)";
+
+// ---- declaring arguments ----
+//
+// Every value is taken as a string and converted here rather than by the
+// parser library, so that paths stay byte-exact, texts are checked for UTF-8
+// and counts are strictly decimal. A non-repeatable option given twice is an
+// error; repeatable options take exactly one value per occurrence so that
+// options and positionals can be interleaved.
+
+CLI::Option* single(CLI::Option* opt, const std::string& value_name) {
+  opt->type_name(value_name);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return opt;
+}
+
+void require_utf8(const std::string& value, const std::string& name) {
+  if (!zu::is_valid_utf8(value)) {
+    throw CLI::ValidationError(name, "invalid UTF-8 was detected in the value");
+  }
+}
+
+CLI::Option* add_path(CLI::App* app, const std::string& name, const std::string& value_name,
+                      std::filesystem::path& out, const std::string& help = "") {
+  auto set = [&out](const std::string& v) { out = v; };
+  return single(app->add_option_function<std::string>(name, set, help), value_name);
+}
+
+CLI::Option* add_optional_path(CLI::App* app, const std::string& name,
+                               const std::string& value_name,
+                               std::optional<std::filesystem::path>& out,
+                               const std::string& help = "") {
+  auto set = [&out](const std::string& v) { out = std::filesystem::path(v); };
+  return single(app->add_option_function<std::string>(name, set, help), value_name);
+}
+
+CLI::Option* add_text(CLI::App* app, const std::string& name, const std::string& value_name,
+                      std::string& out, const std::string& help = "") {
+  auto set = [&out, name](const std::string& v) {
+    require_utf8(v, name);
+    out = v;
+  };
+  return single(app->add_option_function<std::string>(name, set, help), value_name);
+}
+
+CLI::Option* add_optional_text(CLI::App* app, const std::string& name,
+                               const std::string& value_name, std::optional<std::string>& out,
+                               const std::string& help = "") {
+  auto set = [&out, name](const std::string& v) {
+    require_utf8(v, name);
+    out = v;
+  };
+  return single(app->add_option_function<std::string>(name, set, help), value_name);
+}
+
+CLI::Option* add_repeatable_text(CLI::App* app, const std::string& name,
+                                 const std::string& value_name, std::vector<std::string>& out,
+                                 const std::string& help = "") {
+  auto set = [&out, name](const std::vector<std::string>& values) {
+    for (const auto& v : values) require_utf8(v, name);
+    out = values;
+  };
+  auto* opt = app->add_option_function<std::vector<std::string>>(name, set, help);
+  opt->type_name(value_name);
+  opt->expected(1);
+  opt->allow_extra_args(false);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return opt;
+}
+
+// A count: a non-negative decimal integer that fits in 64 bits.
+CLI::Option* add_count(CLI::App* app, const std::string& name, const std::string& value_name,
+                       uint64_t& out, const std::string& help) {
+  auto set = [&out, name](const std::string& v) {
+    bool ok = !v.empty() && v.size() <= 20 &&
+              std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    uint64_t n = 0;
+    for (size_t i = 0; ok && i < v.size(); ++i) {
+      uint64_t digit = static_cast<uint64_t>(v[i] - '0');
+      if (n > (UINT64_MAX - digit) / 10) ok = false;
+      n = n * 10 + digit;
+    }
+    if (!ok) {
+      throw CLI::ValidationError(name,
+                                 "invalid value '" + v + "': expected a non-negative decimal number");
+    }
+    out = n;
+  };
+  return single(app->add_option_function<std::string>(name, set, help), value_name);
+}
+
+CLI::Option* add_flag(CLI::App* app, const std::string& name, bool& out,
+                      const std::string& help = "") {
+  auto* opt = app->add_flag(name, out, help);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  opt->disable_flag_override();
+  return opt;
+}
+
+// ---- help text ----
+
+bool is_flag(const CLI::Option* opt) { return opt->get_expected_max() == 0; }
+
+std::string option_label(const CLI::Option* opt) {
+  if (opt->get_positional()) {
+    std::string name = opt->get_type_name();
+    if (opt->get_required()) return "<" + name + ">";
+    return "[" + name + "]" + (opt->get_expected_max() > 1 ? "..." : "");
+  }
+  std::string label;
+  const auto& shorts = opt->get_snames();
+  label = shorts.empty() ? "    " : "-" + shorts.front() + ", ";
+  label += "--" + opt->get_lnames().front();
+  if (!is_flag(opt)) label += " <" + opt->get_type_name() + ">";
+  return label;
+}
+
+std::string option_help(const CLI::Option* opt) {
+  std::string help = opt->get_description();
+  if (!is_flag(opt) && !opt->get_default_str().empty()) {
+    if (!help.empty()) help += " ";
+    help += "[default: " + opt->get_default_str() + "]";
+  }
+  return help;
+}
+
+struct HelpRow {
+  std::string label;
+  std::string help;
+};
+
+void append_section(std::string& out, const char* title, const std::vector<HelpRow>& rows) {
+  if (rows.empty()) return;
+  size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.label.size());
+  out += "\n";
+  out += title;
+  out += ":\n";
+  for (const auto& row : rows) {
+    std::string line = "  " + row.label;
+    if (!row.help.empty()) line += std::string(width - row.label.size() + 2, ' ') + row.help;
+    out += line + "\n";
+  }
+}
+
+// The parser: the CLI11 application and the record its callbacks fill.
+// The option callbacks hold references to the command records below, so a
+// Parser is never copied or moved.
+class Parser {
+ public:
+  Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args);
+
+ private:
+  CLI::App* add_command(const std::string& name, const std::string& about);
+  std::string usage(const CLI::App* command) const;
+  std::string help(const CLI::App* command) const;
+  ParseExit usage_error(const CLI::App* command, const std::string& message) const;
+  const CLI::App* selected() const;
+  std::string flag_with_value(const CLI::App* command,
+                              const std::vector<std::string>& args) const;
+
+  CLI::App app_{kAbout, "zu"};
+  std::vector<CLI::App*> commands_;  // in help order, `help` last
+  CLI::App* help_command_ = nullptr;
+  std::vector<std::string> help_topics_;
+
+  Pack pack_;
+  Append append_;
+  Update update_;
+  List list_;
+  Unpack unpack_;
+  Verify verify_;
+  Stats stats_;
+  GenKey gen_key_;
+  Sign sign_;
+  Trust trust_;
+  Index index_;
+};
+
+CLI::App* Parser::add_command(const std::string& name, const std::string& about) {
+  CLI::App* command = app_.add_subcommand(name, about);
+  commands_.push_back(command);
+  return command;
+}
+
+Parser::Parser() {
+  app_.set_help_flag("-h,--help", "Print help");
+  app_.set_version_flag("-V,--version", std::string("zu ") + ZU_VERSION, "Print version");
+  app_.require_subcommand(1);
+
+  CLI::App* c = add_command("pack", "Stream + compress a directory, add parity, and write a .zu archive");
+  add_path(c, "INPUT", "INPUT", pack_.input)->required();
+  add_optional_path(c, "OUTPUT", "OUTPUT", pack_.output,
+                    "Optional output path; target inferred from extension (.iso => iso, .zu => zu)");
+  add_optional_path(c, "--sign-key", "SIGN_KEY", pack_.sign_key,
+                    "Optional signing key (Ed25519, PKCS#8 DER or 32-byte hex); overrides "
+                    "ZU_SIGN_KEY env");
+  add_optional_path(c, "--trust-store", "TRUST_STORE", pack_.trust_store,
+                    "Optional trust store (JSON array of base64 pubkeys); overrides ZU_TRUST_STORE env");
+  add_flag(c, "--duplicate", pack_.duplicate,
+           "Use full duplicate backup instead of parity shards (parity is default)");
+  add_repeatable_text(c, "--exclude", "EXCLUDE", pack_.exclude,
+                      "Exclude paths matching this glob (`*`, `?`); repeatable");
+  add_optional_path(c, "-T,--files-from", "FILES_FROM", pack_.files_from,
+                    "Read additional paths to archive from this file (one per line)");
+  add_optional_path(c, "-g,--listed-incremental", "LISTED_INCREMENTAL", pack_.listed_incremental,
+                    "Incremental backup against this snapshot file (created/updated in place)");
+  add_flag(c, "--xattrs", pack_.xattrs,
+           "Store extended attributes (xattrs/ACLs/SELinux) in the archive");
+  add_flag(c, "-v,--verbose", pack_.verbose, "Print each member as it is archived");
+
+  c = add_command("append", "Add members from a directory to an existing .zu archive (rebuilds it)");
+  add_path(c, "ARCHIVE", "ARCHIVE", append_.archive)->required();
+  add_path(c, "INPUT", "INPUT", append_.input)->required();
+  add_optional_path(c, "--sign-key", "SIGN_KEY", append_.sign_key,
+                    "Optional signing key to keep the rebuilt archive signed");
+  add_repeatable_text(c, "--exclude", "EXCLUDE", append_.exclude,
+                      "Exclude incoming paths matching this glob; repeatable");
+
+  c = add_command("update", "Like append, but only replaces a member when the incoming file is newer");
+  add_path(c, "ARCHIVE", "ARCHIVE", update_.archive)->required();
+  add_path(c, "INPUT", "INPUT", update_.input)->required();
+  add_optional_path(c, "--sign-key", "SIGN_KEY", update_.sign_key);
+  add_repeatable_text(c, "--exclude", "EXCLUDE", update_.exclude);
+
+  c = add_command("list", "List the members of an archive (the `tar -t` equivalent)");
+  add_path(c, "ARCHIVE", "ARCHIVE", list_.archive)->required();
+  add_flag(c, "-l,--long", list_.long_, "Long format: type/mode, owner, size, mtime, name");
+
+  c = add_command("unpack", "Restore an archive (optionally specific paths only)");
+  add_path(c, "ARCHIVE", "ARCHIVE", unpack_.archive)->required();
+  add_path(c, "DEST", "DEST", unpack_.dest)->required();
+  add_repeatable_text(c, "--path", "PATHS", unpack_.paths,
+                      "Restore only these paths (and anything nested beneath them); repeatable");
+  add_repeatable_text(c, "--exclude", "EXCLUDE", unpack_.exclude,
+                      "Exclude paths matching this glob (`*`, `?`); repeatable");
+  add_count(c, "--strip-components", "STRIP_COMPONENTS", unpack_.strip_components,
+            "Strip this many leading path components on extract")
+      ->default_str("0");
+  add_flag(c, "--preserve-owner", unpack_.preserve_owner,
+           "Restore stored uid/gid (requires privilege)");
+  add_flag(c, "--sparse", unpack_.sparse,
+           "Recreate regular files sparsely (punch holes for zero blocks)");
+  add_flag(c, "--incremental", unpack_.incremental,
+           "Apply the incremental archive's deletions to the destination");
+  add_flag(c, "--xattrs", unpack_.xattrs,
+           "Restore extended attributes (xattrs/ACLs/SELinux) if present");
+  add_flag(c, "-v,--verbose", unpack_.verbose, "Print each member as it is extracted");
+  add_optional_path(c, "--trust-store", "TRUST_STORE", unpack_.trust_store);
+
+  c = add_command("verify", "Verify hashes/signatures/parity coverage without extracting");
+  add_path(c, "ARCHIVE", "ARCHIVE", verify_.archive)->required();
+  add_optional_path(c, "--trust-store", "TRUST_STORE", verify_.trust_store);
+  add_flag(c, "--verbose", verify_.verbose);
+
+  c = add_command("stats", "Emit stats for an archive (human or --json)");
+  add_path(c, "ARCHIVE", "ARCHIVE", stats_.archive)->required();
+  add_flag(c, "--json", stats_.json);
+
+  c = add_command("gen-key", "Generate an Ed25519 signing key (OpenSSH format)");
+  add_optional_path(c, "--out", "OUT", gen_key_.out,
+                    "Output path for the private key (default: ./zu-sign-key); public key is "
+                    "written to <out>.pub");
+  add_text(c, "--comment", "COMMENT", gen_key_.comment)->default_str("zu");
+  add_optional_text(c, "--passphrase", "PASSPHRASE", gen_key_.passphrase,
+                    "Encrypt the private key with this passphrase");
+  add_flag(c, "--force", gen_key_.force);
+
+  c = add_command("sign", "Re-sign an archive with the provided key");
+  add_path(c, "ARCHIVE", "ARCHIVE", sign_.archive)->required();
+  add_optional_path(c, "--sign-key", "KEY_PATH", sign_.key_path);
+  add_optional_text(c, "--sign-passphrase", "SIGN_PASSPHRASE", sign_.sign_passphrase);
+  add_optional_path(c, "--sign-dilithium-key", "DILITHIUM_KEY_PATH", sign_.dilithium_key_path);
+  add_optional_text(c, "--sign-dilithium-passphrase", "SIGN_DILITHIUM_PASSPHRASE",
+                    sign_.sign_dilithium_passphrase);
+  add_optional_path(c, "--trust-store", "TRUST_STORE", sign_.trust_store,
+                    "Also add the signing key to this trust store after signing");
+
+  c = add_command("trust", "Manage the trusted key store");
+  add_text(c, "--store", "STORE", trust_.store)->default_str("~/.config/zu/trusted_keys.json");
+  add_flag(c, "--list", trust_.list);
+  add_repeatable_text(c, "--add", "ADD_VALUES", trust_.add_values,
+                      "Add a public key: an `ssh-ed25519 AAAA...` line or bare base64 raw key; "
+                      "repeatable");
+  add_optional_path(c, "--add-file", "ADD_FILE", trust_.add_file,
+                    "Add every public key found in this file (one per line)");
+
+  c = add_command("index", "Build a sidecar index for a TAR (offsets, modes, mtimes)");
+  add_path(c, "TAR", "TAR", index_.tar)->required();
+  add_optional_path(c, "--output", "OUTPUT", index_.output);
+
+  help_command_ = add_command("help", kHelpAbout);
+  help_command_->add_option("COMMAND", help_topics_, "Print help for the subcommand(s)")
+      ->type_name("COMMAND");
+}
+
+std::string Parser::usage(const CLI::App* command) const {
+  if (command == nullptr) return "Usage: zu [OPTIONS] <COMMAND>\n";
+  std::string line = "Usage: zu " + command->get_name();
+  auto options = command->get_options();
+  if (std::any_of(options.begin(), options.end(),
+                  [](const CLI::Option* o) { return !o->get_positional(); })) {
+    line += " [OPTIONS]";
+  }
+  for (const CLI::Option* opt : options) {
+    if (opt->get_positional()) line += " " + option_label(opt);
+  }
+  return line + "\n";
+}
+
+std::string Parser::help(const CLI::App* command) const {
+  const CLI::App* shown = command == nullptr ? &app_ : command;
+  std::string out = shown->get_description() + "\n\n" + usage(command);
+
+  std::vector<HelpRow> commands;
+  if (command == nullptr) {
+    for (const CLI::App* c : commands_) commands.push_back({c->get_name(), c->get_description()});
+  }
+  append_section(out, "Commands", commands);
+
+  std::vector<HelpRow> arguments, options, trailing;
+  for (const CLI::Option* opt : shown->get_options()) {
+    HelpRow row{option_label(opt), option_help(opt)};
+    if (opt->get_positional()) {
+      arguments.push_back(row);
+    } else if (opt == shown->get_help_ptr() || opt == shown->get_version_ptr()) {
+      trailing.push_back(row);  // help and version close the list
+    } else {
+      options.push_back(row);
+    }
+  }
+  options.insert(options.end(), trailing.begin(), trailing.end());
+  append_section(out, "Arguments", arguments);
+  append_section(out, "Options", options);
+  return out;
+}
+
+ParseExit Parser::usage_error(const CLI::App* command, const std::string& message) const {
+  return {2, true, "error: " + message + "\n\n" + usage(command) +
+                       "\nFor more information, try '--help'.\n"};
+}
+
+const CLI::App* Parser::selected() const {
+  auto chosen = app_.get_subcommands();
+  return chosen.empty() ? nullptr : chosen.front();
+}
+
+// The parser library would take "--verbose=true" as the flag; a flag takes
+// no value, so any "--flag=..." before "--" is rejected. Returns the
+// offending argument, or an empty string.
+std::string Parser::flag_with_value(const CLI::App* command,
+                                    const std::vector<std::string>& args) const {
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& arg = args[i];
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+    std::string name = arg.substr(2, eq - 2);
+    for (const CLI::Option* opt : command->get_options()) {
+      if (!is_flag(opt)) continue;
+      const auto& longs = opt->get_lnames();
+      if (std::find(longs.begin(), longs.end(), name) != longs.end()) return arg;
+    }
+  }
+  return {};
+}
+
+std::variant<Cli, ParseExit> Parser::parse(const std::vector<std::string>& args) {
+  if (args.size() <= 1) return ParseExit{2, true, help(nullptr)};
+
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app_.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{0, false, help(selected())};
+  } catch (const CLI::CallForAllHelp&) {
+    return ParseExit{0, false, help(selected())};
+  } catch (const CLI::CallForVersion& e) {
+    return ParseExit{0, false, std::string(e.what()) + "\n"};
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* command = selected();
+    if (command == nullptr && args[1].rfind("-", 0) != 0) {
+      return usage_error(nullptr, "unrecognized subcommand '" + args[1] + "'");
+    }
+    return usage_error(command, e.what());
+  }
+
+  const CLI::App* command = selected();
+  std::string bad = flag_with_value(command, args);
+  if (!bad.empty()) {
+    return usage_error(command, "unexpected value in '" + bad + "': the flag takes no value");
+  }
+
+  if (command == help_command_) {
+    if (help_topics_.empty()) return ParseExit{0, false, help(nullptr)};
+    const CLI::App* topic = nullptr;
+    for (const CLI::App* c : commands_) {
+      if (c->get_name() == help_topics_.front()) topic = c;
+    }
+    if (topic == nullptr || help_topics_.size() > 1) {
+      const std::string& name = topic == nullptr ? help_topics_.front() : help_topics_[1];
+      return usage_error(help_command_, "unrecognized subcommand '" + name + "'");
+    }
+    return ParseExit{0, false, help(topic)};
+  }
+
+  const std::string& name = command->get_name();
+  if (name == "pack") return Cli{std::move(pack_)};
+  if (name == "append") return Cli{std::move(append_)};
+  if (name == "update") return Cli{std::move(update_)};
+  if (name == "list") return Cli{std::move(list_)};
+  if (name == "unpack") return Cli{std::move(unpack_)};
+  if (name == "verify") return Cli{std::move(verify_)};
+  if (name == "stats") return Cli{std::move(stats_)};
+  if (name == "gen-key") return Cli{std::move(gen_key_)};
+  if (name == "sign") return Cli{std::move(sign_)};
+  if (name == "trust") return Cli{std::move(trust_)};
+  return Cli{std::move(index_)};
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+  Parser parser;
+  return parser.parse(args);
+}
+
+}  // namespace zu::cli

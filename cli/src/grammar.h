@@ -1,0 +1,146 @@
+// The command-line surface of zu: one record per command, the `Cli` record
+// holding the selected one, and the parser that fills it from the process
+// arguments. Help, version and usage errors are decided here too, but
+// printed by the entry, so parsing itself has no side effects.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zu::cli {
+
+// Paths are used exactly as given (no "~" expansion, no existence check);
+// texts are valid UTF-8. Absent optional values are std::nullopt, absent
+// repeatable options an empty list, values in command-line order.
+
+struct Pack {
+  std::filesystem::path input;
+  std::optional<std::filesystem::path> output;
+  std::optional<std::filesystem::path> sign_key;
+  std::optional<std::filesystem::path> trust_store;
+  bool duplicate = false;
+  std::vector<std::string> exclude;
+  std::optional<std::filesystem::path> files_from;
+  std::optional<std::filesystem::path> listed_incremental;
+  bool xattrs = false;
+  bool verbose = false;
+
+  bool operator==(const Pack&) const = default;
+};
+
+struct Append {
+  std::filesystem::path archive;
+  std::filesystem::path input;
+  std::optional<std::filesystem::path> sign_key;
+  std::vector<std::string> exclude;
+
+  bool operator==(const Append&) const = default;
+};
+
+struct Update {
+  std::filesystem::path archive;
+  std::filesystem::path input;
+  std::optional<std::filesystem::path> sign_key;
+  std::vector<std::string> exclude;
+
+  bool operator==(const Update&) const = default;
+};
+
+struct List {
+  std::filesystem::path archive;
+  bool long_ = false;  // --long (`long` itself is a keyword)
+
+  bool operator==(const List&) const = default;
+};
+
+struct Unpack {
+  std::filesystem::path archive;
+  std::filesystem::path dest;
+  std::vector<std::string> paths;
+  std::vector<std::string> exclude;
+  uint64_t strip_components = 0;
+  bool preserve_owner = false;
+  bool sparse = false;
+  bool incremental = false;
+  bool xattrs = false;
+  bool verbose = false;
+  std::optional<std::filesystem::path> trust_store;
+
+  bool operator==(const Unpack&) const = default;
+};
+
+struct Verify {
+  std::filesystem::path archive;
+  std::optional<std::filesystem::path> trust_store;
+  bool verbose = false;
+
+  bool operator==(const Verify&) const = default;
+};
+
+struct Stats {
+  std::filesystem::path archive;
+  bool json = false;
+
+  bool operator==(const Stats&) const = default;
+};
+
+struct GenKey {
+  std::optional<std::filesystem::path> out;
+  std::string comment = "zu";
+  std::optional<std::string> passphrase;
+  bool force = false;
+
+  bool operator==(const GenKey&) const = default;
+};
+
+struct Sign {
+  std::filesystem::path archive;
+  std::optional<std::filesystem::path> key_path;
+  std::optional<std::string> sign_passphrase;
+  std::optional<std::filesystem::path> dilithium_key_path;
+  std::optional<std::string> sign_dilithium_passphrase;
+  std::optional<std::filesystem::path> trust_store;
+
+  bool operator==(const Sign&) const = default;
+};
+
+struct Trust {
+  std::string store = "~/.config/zu/trusted_keys.json";  // may begin with "~/"
+  bool list = false;
+  std::vector<std::string> add_values;
+  std::optional<std::filesystem::path> add_file;
+
+  bool operator==(const Trust&) const = default;
+};
+
+struct Index {
+  std::filesystem::path tar;
+  std::optional<std::filesystem::path> output;
+
+  bool operator==(const Index&) const = default;
+};
+
+struct Cli {
+  std::variant<Pack, Append, Update, List, Unpack, Verify, Stats, GenKey, Sign, Trust, Index>
+      command;
+
+  bool operator==(const Cli&) const = default;
+};
+
+// Parsing ended without a command to run: help or version text (status 0,
+// standard output) or a usage error (status 2, standard error). `text`
+// ends with a line feed.
+struct ParseExit {
+  int status = 0;
+  bool to_stderr = false;
+  std::string text;
+};
+
+// Parses the process arguments, program name first (its value is ignored).
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args);
+
+}  // namespace zu::cli

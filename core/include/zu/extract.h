@@ -1,0 +1,87 @@
+// What happens to a restored tar stream: extraction into a destination
+// directory (with the unpack command's filters and options), counting its
+// members, or handing its bytes back to the caller.
+//
+// Extraction never creates or changes anything outside the destination:
+// names with ".." are skipped, absolute names are taken below the
+// destination, and every parent directory, link source and target is checked
+// against the canonical destination, so a symbolic link planted by an earlier
+// member cannot lead out of it. Errors are CoreError values of kind Io; where
+// a step adds context, the cause is nested beneath it (std::throw_with_nested).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zu {
+
+struct UnpackOptions {
+  std::vector<std::string> paths;    // restore only these names and what lies beneath them
+  std::vector<std::string> exclude;  // glob patterns of member names to leave out
+  uint64_t strip_components = 0;     // leading name components to drop
+  bool preserve_owner = false;       // apply the stored uid and gid
+  bool sparse = false;               // write whole zero 4096-byte blocks of regular files as holes
+  bool xattrs = false;               // restore extended attributes stored as PAX records
+  bool verbose = false;              // print each member name on standard error
+  bool incremental = false;          // not used here; the unpack command applies deletions
+};
+
+// Counters of a counted stream; the caller owns them and they are added to.
+struct TarCounts {
+  uint64_t files = 0;        // every member that is not a directory
+  uint64_t directories = 0;  // directory members
+  uint64_t bytes = 0;        // stored data bytes of the non-directory members
+};
+
+// Where a restored stream goes.
+struct TarSink {
+  struct Extract {
+    std::filesystem::path destination;
+    UnpackOptions options;
+  };
+  struct Count {
+    TarCounts* counts = nullptr;  // caller-owned
+  };
+  struct Capture {
+    std::vector<uint8_t>* buffer = nullptr;  // caller-owned; receives the stream unchanged
+  };
+
+  std::variant<Extract, Count, Capture> target;
+
+  static TarSink extract(std::filesystem::path destination, UnpackOptions options) {
+    return {Extract{std::move(destination), std::move(options)}};
+  }
+  static TarSink count(TarCounts& counts) { return {Count{&counts}}; }
+  static TarSink capture(std::vector<uint8_t>& buffer) { return {Capture{&buffer}}; }
+};
+
+// Hands a complete stream to `sink`. The stream is consumed.
+void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink);
+
+// Extracts `stream` into `destination` (created with missing parents),
+// applying `options`. Members are processed in stream order; nothing is
+// rolled back when a member fails.
+void extract_tar_stream(std::span<const uint8_t> stream, const std::filesystem::path& destination,
+                        const UnpackOptions& options);
+
+// The stream made of the members that pass the `paths`, `exclude` and
+// `strip_components` filters: renamed, sparse members expanded into regular
+// ones, extension records left behind.
+std::vector<uint8_t> select_members(std::span<const uint8_t> stream, const UnpackOptions& options);
+
+// `destination` with the components of `name` appended, "." dropped; nothing
+// when the name is absolute, has a ".." component, or has no component left.
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& destination,
+                                               std::string_view name);
+
+// The name without its first `n` components (empty pieces between "/" do
+// not count); nothing when no component is left. n = 0 gives the name.
+std::optional<std::string> strip_leading_components(std::string_view name, uint64_t n);
+
+}  // namespace zu

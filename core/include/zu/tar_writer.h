@@ -1,0 +1,85 @@
+// The tar stream writer: walks a list of roots and writes every file system
+// object beneath them as one tar member into a byte sink, collecting the
+// inventory of where each member lies.
+//
+// Stream choices: GNU member headers with the member name in the 100-byte
+// name field only; extended attributes as PAX "SCHILY.xattr." records in an
+// "x" header directly before their member; sparse files as GNU "S" members
+// with at most three data regions; with dedupe, a regular file whose content
+// equals an earlier one becomes a hard-link member to the earlier name. The
+// stream ends with two zero blocks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/byte_sink.h"
+#include "zu/inventory.h"
+#include "zu/tar_header.h"  // append_data_member
+
+namespace zu {
+
+// One root of the walk: the object at `path` is stored as `name`, objects
+// beneath it as name + "/" + their path relative to `path`.
+struct TarRoot {
+  std::filesystem::path path;
+  std::string name;
+};
+
+struct TarStreamOptions {
+  std::vector<std::string> exclude;  // glob texts matched against member names
+  bool dedupe = false;               // later copies of stored content as hard links
+  bool collect_inventory = false;
+  bool verbose = false;              // print each member name on standard error
+  bool xattrs = false;               // store extended attributes
+};
+
+struct TarStreamResult {
+  std::optional<std::vector<InventoryEntry>> inventory;  // set when collected
+  uint64_t total_bytes = 0;  // every byte written, closing zero blocks included
+};
+
+// Writes the tar stream of `roots`, in order, into `sink` through a
+// CountingWriter and flushes it. Throws CoreError: walk, metadata, link-name
+// and device errors as InvalidData, everything else (open, read, write,
+// member names that cannot be stored) as Io. Bytes written before a failure
+// stay in the sink.
+TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
+                                 const TarStreamOptions& options);
+
+// Member name of a single input path: its last normal component when there
+// is one and it is valid UTF-8, else "data" (so ".", "/" and "x/.." give
+// "data").
+std::string root_member_name(const std::filesystem::path& input);
+
+// Roots from the text of a list file: one per non-blank line, trimmed; the
+// path is the line as written, the name the line without leading "./", then
+// leading "/", then trailing "/".
+std::vector<TarRoot> roots_from_list(std::string_view text);
+
+// Whole-text glob over Unicode characters: "?" is any one character, "*" any
+// run (also empty), everything else itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+// True when any pattern matches the member name.
+bool is_excluded(std::string_view member_name, const std::vector<std::string>& patterns);
+
+// A run of data in a sparse file: bytes [start, end).
+struct DataRegion {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const DataRegion&) const = default;
+};
+
+// The data regions of the first `size` bytes of `fd`, found by seeking for
+// data and holes. Nothing when the file system cannot answer.
+std::optional<std::vector<DataRegion>> find_data_regions(int fd, uint64_t size);
+
+// Joins regions across the smallest gaps (the first on a tie) until at most
+// three remain.
+std::vector<DataRegion> merge_data_regions(std::vector<DataRegion> regions);
+
+}  // namespace zu

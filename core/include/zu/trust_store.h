@@ -1,0 +1,86 @@
+// The trust store: the set of Ed25519 public keys whose signatures the user
+// accepts, kept as their Base64 texts and matched as exact text. On disk it
+// is a JSON array of strings; in memory an ordered set.
+//
+// Errors are plain messages: the operating system's ("No such file or
+// directory (os error 2)") or the JSON reader's, without added context,
+// except where a function says it wraps them.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/signer.h"
+
+namespace zu {
+
+// Entries in ascending byte order, no duplicates.
+using TrustStore = std::set<std::string>;
+
+// A store file's content: zero bytes are an empty store, anything else must
+// be a JSON array of strings (taken as they are, duplicates collapsing).
+TrustStore parse_trust_store(std::string_view text);
+
+// The store's file text: the entries in ascending order, one per line of
+// a two-space indented JSON array, no final line feed.
+std::string trust_store_json(const TrustStore& store);
+
+// The store configured for reading archives: ZU_TRUST_STORE when set (it
+// wins over the option), else `option` (--trust-store), else none. A file
+// that is missing or unreadable is an error.
+std::optional<TrustStore> load_configured_trust_store(const std::optional<std::string>& option);
+
+// The store `pack` checks its signer against: as load_configured_trust_store,
+// except that a failure to load the store named by `option` (with
+// ZU_TRUST_STORE unset) is dropped and gives no store.
+std::optional<TrustStore> load_pack_trust_store(const std::optional<std::string>& option);
+
+// The store at `path`; a missing file is an empty store.
+TrustStore load_trust_store_or_empty(const std::string& path);
+
+// The entry for a key text: an OpenSSH "ssh-ed25519 BLOB [comment]" line or
+// the Base64 of a raw 32-byte key (re-encoded canonically). Throws
+// std::runtime_error ("public key is not ed25519", ...).
+std::string normalize_public_key(std::string_view text);
+
+// Inserts `entry`; true when it was not in the store yet.
+bool add_entry(TrustStore& store, const std::string& entry);
+
+// Writes the store to `path` in place, creating missing parent directories.
+void save_trust_store(const std::string& path, const TrustStore& store);
+
+// "~/rest" becomes HOME joined with "rest" when HOME is set; any other
+// path, or any path while HOME is unset, is returned unchanged.
+std::string expand_home(const std::string& path);
+
+// Fails with "signing key not in trust store (set ZU_TRUST_STORE to include
+// it)" when there is a signer and a store and the store lacks its key.
+void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>& store);
+
+// After a re-sign with a local key: adds its public key to the store at
+// `path` (missing file = empty store) and, when new, saves the store and
+// prints "Added signing key to trust store {path}\n". Agent identities and
+// empty signers leave the store alone.
+void add_signing_key_to_trust_store(const std::string& path, const Signer& signer,
+                                    std::ostream& out);
+
+struct TrustOptions {
+  std::string store = "~/.config/zu/trusted_keys.json";  // "~/" is expanded
+  bool list = false;
+  std::vector<std::string> add_values;
+  std::optional<std::string> add_file;
+};
+
+// The trust command: adds the --add values and the lines of --add-file,
+// saves and reports when something was added, and lists the store when
+// asked to or when nothing was to be added. Reports go to `out`, skipped
+// lines to `err`. Errors are std::runtime_error values, nested over their
+// cause where the command adds context ("parse public key '{}'", "read {}",
+// "save trust store {}").
+void run_trust(const TrustOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace zu

@@ -1,0 +1,18 @@
+// UTF-8 text checks and lossy decoding. Invalid input is never rejected
+// here: each maximal invalid subsequence becomes one U+FFFD, the usual
+// replacement practice, so names read from disk or from headers always become
+// valid text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zu {
+
+bool is_valid_utf8(std::string_view bytes);
+// The code points of `bytes`, invalid sequences replaced by U+FFFD.
+std::u32string utf8_decode_lossy(std::string_view bytes);
+// `bytes` as valid UTF-8, invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace zu

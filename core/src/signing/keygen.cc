@@ -1,0 +1,125 @@
+#include "zu/keygen.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "signing/env.h"
+#include "signing/openssh_key.h"
+#include "signing/ssh_wire.h"
+#include "zu/base64.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+
+namespace zu {
+namespace {
+
+// Fills `out` from the kernel's random source (getrandom, blocking until
+// the pool is ready).
+void os_random(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("os entropy: " + os_error_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void write_text_file(const std::string& path, std::string_view text, unsigned mode) {
+  UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  // An existing file keeps its mode on open; narrow it before any secret
+  // is written (a failure here is reported by the caller's own chmod).
+  if ((mode & 077) == 0) (void)::fchmod(fd.get(), mode);
+  write_all(fd.get(), text.data(), text.size());
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+GeneratedKey::~GeneratedKey() { sodium_memzero(private_key.data(), private_key.size()); }
+
+GeneratedKey generate_key(std::string_view comment, const std::optional<std::string>& passphrase) {
+  std::array<uint8_t, 32> seed;
+  os_random(seed);
+  LocalKey key(seed);
+  sodium_memzero(seed.data(), seed.size());
+
+  std::optional<OpensshEncryption> encryption;
+  uint32_t check_int = 0;
+  std::array<uint8_t, 4> check_bytes;
+  os_random(check_bytes);
+  check_int = (uint32_t{check_bytes[0]} << 24) | (uint32_t{check_bytes[1]} << 16) |
+              (uint32_t{check_bytes[2]} << 8) | check_bytes[3];
+  if (passphrase && !passphrase->empty()) {
+    encryption.emplace();
+    encryption->passphrase = *passphrase;
+    os_random(encryption->salt);
+    encryption->rounds = 16;
+  }
+
+  GeneratedKey out;
+  try {
+    out.private_key = write_openssh_private_key(key, comment, check_int, encryption);
+  } catch (const std::exception& e) {
+    if (encryption) sodium_memzero(encryption->passphrase.data(), encryption->passphrase.size());
+    throw std::runtime_error(std::string(encryption ? "encrypt key: " : "encode key: ") + e.what());
+  }
+  if (encryption) sodium_memzero(encryption->passphrase.data(), encryption->passphrase.size());
+
+  out.public_key_line = "ssh-ed25519 " + base64_encode(ed25519_key_blob(key.public_key()));
+  if (!comment.empty()) out.public_key_line.append(" ").append(comment);
+  out.trust_entry = base64_encode(key.public_key());
+  return out;
+}
+
+void run_gen_key(const GenKeyOptions& options, std::ostream& out) {
+  const std::string private_path = options.out.value_or("zu-sign-key");
+  const std::string public_path = private_path + ".pub";
+  if (!options.force && (path_exists(private_path) || path_exists(public_path))) {
+    throw std::runtime_error(private_path + " or " + public_path +
+                             " already exists; pass --force to overwrite");
+  }
+
+  GeneratedKey key = generate_key(options.comment, options.passphrase);
+
+  // The private key is never readable by others, not even while written.
+  try {
+    write_text_file(private_path, key.private_key, 0600);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("write private key " + private_path));
+  }
+  if (::chmod(private_path.c_str(), 0600) != 0) {
+    int err = errno;
+    try {
+      throw OsError(err);
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("set permissions on " + private_path));
+    }
+  }
+  try {
+    write_text_file(public_path, key.public_key_line + "\n", 0666);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("write public key " + public_path));
+  }
+
+  out << "Wrote private key : " << private_path << "\n"
+      << "Wrote public key  : " << public_path << "\n"
+      << "Trust-store entry : " << key.trust_entry << "\n"
+      << "  add it with: zu trust --add '" << trim_whitespace(key.public_key_line) << "'\n";
+}
+
+}  // namespace zu

@@ -1,0 +1,101 @@
+#include "zu/signature.h"
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+#include "zu/base64.h"
+#include "zu/hashing.h"
+#include "zu/ssh_agent.h"
+
+namespace zu {
+namespace {
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// One record against the message, in the order of the checks that decide
+// which message a fault gets.
+void verify_record(const Signature& record, std::string_view message) {
+  if (record.algorithm != "ed25519") fail("unsupported signature algorithm " + record.algorithm);
+
+  std::vector<uint8_t> pub;
+  try {
+    pub = base64_decode(record.public_key);
+  } catch (const std::runtime_error& e) {
+    fail(std::string("decode ed25519 pub: ") + e.what());
+  }
+  if (pub.size() != crypto_sign_PUBLICKEYBYTES) fail("invalid ed25519 pub length");
+  // Rejects encodings that are not canonical, not on the curve, of small
+  // order or outside the prime-order subgroup: no honest key is any of these.
+  if (crypto_core_ed25519_is_valid_point(pub.data()) != 1) {
+    fail("load ed25519 pub: not a canonical point of the prime-order subgroup");
+  }
+
+  std::vector<uint8_t> sig;
+  try {
+    sig = base64_decode(record.signature);
+  } catch (const std::runtime_error& e) {
+    fail(std::string("decode ed25519 sig: ") + e.what());
+  }
+  if (sig.size() != crypto_sign_BYTES) fail("ed25519 signature parse failed");
+
+  // libsodium's verifier is strict: s must be canonical, R and A must not
+  // be of small order, and [s]B - [k]A must encode exactly to R.
+  auto msg = as_bytes(message);
+  if (crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pub.data()) != 0) {
+    fail("ed25519 signature verification failed");
+  }
+}
+
+}  // namespace
+
+std::string manifest_message(const ZuManifest& manifest) {
+  return "zu-manifest:" + manifest.version + ":" + manifest.merkle_root;
+}
+
+std::vector<Signature> sign_message(std::string_view message, const Signer& signer) {
+  std::vector<Signature> out;
+  if (const auto* key = std::get_if<LocalKey>(&signer)) {
+    auto sig = key->sign(as_bytes(message));
+    out.push_back({"ed25519", base64_encode(key->public_key()), base64_encode(sig)});
+  } else if (const auto* agent = std::get_if<AgentIdentity>(&signer)) {
+    try {
+      out.push_back(agent_sign(*agent, as_bytes(message)));
+    } catch (const std::exception&) {
+      // A failed agent exchange simply yields no record; the command
+      // decides what an unsigned result means.
+    }
+  }
+  return out;
+}
+
+void attach_signatures(ZuManifest& manifest, const std::vector<Signature>& signatures) {
+  if (signatures.empty()) return;
+  manifest.signature = signatures.front();
+  manifest.signatures = signatures;
+}
+
+void verify_manifest(const ZuManifest& manifest, const std::optional<TrustStore>& trust) {
+  check_hash_list(manifest);
+  if (manifest.signatures.empty() && !manifest.signature) {
+    if (trust) fail("trust store configured but archive is unsigned");
+    return;
+  }
+  ensure_sodium();
+  std::string message = manifest_message(manifest);
+  for (const auto& record : manifest.signatures) verify_record(record, message);
+  if (manifest.signature) verify_record(*manifest.signature, message);
+
+  if (!trust) return;
+  for (const auto& record : manifest.signatures) {
+    if (trust->count(record.public_key) != 0) return;
+  }
+  if (manifest.signature && trust->count(manifest.signature->public_key) != 0) return;
+  fail("manifest signatures not trusted");
+}
+
+}  // namespace zu

@@ -1,0 +1,43 @@
+#include "zu/signer.h"
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+#include "zu/base64.h"
+
+namespace zu {
+
+void ensure_sodium() {
+  // sodium_init is idempotent and safe to call on every use.
+  if (sodium_init() < 0) throw std::runtime_error("libsodium initialisation failed");
+}
+
+LocalKey::LocalKey(std::span<const uint8_t, 32> seed) {
+  ensure_sodium();
+  crypto_sign_seed_keypair(public_.data(), secret_.data(), seed.data());
+}
+
+LocalKey& LocalKey::operator=(const LocalKey& other) {
+  secret_ = other.secret_;
+  public_ = other.public_;
+  return *this;
+}
+
+LocalKey::~LocalKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+std::array<uint8_t, 64> LocalKey::sign(std::span<const uint8_t> message) const {
+  std::array<uint8_t, 64> sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
+  return sig;
+}
+
+std::optional<std::string> signer_public_key_base64(const Signer& signer) {
+  if (const auto* key = std::get_if<LocalKey>(&signer)) return base64_encode(key->public_key());
+  if (const auto* agent = std::get_if<AgentIdentity>(&signer)) {
+    return base64_encode(agent->public_key);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zu

@@ -1,0 +1,210 @@
+#include "zu/trust_store.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "signing/env.h"
+#include "zu/base64.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "zu/json.h"
+#include "zu/ssh_agent.h"
+
+namespace zu {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// Loads a store file; `missing_is_empty` turns a not-found error into an
+// empty store.
+std::optional<TrustStore> load_store(const std::string& path, bool missing_is_empty) {
+  std::string text;
+  try {
+    text = read_file_text(path);
+  } catch (const OsError& e) {
+    if (missing_is_empty && e.error_number() == ENOENT) return TrustStore{};
+    throw;
+  }
+  return parse_trust_store(text);
+}
+
+}  // namespace
+
+TrustStore parse_trust_store(std::string_view text) {
+  TrustStore store;
+  if (text.empty()) return store;
+  try {
+    JsonValue doc = json_parse(text);
+    for (const JsonValue& item : json_array(doc)) store.insert(json_string(item));
+  } catch (const CoreError& e) {
+    // The JSON reader's own description, without the library's prefix.
+    fail(e.message());
+  }
+  return store;
+}
+
+std::string trust_store_json(const TrustStore& store) {
+  JsonWriter writer;
+  writer.begin_array();
+  for (const auto& entry : store) writer.write_string(entry);
+  writer.end_array();
+  return writer.take();
+}
+
+std::optional<TrustStore> load_configured_trust_store(const std::optional<std::string>& option) {
+  if (auto env = env_text("ZU_TRUST_STORE")) return load_store(*env, false);
+  if (option) return load_store(*option, false);
+  return std::nullopt;
+}
+
+std::optional<TrustStore> load_pack_trust_store(const std::optional<std::string>& option) {
+  if (auto env = env_text("ZU_TRUST_STORE")) return load_store(*env, false);
+  if (!option) return std::nullopt;
+  try {
+    return load_store(*option, false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TrustStore load_trust_store_or_empty(const std::string& path) { return *load_store(path, true); }
+
+std::string normalize_public_key(std::string_view text) {
+  std::string_view trimmed = trim_whitespace(text);
+  auto tokens = split_whitespace(trimmed);
+  if (tokens.size() >= 2 && tokens[0] == "ssh-ed25519") {
+    std::vector<uint8_t> blob;
+    try {
+      blob = base64_decode(tokens[1]);
+    } catch (const std::runtime_error& e) {
+      fail(std::string("decode ssh key blob: ") + e.what());
+    }
+    size_t pos = 0;
+    auto type = read_ssh_string(blob, pos);
+    if (std::string_view(reinterpret_cast<const char*>(type.data()), type.size()) != "ssh-ed25519") {
+      fail("public key is not ed25519");
+    }
+    auto key = read_ssh_string(blob, pos);
+    if (key.size() != 32) fail("ed25519 public key length invalid");
+    return base64_encode(key);
+  }
+  std::vector<uint8_t> raw;
+  try {
+    raw = base64_decode(trimmed);
+  } catch (const std::runtime_error& e) {
+    fail(std::string("decode base64 public key: ") + e.what());
+  }
+  if (raw.size() != 32) {
+    fail("public key must be a 32-byte ed25519 key (base64) or ssh-ed25519 line");
+  }
+  return base64_encode(raw);
+}
+
+bool add_entry(TrustStore& store, const std::string& entry) {
+  return store.insert(entry).second;
+}
+
+void save_trust_store(const std::string& path, const TrustStore& store) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw OsError(ec.value());
+  }
+  std::string text = trust_store_json(store);
+  UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  try {
+    write_all(fd.get(), text.data(), text.size());
+  } catch (const CoreError& e) {
+    fail(e.message());
+  }
+}
+
+std::string expand_home(const std::string& path) {
+  if (!path.starts_with("~/")) return path;
+  auto home = env_text("HOME");
+  if (!home) return path;
+  return (std::filesystem::path(*home) / path.substr(2)).string();
+}
+
+void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>& store) {
+  auto key = signer_public_key_base64(signer);
+  if (!key || !store) return;
+  if (store->count(*key) == 0) {
+    fail("signing key not in trust store (set ZU_TRUST_STORE to include it)");
+  }
+}
+
+void add_signing_key_to_trust_store(const std::string& path, const Signer& signer,
+                                    std::ostream& out) {
+  const auto* key = std::get_if<LocalKey>(&signer);
+  if (key == nullptr) return;
+  TrustStore store = load_trust_store_or_empty(path);
+  if (add_entry(store, base64_encode(key->public_key()))) {
+    save_trust_store(path, store);
+    out << "Added signing key to trust store " << path << "\n";
+  }
+}
+
+void run_trust(const TrustOptions& options, std::ostream& out, std::ostream& err) {
+  const std::string path = expand_home(options.store);
+  TrustStore store = load_trust_store_or_empty(path);
+
+  size_t added = 0;
+  for (const auto& value : options.add_values) {
+    std::string entry;
+    try {
+      entry = normalize_public_key(value);
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("parse public key '" + value + "'"));
+    }
+    if (add_entry(store, entry)) ++added;
+  }
+
+  if (options.add_file) {
+    std::string text;
+    try {
+      text = read_file_text(*options.add_file);
+      if (!is_valid_utf8(text)) fail("stream did not contain valid UTF-8");
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("read " + *options.add_file));
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      if (trim_whitespace(line).empty()) continue;
+      try {
+        if (add_entry(store, normalize_public_key(line))) ++added;
+      } catch (const std::exception& e) {
+        err << "skipping line: " << e.what() << "\n";
+      }
+    }
+  }
+
+  if (added > 0) {
+    try {
+      save_trust_store(path, store);
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("save trust store " + path));
+    }
+    out << "Added " << added << " key(s) to " << path << "\n";
+  }
+
+  if (options.list || (options.add_values.empty() && !options.add_file)) {
+    if (store.empty()) {
+      out << "(trust store " << path << " is empty)\n";
+    } else {
+      for (const auto& entry : store) out << entry << "\n";
+    }
+  }
+}
+
+}  // namespace zu

@@ -1,0 +1,48 @@
+// Roots of a walk: the name of a single input and roots from a list file.
+#include <string>
+
+#include "zu/tar_writer.h"
+#include "zu/utf8.h"
+
+namespace zu {
+
+std::string root_member_name(const std::filesystem::path& input) {
+  const std::string text = input.native();
+  // The last component that is neither empty nor "."; a trailing ".." means
+  // the path has no last normal component.
+  std::string_view last;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!part.empty() && part != ".") last = part;
+  }
+  if (last.empty() || last == ".." || !is_valid_utf8(last)) return "data";
+  return std::string(last);
+}
+
+std::vector<TarRoot> roots_from_list(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::vector<TarRoot> roots;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t first = line.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+
+    std::string_view name = line;
+    while (name.starts_with("./")) name.remove_prefix(2);
+    while (name.starts_with("/")) name.remove_prefix(1);
+    while (name.ends_with("/")) name.remove_suffix(1);
+    roots.push_back(TarRoot{std::filesystem::path(std::string(line)), std::string(name)});
+  }
+  return roots;
+}
+
+}  // namespace zu

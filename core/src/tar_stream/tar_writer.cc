@@ -1,0 +1,319 @@
+// The walk and the members it writes.
+#include "zu/tar_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "zu/hashing.h"
+#include "zu/utf8.h"
+
+namespace zu {
+namespace {
+
+constexpr size_t kCopyBufferSize = 8192;
+
+// Walk and metadata failures: kind InvalidData with the system's text.
+CoreError walk_error(const std::filesystem::path& path, int err) {
+  return CoreError::invalid_data(path.string() + ": " + os_error_text(err));
+}
+
+void print_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// The entries of a directory in the order the system lists them. The
+// directory is closed before its entries are visited, so deep trees do not
+// hold one descriptor per level.
+std::vector<std::string> list_directory(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw walk_error(dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) throw walk_error(dir, err);
+      return names;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+// Reads an extended attribute list or value, growing the buffer when the
+// attribute grows between the size query and the read. Nothing on failure.
+template <typename Call>
+std::optional<std::string> read_xattr_buffer(Call call) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = call(nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string buf(static_cast<size_t>(size), '\0');
+    if (size == 0) return buf;
+    ssize_t got = call(buf.data(), buf.size());
+    if (got >= 0) {
+      buf.resize(static_cast<size_t>(got));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+class StreamWriter {
+ public:
+  StreamWriter(ByteSink& sink, const TarStreamOptions& options) : out_(sink), options_(options) {
+    if (options.collect_inventory) inventory_.emplace();
+  }
+
+  void walk_root(const TarRoot& root) { visit(root, root.path, std::string(), true); }
+
+  TarStreamResult finish() {
+    write_end_of_archive(out_);
+    out_.flush();
+    return TarStreamResult{std::move(inventory_), out_.count()};
+  }
+
+ private:
+  void visit(const TarRoot& root, const std::filesystem::path& disk, const std::string& rel,
+             bool is_root);
+  // Writes the member for `disk`; false for objects that are not stored.
+  bool write_member(const std::filesystem::path& disk, const std::string& name,
+                    const struct stat& st);
+  void write_xattr_header(const std::filesystem::path& disk);
+  void write_regular(const std::filesystem::path& disk, const std::string& name,
+                     const struct stat& st, TarBlock& h);
+  bool try_write_sparse(const std::filesystem::path& disk, const std::string& name,
+                        const struct stat& st, TarBlock& h);
+  // Copies `length` bytes from `fd` at its current position; a file that
+  // ends early is padded with zeros and reported.
+  void copy_bytes(int fd, uint64_t length, const std::filesystem::path& disk);
+  void write_header(TarBlock& h) {
+    set_checksum(h);
+    out_.write(h.data(), h.size());
+  }
+
+  CountingWriter out_;
+  const TarStreamOptions& options_;
+  std::optional<std::vector<InventoryEntry>> inventory_;
+  std::unordered_map<std::string, std::string> content_names_;  // digest -> member name
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
+};
+
+void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
+                         const std::string& rel, bool is_root) {
+  const std::string name = rel.empty() ? root.name : root.name + "/" + utf8_lossy(rel);
+  if (is_excluded(name, options_.exclude)) return;
+  if (options_.verbose) print_stderr(name + "\n");
+
+  struct stat st {};
+  if (::lstat(disk.c_str(), &st) != 0) throw walk_error(disk, errno);
+  const uint64_t start = out_.count();
+  if (options_.xattrs && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) write_xattr_header(disk);
+  if (!write_member(disk, name, st)) return;
+
+  if (inventory_) {
+    InventoryEntry entry;
+    entry.path = name;
+    entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    entry.mode = st.st_mode;
+    bool valid_time = st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_nsec < 1000000000;
+    entry.modified_unix = valid_time ? st.st_mtim.tv_sec : 0;
+    entry.tar_offset = start;
+    entry.tar_span = out_.count() - start;
+    inventory_->push_back(std::move(entry));
+  }
+
+  bool descend = S_ISDIR(st.st_mode);
+  if (is_root && S_ISLNK(st.st_mode)) {
+    // A root that links to a directory is stored as the link and walked as
+    // the directory.
+    struct stat target {};
+    descend = ::stat(disk.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  }
+  if (!descend) return;
+  for (const std::string& child : list_directory(disk)) {
+    visit(root, disk / child, rel.empty() ? child : rel + "/" + child, false);
+  }
+}
+
+bool StreamWriter::write_member(const std::filesystem::path& disk, const std::string& name,
+                                const struct stat& st) {
+  if (S_ISSOCK(st.st_mode)) {
+    print_stderr("zu: skipping socket " + name + "\n");
+    return false;
+  }
+  TarBlock h = gnu_header();
+  set_path(h, name);
+  set_numeric(h, kTarMode, st.st_mode);
+  set_numeric(h, kTarUid, st.st_uid);
+  set_numeric(h, kTarGid, st.st_gid);
+  // Times before 1970 have no unsigned form; they are stored as 0.
+  set_numeric(h, kTarMtime, st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0);
+  set_size(h, 0);
+  set_numeric(h, kTarDevMajor, 0);
+  set_numeric(h, kTarDevMinor, 0);
+
+  if (S_ISDIR(st.st_mode)) {
+    set_type(h, kTarTypeDirectory);
+  } else if (S_ISLNK(st.st_mode)) {
+    set_type(h, kTarTypeSymlink);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(disk.c_str(), target.data(), target.size());
+      if (n < 0) throw CoreError::invalid_data(os_error_text(errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed; read it again
+    }
+    set_link_name(h, target);
+  } else if (S_ISFIFO(st.st_mode)) {
+    set_type(h, kTarTypeFifo);
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    set_type(h, S_ISCHR(st.st_mode) ? kTarTypeCharDevice : kTarTypeBlockDevice);
+    set_numeric(h, kTarDevMajor, linux_dev_major(st.st_rdev));
+    set_numeric(h, kTarDevMinor, linux_dev_minor(st.st_rdev));
+  } else {
+    write_regular(disk, name, st, h);
+    return true;
+  }
+  write_header(h);
+  return true;
+}
+
+void StreamWriter::write_xattr_header(const std::filesystem::path& disk) {
+  const char* path = disk.c_str();
+  auto names = read_xattr_buffer(
+      [&](char* buf, size_t size) { return ::llistxattr(path, buf, size); });
+  if (!names) return;
+  std::vector<uint8_t> data;
+  // The list holds NUL-terminated names.
+  for (size_t pos = 0; pos < names->size();) {
+    size_t end = names->find('\0', pos);
+    if (end == std::string::npos) end = names->size();
+    std::string attr = names->substr(pos, end - pos);
+    pos = end + 1;
+    if (attr.empty()) continue;
+    auto value = read_xattr_buffer([&](char* buf, size_t size) {
+      return ::lgetxattr(path, attr.c_str(), buf, size);
+    });
+    if (!value) continue;
+    append_pax_record(data, "SCHILY.xattr." + utf8_lossy(attr),
+                      {reinterpret_cast<const uint8_t*>(value->data()), value->size()});
+  }
+  if (data.empty()) return;
+  TarBlock h = pax_header(data.size());
+  out_.write(h.data(), h.size());
+  write_bytes(out_, data);
+  write_padding(out_, data.size());
+}
+
+void StreamWriter::write_regular(const std::filesystem::path& disk, const std::string& name,
+                                 const struct stat& st, TarBlock& h) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (try_write_sparse(disk, name, st, h)) return;
+
+  if (options_.dedupe) {
+    std::string digest = sha512_file_hex(disk);
+    auto found = content_names_.find(digest);
+    // A name listed twice must not become a link to itself: extraction could
+    // not create it. Such a repeat is stored whole again.
+    if (found != content_names_.end() && found->second != name) {
+      set_type(h, kTarTypeHardLink);
+      set_link_name(h, found->second);
+      write_header(h);
+      return;
+    }
+    if (found == content_names_.end()) content_names_.emplace(std::move(digest), name);
+  }
+
+  set_type(h, kTarTypeRegular);
+  set_size(h, size);
+  write_header(h);
+  int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw CoreError::io_errno(errno);
+  UniqueFd file(fd);
+  copy_bytes(fd, size, disk);
+  write_padding(out_, size);
+  // Bytes beyond the recorded length are left out of the stream.
+  uint8_t extra;
+  if (read_full(fd, &extra, 1) == 1) {
+    print_stderr("warning: " + disk.string() + " grew while it was archived; only its first " +
+                 std::to_string(size) + " bytes were stored\n");
+  }
+}
+
+bool StreamWriter::try_write_sparse(const std::filesystem::path& disk, const std::string& name,
+                                    const struct stat& st, TarBlock& h) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= 4096 || name.size() > kTarName.length ||
+      static_cast<uint64_t>(st.st_blocks) * 512 >= size) {
+    return false;
+  }
+  int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw CoreError::io_errno(errno);
+  UniqueFd file(fd);
+  auto found = find_data_regions(fd, size);
+  if (!found) return false;
+  if (found->size() == 1 && found->front() == DataRegion{0, size}) return false;
+
+  std::vector<DataRegion> regions = merge_data_regions(std::move(*found));
+  std::vector<SparseSlot> slots;
+  uint64_t data_size = 0;
+  for (const auto& r : regions) {
+    slots.push_back({r.start, r.end - r.start});
+    data_size += r.end - r.start;
+  }
+  slots.push_back({size, 0});
+  set_type(h, kTarTypeGnuSparse);
+  set_size(h, data_size);
+  set_gnu_sparse(h, size, slots);
+  write_header(h);
+  for (const auto& r : regions) {
+    if (::lseek(fd, static_cast<off_t>(r.start), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    copy_bytes(fd, r.end - r.start, disk);
+  }
+  write_padding(out_, data_size);
+  return true;
+}
+
+void StreamWriter::copy_bytes(int fd, uint64_t length, const std::filesystem::path& disk) {
+  uint64_t left = length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_.size()));
+    size_t got = read_full(fd, buffer_.data(), want);
+    out_.write(buffer_.data(), got);
+    left -= got;
+    if (got < want) break;
+  }
+  if (left > 0) {
+    // The header already promised `length` bytes: keep the stream
+    // well-formed with zeros in place of the missing end.
+    write_zeros(out_, left);
+    print_stderr("warning: " + disk.string() + " shrank while it was archived; " +
+                 std::to_string(left) + " missing bytes were stored as zeros\n");
+  }
+}
+
+}  // namespace
+
+TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
+                                 const TarStreamOptions& options) {
+  StreamWriter writer(sink, options);
+  for (const TarRoot& root : roots) writer.walk_root(root);
+  return writer.finish();
+}
+
+}  // namespace zu

@@ -1,0 +1,368 @@
+#include "zu/extract.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tar_fixture.h"
+#include "zu/error.h"
+#include "zu/tar_reader.h"
+
+namespace zu {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::raw;
+using test::TempDir;
+
+// The messages of an error and its nested causes, outermost first.
+std::vector<std::string> chain(const std::exception& e) {
+  const auto* core = dynamic_cast<const CoreError*>(&e);
+  std::vector<std::string> out{core ? core->message() : e.what()};
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    auto rest = chain(inner);
+    out.insert(out.end(), rest.begin(), rest.end());
+  }
+  return out;
+}
+
+// Runs `fn` and returns the error chain it fails with (empty if it succeeds).
+std::vector<std::string> failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    return chain(e);
+  }
+  return {};
+}
+
+struct stat lstat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Every path, type, mode and content below `root`, as one text.
+std::string snapshot(const fs::path& root) {
+  std::string out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st = lstat_of(it->path());
+    out += it->path().string() + " " + std::to_string(st.st_mode) + " " +
+           std::to_string(st.st_size);
+    if (S_ISREG(st.st_mode)) out += " " + test::read_text(it->path());
+    char v[64];
+    ssize_t n = ::lgetxattr(it->path().c_str(), "user.k", v, sizeof v);
+    if (n >= 0) out += " xattr=" + std::string(v, static_cast<size_t>(n));
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(ExtractTest, RestoresWhatGnuTarArchived) {
+  TempDir src, out;
+  test::write_file(src / "t/plain", "plain text");
+  test::write_file(src / "t/sub/deep", "deep");
+  test::write_file(src / "t/empty", "");
+  test::write_file(src / "t/ro/inside", "in a read-only directory");
+  test::sh("chmod 4755 t/plain && touch -d @1500000000 t/plain && chmod 1777 t/sub && "
+           "ln -s sub/deep t/link && touch -h -d @1400000000 t/link && ln t/plain t/hard && "
+           "mkfifo -m 640 t/fifo && truncate -s 1048576 t/holes && "
+           "printf end | dd of=t/holes bs=1 seek=1048573 conv=notrunc 2>/dev/null && "
+           "chmod 555 t/ro",
+           src.path());
+  Bytes tar = test::gnu_tar(src.path(), "--format=gnu -S", "t");
+  extract_tar_stream(tar, out / "dest", {});
+  fs::path t = out / "dest/t";
+
+  EXPECT_EQ(test::read_text(t / "plain"), "plain text");
+  EXPECT_EQ(lstat_of(t / "plain").st_mode & 07777, 04755u);
+  EXPECT_EQ(lstat_of(t / "plain").st_mtime, 1500000000);
+  EXPECT_EQ(lstat_of(t / "sub").st_mode & 07777, 01777u);
+  EXPECT_EQ(test::read_text(t / "sub/deep"), "deep");
+  EXPECT_EQ(test::read_text(t / "empty"), "");
+  EXPECT_EQ(fs::read_symlink(t / "link"), "sub/deep");
+  EXPECT_EQ(lstat_of(t / "link").st_mtime, 1400000000);
+  EXPECT_EQ(lstat_of(t / "hard").st_ino, lstat_of(t / "plain").st_ino);
+  EXPECT_TRUE(S_ISFIFO(lstat_of(t / "fifo").st_mode));
+  EXPECT_EQ(lstat_of(t / "fifo").st_mode & 07777, 0640u);
+  EXPECT_EQ(test::read_text(t / "holes"), test::read_text(src / "t/holes"));
+  EXPECT_LT(lstat_of(t / "holes").st_blocks * 512, 100000);  // the hole stayed a hole
+  EXPECT_EQ(test::read_text(t / "ro/inside"), "in a read-only directory");
+  EXPECT_EQ(lstat_of(t / "ro").st_mode & 07777, 0555u);
+}
+
+TEST(ExtractTest, AppliesOwnerAndExtendedAttributesWhenAsked) {
+  TempDir src, out;
+  test::write_file(src / "f", "x");
+  test::sh("setfattr -n user.k -v val f && chown 1234:5678 f && chmod 600 f", src.path());
+  Bytes tar = test::gnu_tar(src.path(), "--format=posix --xattrs", "f");
+
+  UnpackOptions plain;
+  extract_tar_stream(tar, out / "a", plain);
+  char v[16];
+  EXPECT_LT(::getxattr((out / "a/f").c_str(), "user.k", v, sizeof v), 0);
+
+  UnpackOptions opts;
+  opts.preserve_owner = true;
+  opts.xattrs = true;
+  extract_tar_stream(tar, out / "b", opts);
+  struct stat st = lstat_of(out / "b/f");
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ssize_t n = ::getxattr((out / "b/f").c_str(), "user.k", v, sizeof v);
+  EXPECT_EQ(std::string(v, static_cast<size_t>(std::max<ssize_t>(n, 0))), "val");
+}
+
+// Hostile streams: whatever they hold, nothing outside the destination may
+// be created or changed.
+TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
+  TempDir outside_dir, work;
+  fs::path outside = outside_dir.path();
+  test::write_file(outside / "secret", "secret");
+  test::sh("setfattr -n user.k -v orig secret && chmod 755 .", outside);
+  const std::string out_abs = outside.string();
+
+  struct Case {
+    const char* what;
+    std::vector<test::RawMember> members;
+    std::vector<std::pair<std::string, std::string>> pax_before_last;
+    const char* error;  // expected in the error chain; nullptr when skipped silently
+  };
+  auto sym = [](std::string name, std::string target) { return raw(name, '2', "", target); };
+  auto file = [](std::string name) { return raw(name, '0', "pwned"); };
+  auto dir = [](std::string name) {
+    auto m = raw(name, '5');
+    m.mode = 0700;
+    return m;
+  };
+  const std::string escape = "trying to unpack outside of destination path: ";
+  std::vector<Case> cases = {
+      {"dot-dot name", {file("../evil")}, {}, nullptr},
+      {"dot-dot inside a name", {file("a/../../evil")}, {}, nullptr},
+      {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "outside"},
+      {"parents below a planted link", {sym("link", out_abs), file("link/new/deeper/evil")}, {},
+       "outside"},
+      {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "outside"},
+      {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "outside"},
+      {"directory over a planted link", {sym("link", out_abs), dir("link")}, {}, "creating dir"},
+      {"file over a planted link", {sym("link", out_abs + "/secret"), file("link")}, {}, nullptr},
+      {"hard link upwards", {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
+       {}, "outside"},
+      {"hard link to an absolute path", {raw("h", '1', "", out_abs + "/secret")}, {},
+       "canonicalizing"},
+      {"hard link through a planted link",
+       {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")}, {}, "outside"},
+      {"hard link below a planted directory link",
+       {sym("d", out_abs), raw("h", '1', "", "d/secret")}, {}, "outside"},
+      {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "outside"},
+      {"attributes through a link", {sym("link", out_abs + "/secret")},
+       {{"SCHILY.xattr.user.k", "pwned"}}, nullptr},
+  };
+  const std::string before = snapshot(outside);
+  int n = 0;
+  for (bool sparse : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (sparse ? " (sparse writing)" : ""));
+      Bytes tar;
+      for (size_t i = 0; i < c.members.size(); ++i) {
+        if (i + 1 == c.members.size() && !c.pax_before_last.empty())
+          test::append_pax(tar, c.pax_before_last);
+        test::append_raw(tar, c.members[i]);
+      }
+      test::end_archive(tar);
+      fs::path dest = work / ("dest" + std::to_string(n++));
+      UnpackOptions opts;
+      opts.sparse = sparse;
+      opts.xattrs = true;
+      auto err = failure_of([&] { extract_tar_stream(tar, dest, opts); });
+      if (c.error == nullptr) {
+        EXPECT_THAT(err, testing::IsEmpty());
+      } else {
+        std::string all = testing::PrintToString(err);
+        EXPECT_THAT(all, testing::HasSubstr(c.error));
+        if (std::string(c.error) == "outside") {
+          EXPECT_THAT(all, testing::HasSubstr(escape + fs::canonical(dest).string()));
+        }
+      }
+      EXPECT_EQ(snapshot(outside), before);
+      EXPECT_FALSE(fs::exists(work / "evil"));
+    }
+  }
+  // Absolute names land below the destination.
+  Bytes tar;
+  test::append_raw(tar, file("/abs/evil"));
+  test::end_archive(tar);
+  extract_tar_stream(tar, work / "absolute", {});
+  EXPECT_EQ(test::read_text(work / "absolute/abs/evil"), "pwned");
+}
+
+TEST(ExtractTest, ReplacesFilesAndLinksButNeverThroughAHardLink) {
+  TempDir src, out;
+  test::write_file(src / "r/a", "one");
+  test::sh("ln -s a r/s && ln r/a r/h", src.path());
+  Bytes tar = test::gnu_tar(src.path(), "--format=gnu", "r/a r/s r/h");
+  extract_tar_stream(tar, out.path(), {});
+  test::write_file(out / "r/a", "changed");
+  auto err = failure_of([&] { extract_tar_stream(tar, out.path(), {}); });
+  EXPECT_EQ(test::read_text(out / "r/a"), "one");  // replaced before the failing member
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0], "failed to unpack `" + (out / "r/h").string() + "`");
+  EXPECT_THAT(err[1], testing::MatchesRegex("File exists \\(os error 17\\) when hard linking .*/r/a "
+                                            "to .*/r/h"));
+}
+
+TEST(ExtractTest, ReportsBrokenMembersWithTheirMessages) {
+  TempDir out;
+  auto run = [&](std::vector<test::RawMember> members,
+                 std::vector<std::pair<std::string, std::string>> pax = {}) {
+    Bytes tar;
+    if (!pax.empty()) test::append_pax(tar, pax);
+    for (const auto& m : members) test::append_raw(tar, m);
+    test::end_archive(tar);
+    static int n = 0;
+    fs::path dest = out / std::to_string(n++);
+    return failure_of([&] { extract_tar_stream(tar, dest, {}); });
+  };
+  EXPECT_THAT(run({raw("s", '2')}),
+              testing::Contains("hard link listed for s but no link name found"));
+  EXPECT_THAT(run({raw("s", '2')}, {{"linkpath", ""}}),
+              testing::Contains("symlink destination for s is empty"));
+  EXPECT_THAT(run({raw("x", '0', "data"), raw("x", '5')}),
+              testing::Contains(testing::HasSubstr("File exists (os error 17) when creating dir ")));
+  EXPECT_THAT(run({raw("f", '0', "data"), raw("f/sub/g", '0', "data")}),
+              testing::Contains(testing::MatchesRegex("failed to create `.*/f/sub`")));
+  EXPECT_THAT(run({raw("a", '0', "x")}, {{"path", std::string("a\0b", 3)}}),
+              testing::Contains(testing::HasSubstr("NUL")));
+}
+
+TEST(ExtractTest, SparseWritingTurnsZeroBlocksIntoHoles) {
+  TempDir src, out;
+  test::sh("head -c 1048576 /dev/zero > zeros && "
+           "{ head -c 8192 /dev/zero; printf tail; } > short_tail",
+           src.path());
+  // A GNU sparse member too: without the option it keeps its holes, with
+  // it the expanded content is judged block by block.
+  test::sh("truncate -s 200000 gsp && printf mid | dd of=gsp bs=1 seek=100000 conv=notrunc "
+           "2>/dev/null",
+           src.path());
+  Bytes tar = test::gnu_tar(src.path(), "--format=gnu", "zeros short_tail");
+  Bytes sparse_tar = test::gnu_tar(src.path(), "--format=gnu -S", "gsp");
+  tar.resize(tar.size() - 1024);  // drop the first archive's end so both streams join
+  while (tar.size() % 512 == 0 && tar.size() >= 512 &&
+         std::all_of(tar.end() - 512, tar.end(), [](uint8_t b) { return b == 0; }))
+    tar.resize(tar.size() - 512);
+  tar.insert(tar.end(), sparse_tar.begin(), sparse_tar.end());
+
+  UnpackOptions opts;
+  opts.sparse = true;
+  extract_tar_stream(tar, out / "s", opts);
+  EXPECT_EQ(lstat_of(out / "s/zeros").st_size, 1048576);
+  EXPECT_EQ(lstat_of(out / "s/zeros").st_blocks, 0);
+  EXPECT_EQ(test::read_text(out / "s/short_tail"), test::read_text(src / "short_tail"));
+  EXPECT_EQ(test::read_text(out / "s/gsp"), test::read_text(src / "gsp"));
+  EXPECT_LT(lstat_of(out / "s/gsp").st_blocks * 512, 20000);
+
+  extract_tar_stream(tar, out / "p", {});
+  EXPECT_GE(lstat_of(out / "p/zeros").st_blocks * 512, 1048576);
+  EXPECT_EQ(test::read_text(out / "p/gsp"), test::read_text(src / "gsp"));
+  EXPECT_LT(lstat_of(out / "p/gsp").st_blocks * 512, 20000);
+}
+
+TEST(ExtractTest, CreatesDeviceNodesOrSaysWhyNot) {
+  TempDir out;
+  Bytes tar;
+  auto dev = raw("null", '3');
+  dev.dev_major = 1;
+  dev.dev_minor = 3;
+  dev.mode = 0600;
+  test::append_raw(tar, dev);
+  test::append_raw(tar, raw("after", '0', "x"));
+  test::end_archive(tar);
+  testing::internal::CaptureStderr();
+  extract_tar_stream(tar, out.path(), {});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::read_text(out / "after"), "x");
+  struct stat st {};
+  if (::lstat((out / "null").c_str(), &st) == 0) {
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  } else {
+    EXPECT_EQ(err, "zu: skipping " + (out / "null").string() +
+                       " (insufficient privilege to create device node)\n");
+  }
+}
+
+TEST(ExtractTest, VerbosePrintsEveryMemberIncludingSkippedOnes) {
+  TempDir out;
+  Bytes tar;
+  test::append_raw(tar, raw("../evil", '0', "x"));
+  test::append_raw(tar, raw("ok", '0', "x"));
+  test::end_archive(tar);
+  UnpackOptions opts;
+  opts.verbose = true;
+  testing::internal::CaptureStderr();
+  extract_tar_stream(tar, out.path(), opts);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "../evil\nok\n");
+}
+
+TEST(ExtractTest, SinksCountOrCaptureTheStream) {
+  TempDir src;
+  test::write_file(src / "d/a", "12345");
+  test::write_file(src / "d/e/b", "678");
+  test::sh("ln -s a d/l", src.path());
+  Bytes tar = test::gnu_tar(src.path(), "--format=posix", "d");
+
+  TarCounts counts;
+  counts.files = 10;  // the counters are added to
+  consume_tar_stream(tar, TarSink::count(counts));
+  EXPECT_EQ(counts.files, 13u);
+  EXPECT_EQ(counts.directories, 2u);
+  EXPECT_EQ(counts.bytes, 8u);
+
+  std::vector<uint8_t> captured;
+  consume_tar_stream(tar, TarSink::capture(captured));
+  EXPECT_EQ(captured, tar);
+
+  TempDir out;
+  consume_tar_stream(tar, TarSink::extract(out / "x", {}));
+  EXPECT_EQ(test::read_text(out / "x/d/e/b"), "678");
+
+  Bytes broken(tar.begin(), tar.begin() + 700);
+  TarCounts ignored;
+  EXPECT_THROW(consume_tar_stream(broken, TarSink::count(ignored)), CoreError);
+}
+
+TEST(ExtractTest, SafeJoinAndStripLeadingComponents) {
+  const fs::path d = "/dest";
+  const std::pair<const char*, std::optional<fs::path>> joins[] = {
+      {"a/b", fs::path("/dest/a/b")},  {"./a/./b/", fs::path("/dest/a/b")},
+      {"a//b", fs::path("/dest/a/b")}, {"/etc/x", std::nullopt},
+      {"a/../b", std::nullopt},        {"..", std::nullopt},
+      {".", std::nullopt},             {"", std::nullopt},
+  };
+  for (const auto& [name, want] : joins) EXPECT_EQ(safe_join(d, name), want) << name;
+
+  const std::tuple<const char*, uint64_t, std::optional<std::string>> strips[] = {
+      {"photos/a.jpg", 1, "a.jpg"}, {"photos", 1, std::nullopt}, {"photos/", 1, std::nullopt},
+      {"/a//b/c", 1, "b/c"},        {"a/b/c", 2, "c"},           {"a/b/c", 3, std::nullopt},
+      {"./a/b", 1, "a/b"},          {"/x//y", 0, "/x//y"},
+  };
+  for (const auto& [name, n, want] : strips)
+    EXPECT_EQ(strip_leading_components(name, n), want) << name << " " << n;
+}
+
+}  // namespace
+}  // namespace zu

@@ -462,15 +462,10 @@ TEST_F(ContainerTest, FailedPackKeepsExistingOutput) {
   write_file(out, "precious");
   // Temporary files go to TMPDIR and are gone afterwards, failure or not.
   TempDir scratch;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", scratch.path().c_str(), 1);
-  EXPECT_THROW(write_tar_container(tmp_ / "missing", out, mode_options(true)), CoreError);
-  EXPECT_NO_THROW(write_tar_container(src_, tmp_ / "other.zu", mode_options(true)));
-  if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  {
+    test::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    EXPECT_THROW(write_tar_container(tmp_ / "missing", out, mode_options(true)), CoreError);
+    EXPECT_NO_THROW(write_tar_container(src_, tmp_ / "other.zu", mode_options(true)));
   }
   EXPECT_TRUE(fs::is_empty(scratch.path()));
   fs::remove(tmp_ / "other.zu");

@@ -21,6 +21,8 @@
 #include "zu/extract.h"
 #include "zu/file_util.h"
 #include "zu/hashing.h"
+#include "zu/blocks.h"
+#include "zu/parity.h"
 #include "zu/tar_header.h"
 
 namespace zu {
@@ -343,6 +345,53 @@ TEST_F(ContainerTest, ShardNamesAreParsedLeniently) {
   write_bytes(archive, without(bytes, {members[1], members[0]}));
   restore_into(archive, tmp_ / "out");
   EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+}
+
+TEST_F(ContainerTest, FlatShardLayoutIsRead) {
+  // No writer here produces the flat layout: build one by hand from a
+  // captured stream, with shard names in the accepted variants.
+  pack(false, tmp_ / "a.zu");
+  std::vector<uint8_t> stream;
+  restore_tar_container(tmp_ / "a.zu", TarSink::capture(stream));
+  std::vector<uint8_t> compressed = compress_block(stream);
+  const uint64_t shard_size = (compressed.size() + 3) / 4;
+  auto shards = encode_group_shards(compressed, 4, 2, shard_size);
+  ZuManifest m;
+  m.version = "1.0";
+  m.block_size = shard_size;
+  m.num_data = 4;
+  m.num_parity = 2;
+  for (const auto& s : shards) {
+    m.hashes.push_back(sha512_hex(s));
+    m.block_sizes.push_back(s.size());
+  }
+  m.merkle_root = *compute_merkle_root(m.hashes);
+  m.compressed = true;
+  m.compressed_bytes = compressed.size();
+  m.uncompressed_sizes = {stream.size()};
+  const std::vector<std::string> names = {".zu/shard.0",     ".zu/shard.+1.bin", ".zu/shard.002",
+                                          ".zu/shard.3.bin", ".zu/shard.4.x",    ".zu/shard.5"};
+  auto archive = [&](size_t skip) {
+    std::vector<uint8_t> out;
+    VectorSink sink(out);
+    const std::string json = manifest_to_json(m);
+    append_data_member(sink, ".zu/manifest.json",
+                       std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
+    // Stored in reverse: the reader orders them by number.
+    for (size_t i = shards.size(); i-- > 0;) {
+      if (i != skip) append_data_member(sink, names[i], shards[i], 0600);
+    }
+    write_end_of_archive(sink);
+    return out;
+  };
+  write_bytes(tmp_ / "flat.zu", archive(99));
+  restore_into(tmp_ / "flat.zu", tmp_ / "out");
+  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+
+  // A lost member cannot be tolerated in this layout, though parity could.
+  write_bytes(tmp_ / "flat.zu", archive(2));
+  EXPECT_EQ(core_error([&] { restore_into(tmp_ / "flat.zu", tmp_ / "out2"); }).message(),
+            "missing shards");
 }
 
 TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {

@@ -116,7 +116,8 @@ class ArchiveOutput {
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     try {
-      temp_.emplace(dir, "." + target_.filename().string() + ".zu-tmp-");
+      // A short prefix of the name keeps the temporary name within limits.
+      temp_.emplace(dir, "." + target_.filename().string().substr(0, 64) + ".zu-tmp-");
     } catch (const OsError& e) {
       throw CoreError::io_errno(e.error_number());
     }

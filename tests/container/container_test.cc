@@ -81,6 +81,18 @@ PackOptions mode_options(bool parity) {
   return o;
 }
 
+// Runs `f` expecting a CoreError and returns it.
+template <typename F>
+CoreError core_error(F&& f) {
+  try {
+    f();
+  } catch (const CoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no CoreError thrown";
+  return CoreError::io("none");
+}
+
 // Restores `archive` into `dest` through an Extract sink.
 RestoreResult restore_into(const fs::path& archive, const fs::path& dest) {
   TarSink sink = TarSink::extract(dest, UnpackOptions{});
@@ -258,6 +270,26 @@ TEST_F(ContainerTest, SameTreeGivesIdenticalBytes) {
   EXPECT_EQ(read_bytes(tmp_ / "one.zu"), read_bytes(tmp_ / "two.zu"));
 }
 
+TEST_F(ContainerTest, StreamInMemoryGivesTheSameArchive) {
+  std::vector<uint8_t> stream;
+  VectorSink sink(stream);
+  TarStreamOptions stream_options;
+  stream_options.dedupe = true;
+  stream_options.collect_inventory = true;
+  TarStreamResult written = write_tar_stream({TarRoot{src_, "tree"}}, sink, stream_options);
+  for (bool parity : {true, false}) {
+    pack(parity, tmp_ / "file.zu");
+    PackResult from_memory = write_tar_container_from_stream(stream, written.inventory,
+                                                             tmp_ / "memory.zu", mode_options(parity));
+    EXPECT_EQ(read_bytes(tmp_ / "memory.zu"), read_bytes(tmp_ / "file.zu"));
+    EXPECT_EQ(from_memory.tar_bytes, stream.size());
+  }
+  EXPECT_EQ(core_error([&] {
+              write_tar_container_from_stream(stream, std::nullopt, tmp_ / "x.zu", mode_options(true));
+            }).message(),
+            "missing tar inventory");
+}
+
 // Removes the given members from the archive bytes.
 std::vector<uint8_t> without(std::vector<uint8_t> bytes, std::vector<MemberSpan> drop) {
   std::sort(drop.begin(), drop.end(),
@@ -294,18 +326,6 @@ TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
       }
     }
   }
-}
-
-// Runs `f` expecting a CoreError and returns it.
-template <typename F>
-CoreError core_error(F&& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no CoreError thrown";
-  return CoreError::io("none");
 }
 
 TEST_F(ContainerTest, ThreeShardsLostFailsAndWritesNothing) {

@@ -549,6 +549,11 @@ TEST_F(ContainerTest, FailedPackKeepsExistingOutput) {
   EXPECT_EQ(names, (std::vector<std::string>{"keep.zu", "tree"}));
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  // Through a symbolic link, even a dangling one, the link's target is written.
+  fs::create_symlink("target.zu", tmp_ / "link.zu");
+  pack(false, tmp_ / "link.zu");
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "link.zu"));
+  EXPECT_NO_THROW(load_manifest(tmp_ / "target.zu"));
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);

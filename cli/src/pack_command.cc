@@ -1,15 +1,109 @@
 // zu pack: writes a .zu archive (or an ISO image) from a directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "drivers.h"
+#include "error_report.h"
+#include "zu/container.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "zu/signing_key.h"
+#include "zu/tar_writer.h"
+#include "zu/trust_store.h"
+#include "zu/utf8.h"
 
 namespace zu::cli {
+namespace {
+
+// The archive name derived from the input: its extension replaced by "zu",
+// or added when it has none ("photos" and "photos.2024" both give
+// "photos.zu").
+std::filesystem::path default_output(const std::filesystem::path& input) {
+  std::string text = input.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::filesystem::path out(text);
+  const std::filesystem::path name = out.filename();
+  if (name.empty() || name == "." || name == "..") return out;
+  return out.replace_extension("zu");
+}
+
+std::vector<TarRoot> roots_from_file(const std::filesystem::path& list) {
+  return with_context("read " + list.string(), [&] {
+    std::vector<uint8_t> bytes = read_file(list);
+    std::string text(bytes.begin(), bytes.end());
+    if (!is_valid_utf8(text)) throw OsError(EILSEQ);
+    return roots_from_list(text);
+  });
+}
+
+void copy_to_stdout(const std::filesystem::path& archive) {
+  UniqueFd in = with_context("reopen temp archive", [&] { return open_or_throw(archive, O_RDONLY); });
+  with_context("write to stdout", [&] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      size_t n = read_full(in.get(), buf.data(), buf.size());
+      if (n == 0) break;
+      write_all(STDOUT_FILENO, buf.data(), n);
+    }
+  });
+}
+
+}  // namespace
 
 void run_pack(Pack cmd) {
   if (cmd.files_from && cmd.listed_incremental) {
     throw std::runtime_error("--files-from and --listed-incremental are mutually exclusive");
   }
-  throw std::runtime_error("not implemented: zu pack");
+  if (cmd.listed_incremental) throw std::runtime_error("not implemented: zu pack --listed-incremental");
+
+  PackOptions options;
+  if (cmd.files_from) options.roots = roots_from_file(*cmd.files_from);
+
+  std::filesystem::path output;
+  std::optional<TempFile> stdout_spool;
+  if (!cmd.output) {
+    output = default_output(cmd.input);
+  } else if (*cmd.output == "-") {
+    stdout_spool.emplace(with_context("create temp for stdout", [] { return TempFile(); }));
+    output = stdout_spool->path();
+  } else if (cmd.output->extension() == ".iso") {
+    throw std::runtime_error("not implemented: zu pack to an ISO image");
+  } else {
+    output = *cmd.output;
+  }
+
+  // A key that cannot be used leaves the signer empty: the archive is then
+  // written unsigned. A usable key must be trusted by a configured store.
+  std::optional<std::string> key_path;
+  if (cmd.sign_key) key_path = cmd.sign_key->string();
+  const Signer signer = resolve_signer(key_path);
+  if (!std::holds_alternative<std::monostate>(signer)) {
+    std::optional<std::string> store_path;
+    if (cmd.trust_store) store_path = cmd.trust_store->string();
+    check_signer_trusted(signer, load_pack_trust_store(store_path));
+  }
+
+  options.parity = !cmd.duplicate;
+  options.exclude = cmd.exclude;
+  options.xattrs = cmd.xattrs;
+  options.verbose = cmd.verbose;
+  PackResult packed = write_tar_container(cmd.input, output, options, signer);
+
+  if (stdout_spool) {
+    copy_to_stdout(output);
+    std::cerr << "Wrote ZU archive to stdout (" << packed.manifest.num_data << " blocks)\n";
+    return;
+  }
+  std::cout << "Wrote ZU archive " << output.string() << " (" << packed.manifest.num_data
+            << " blocks, " << packed.tar_bytes << " bytes compressed)\n";
 }
 
 }  // namespace zu::cli

@@ -1,14 +1,94 @@
 // zu unpack: restores an archive into a destination directory.
+#include <cctype>
+#include <filesystem>
+#include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "archive_input.h"
 #include "drivers.h"
+#include "zu/compressed_input.h"
+#include "zu/container.h"
+#include "zu/error.h"
+#include "zu/extract.h"
+#include "zu/file_util.h"
+#include "zu/trust_store.h"
 
 namespace zu::cli {
+namespace {
+
+// The extension in lower case. Only the comparisons with "iso" and "zu" use
+// it, and no character outside ASCII lower-cases to one of their letters, so
+// ASCII lower-casing decides them exactly as full Unicode lower-casing would.
+std::string lower_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+UnpackOptions extraction_options(const Unpack& cmd) {
+  UnpackOptions options;
+  for (std::string path : cmd.paths) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty()) options.paths.push_back(std::move(path));
+  }
+  options.exclude = cmd.exclude;
+  options.strip_components = cmd.strip_components;
+  options.preserve_owner = cmd.preserve_owner;
+  options.sparse = cmd.sparse;
+  options.xattrs = cmd.xattrs;
+  options.verbose = cmd.verbose;
+  options.incremental = cmd.incremental;
+  return options;
+}
+
+// Removes the names an incremental archive records as deleted. Names that do
+// not map below the destination are skipped; every failure is ignored.
+void apply_deletions(const ZuManifest& manifest, const std::filesystem::path& dest) {
+  if (!manifest.incremental) return;
+  for (const std::string& name : manifest.incremental->deleted) {
+    std::optional<std::filesystem::path> path = safe_join(dest, name);
+    if (!path) continue;
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec))) {
+      std::filesystem::remove_all(*path, ec);
+    } else {
+      std::filesystem::remove(*path, ec);
+    }
+  }
+}
+
+}  // namespace
 
 void run_unpack(Unpack cmd) {
   ArchiveInput archive(cmd.archive);
-  throw std::runtime_error("not implemented: zu unpack");
+  const std::string ext = lower_extension(archive.path());
+  if (ext == "iso") {
+    throw std::runtime_error("unpack for ISO not supported; mount the image directly with your OS");
+  }
+  std::optional<std::string> store_path;
+  if (cmd.trust_store) store_path = cmd.trust_store->string();
+  TrustSettings trust{load_configured_trust_store(store_path)};
+  const UnpackOptions options = extraction_options(cmd);
+
+  // Readers in order: the tar container, then plain (possibly compressed)
+  // tar input. A plain tar yields a substitute manifest and no byte count;
+  // no signature is checked there.
+  RestoreResult restored;
+  try {
+    restored = restore_tar_container(archive.path(), TarSink::extract(cmd.dest, options), trust);
+  } catch (const CoreError& e) {
+    if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
+    std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
+    extract_tar_stream(stream, cmd.dest, options);
+    restored = RestoreResult{};
+    restored.manifest.version = "1.0";
+  }
+
+  if (cmd.incremental) apply_deletions(restored.manifest, cmd.dest);
+  std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
+            << " (" << restored.compressed_bytes << " bytes)\n";
 }
 
 }  // namespace zu::cli

@@ -1,5 +1,5 @@
-// Fixtures shared by the signing tests: scoped environment variables and
-// key files made by the real OpenSSH and OpenSSL tools.
+// Fixtures shared by the signing tests: key files made by the real OpenSSH
+// and OpenSSL tools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,32 +12,6 @@
 #include "zu/base64.h"
 
 namespace zu::test {
-
-// Sets (or, with nothing, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";

@@ -26,10 +26,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets an environment variable for its lifetime, restoring the old value.
+// Sets (or, with nothing, unsets) an environment variable for its lifetime,
+// restoring the old value.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value);
+  ScopedEnv(const char* name, std::optional<std::string> value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "zu/utf8.h"  // utf8_lossy, used on every name read
+
 namespace zu {
 
 // One data region of a sparse member: `length` bytes of stored data that

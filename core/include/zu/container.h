@@ -1,0 +1,98 @@
+// The tar container: the archive file that `pack` writes and `unpack`,
+// `verify`, `list` and `stats` read.
+//
+// Layout (itself a valid tar file): the manifest member ".zu/manifest.json",
+// then the archived tar stream copied verbatim without its end blocks (the
+// primary payload, starting at 512 + up512(manifest length)), then either one
+// shard member per parity shard (".zu/groups/{g}/shard.{iii}.bin", group by
+// group, shard 0 first) or the duplicate backup ".zu/backup.tar.zst", then the
+// two zero end blocks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zu/extract.h"
+#include "zu/manifest.h"
+#include "zu/signer.h"
+#include "zu/tar_writer.h"
+#include "zu/trust_store.h"
+
+namespace zu {
+
+// Fixed protection settings used by every writer of this system.
+inline constexpr uint64_t kDataShards = 4;
+inline constexpr uint64_t kParityShards = 2;
+inline constexpr uint64_t kChunkSize = 1048576;
+inline constexpr uint64_t kBlockSize = 1048576;
+
+// Names of the container's own members.
+inline constexpr const char* kManifestMember = ".zu/manifest.json";
+inline constexpr const char* kBackupMember = ".zu/backup.tar.zst";
+
+// Writer settings, filled by the pack driver.
+struct PackOptions {
+  bool parity = true;                  // false: duplicate backup mode
+  uint64_t data_shards = kDataShards;  // K
+  uint64_t parity_shards = kParityShards;  // M
+  uint64_t chunk_size = kChunkSize;    // C, stored as block_size in parity mode
+  uint64_t block_size = kBlockSize;    // stored as block_size in duplicate mode
+  // When present, exactly these roots are archived in order and the input
+  // path is not walked as a whole (files-from lists, incremental plans).
+  std::optional<std::vector<TarRoot>> roots;
+  std::vector<std::string> exclude;
+  bool xattrs = false;
+  bool verbose = false;
+  std::vector<std::string> deleted;    // incremental deletions; empty otherwise
+};
+
+struct PackResult {
+  ZuManifest manifest;
+  uint64_t tar_bytes = 0;  // size of the whole tar stream, end blocks included
+};
+
+// Packs `input` (or options.roots) into the tar container at `output`.
+// The archive is assembled in a temporary file beside `output` and renamed
+// over it only when complete, so a failure never leaves a partial archive
+// nor disturbs an existing one. Outputs that exist and are not regular files
+// (a device, a pipe) are written directly. A signer that yields no signature
+// leaves the archive unsigned. Throws CoreError.
+PackResult write_tar_container(const std::filesystem::path& input,
+                               const std::filesystem::path& output, const PackOptions& options,
+                               const Signer& signer = {});
+
+// How a reader checks the manifest. `trust_store`, when present, holds the
+// accepted public-key texts; a signed archive must then carry one of them.
+struct TrustSettings {
+  std::optional<TrustStore> trust_store;
+};
+
+struct RestoreResult {
+  ZuManifest manifest;
+  uint64_t compressed_bytes = 0;
+};
+
+// Restores the tar container at `archive` into `sink`. The tar stream is
+// rebuilt (repairing lost or damaged shards where parity allows), checked
+// against the manifest, and only then handed to the sink, so nothing reaches
+// a destination from a damaged archive. A file that is not an archive of
+// this system fails with CoreError(Unsupported, "not a zu tar").
+RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
+                                    const TrustSettings& trust = {});
+
+enum class ContainerKind { Binary, Tar };
+
+struct LoadedManifest {
+  ZuManifest manifest;
+  ContainerKind kind = ContainerKind::Tar;
+  uint64_t inline_files = 0;  // tar kind: members outside ".zu/" that are not directories
+};
+
+// Reads only the manifest (binary container header first, then a tar scan).
+// No digest, signature or parity test is made.
+LoadedManifest load_manifest(const std::filesystem::path& archive);
+
+}  // namespace zu

@@ -1,0 +1,32 @@
+// Names of the tar container's own members: the shard member template the
+// writer uses and the lenient parsers the reader applies to member names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zu {
+
+// ".zu/groups/{group}/shard.{index:03}.bin".
+std::string shard_member_name(uint64_t group, uint64_t index);
+
+// An unsigned decimal that fits in 64 bits, optionally preceded by one "+".
+// Empty text, a sign alone, other characters or overflow give nothing.
+std::optional<uint64_t> parse_member_number(std::string_view text);
+
+struct GroupedShardName {
+  uint64_t group = 0;
+  uint64_t index = 0;
+};
+
+// ".zu/groups/{g}/shard.{i}[.anything][/anything]": at least four "/"
+// pieces, the fourth starting with "shard."; the shard number runs up to the
+// next "." or the end of that piece.
+std::optional<GroupedShardName> parse_grouped_shard_name(std::string_view name);
+
+// ".zu/shard.{i}[.anything]": the third "."-separated piece of the whole name.
+std::optional<uint64_t> parse_flat_shard_name(std::string_view name);
+
+}  // namespace zu

@@ -1,0 +1,321 @@
+// The tar container writer behind `pack`.
+//
+// The tar stream is written to a temporary file T first; the parity shards go
+// to a second temporary file U, so parity mode holds one group range at a
+// time in memory. The archive itself is assembled in a temporary file beside
+// the output and renamed into place only when it is complete and synced.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "zu/blocks.h"
+#include "zu/byte_sink.h"
+#include "zu/container.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "zu/hashing.h"
+#include "zu/parity.h"
+#include "zu/signature.h"
+#include "zu/tar_header.h"
+#include "zu/tar_writer.h"
+#include "zuar/container_names.h"
+#include "zuar/temp_cleanup.h"
+
+namespace zu {
+namespace {
+
+constexpr uint64_t kMinGroupSpan = 1048576;
+constexpr size_t kCopyPiece = 65536;
+
+void pread_exact(int fd, uint8_t* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) throw CoreError::io("temporary tar file ended early");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Copies `length` bytes of `in` from `offset` to the current position of
+// `out`, with the kernel's file-to-file copy where it works.
+void copy_range(int in, uint64_t offset, uint64_t length, int out) {
+  loff_t in_off = static_cast<loff_t>(offset);
+  uint64_t left = length;
+  bool kernel_copy = true;
+  while (left > 0 && kernel_copy) {
+    ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, left, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF || errno == EPERM) {
+        kernel_copy = false;
+        break;
+      }
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) throw CoreError::io("temporary tar file ended early");
+    left -= static_cast<uint64_t>(n);
+  }
+  std::vector<uint8_t> buf(kCopyPiece);
+  while (left > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    pread_exact(in, buf.data(), piece, static_cast<uint64_t>(in_off));
+    write_all(out, buf.data(), piece);
+    in_off += static_cast<loff_t>(piece);
+    left -= piece;
+  }
+}
+
+// Primary length: the stream without its closing 1024 zero bytes, when the
+// stream ends with them.
+uint64_t primary_length(int fd, uint64_t size) {
+  if (size < 1024) return size;
+  uint8_t tail[1024];
+  pread_exact(fd, tail, sizeof tail, size - 1024);
+  for (uint8_t b : tail) {
+    if (b != 0) return size;
+  }
+  return size - 1024;
+}
+
+mode_t process_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Where the finished archive goes. A regular file (or a path that does not
+// exist yet) is replaced atomically by renaming a completed temporary file
+// from the same directory; anything else (a device, a pipe) is opened and
+// written directly, since it cannot be replaced.
+class ArchiveOutput {
+ public:
+  explicit ArchiveOutput(const std::filesystem::path& output) {
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) throw CoreError::io_errno(errno);
+      direct_.reset(fd);
+      return;
+    }
+    // Follow a symbolic link so that its target is replaced, not the link.
+    std::error_code ec;
+    target_ = std::filesystem::is_symlink(output, ec) ? std::filesystem::weakly_canonical(output, ec)
+                                                      : output;
+    if (ec) target_ = output;
+    std::filesystem::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    try {
+      temp_.emplace(dir, "." + target_.filename().string() + ".zu-tmp-");
+    } catch (const OsError& e) {
+      throw CoreError::io_errno(e.error_number());
+    }
+    guard_.emplace(temp_->path());
+    if (::fchmod(temp_->fd(), 0666 & ~process_umask()) != 0) throw CoreError::io_errno(errno);
+  }
+
+  int fd() const { return temp_ ? temp_->fd() : direct_.get(); }
+
+  // Makes the archive visible under the output name.
+  void commit() {
+    if (!temp_) return;
+    if (::fsync(temp_->fd()) != 0) throw CoreError::io_errno(errno);
+    if (::rename(temp_->path().c_str(), target_.c_str()) != 0) throw CoreError::io_errno(errno);
+    temp_->keep();
+  }
+
+ private:
+  std::filesystem::path target_;
+  std::optional<TempFile> temp_;
+  std::optional<TempCleanupGuard> guard_;
+  UniqueFd direct_;
+};
+
+TempFile make_temp() {
+  try {
+    return TempFile(temp_directory(), "zu-pack-");
+  } catch (const OsError& e) {
+    throw CoreError::io_errno(e.error_number());
+  }
+}
+
+void write_member(int fd, std::string_view name, std::span<const uint8_t> bytes, uint32_t mode) {
+  std::vector<uint8_t> member;
+  member.reserve(up512(bytes.size()) + 512);
+  VectorSink sink(member);
+  append_data_member(sink, name, bytes, mode);
+  write_all(fd, member.data(), member.size());
+}
+
+struct ParityOutput {
+  std::vector<GroupMeta> groups;
+  std::vector<std::string> hashes;
+  std::vector<uint64_t> block_sizes;
+  uint64_t compressed_bytes = 0;
+};
+
+// Compresses and encodes each group range of T, appending the shards to U.
+ParityOutput encode_groups(int tar_fd, const std::vector<InventoryEntry>& inventory,
+                           const PackOptions& options, int shard_fd) {
+  ParityOutput out;
+  const uint64_t k = options.data_shards;
+  const uint64_t m = options.parity_shards;
+  if (k == 0) throw CoreError::invalid_data("data_shards must be > 0");
+  const uint64_t span = std::max(options.chunk_size * k, kMinGroupSpan);
+  uint64_t shard_total = 0;
+  std::vector<uint8_t> range;
+  for (const GroupRange& r : plan_group_ranges(inventory, span)) {
+    range.resize(static_cast<size_t>(r.end - r.start));
+    pread_exact(tar_fd, range.data(), range.size(), r.start);
+    std::vector<uint8_t> compressed = compress_block(range);
+    const uint64_t length = compressed.size();
+    const uint64_t shard_size = std::max<uint64_t>(1, (length + k - 1) / k);
+    std::vector<std::vector<uint8_t>> shards = encode_group_shards(compressed, k, m, shard_size);
+    for (const auto& shard : shards) {
+      out.hashes.push_back(sha512_hex(shard));
+      out.block_sizes.push_back(shard.size());
+      write_all(shard_fd, shard.data(), shard.size());
+    }
+    out.groups.push_back(GroupMeta{r.start, r.end - r.start, length, k, m, shard_size,
+                                   shard_total, static_cast<uint64_t>(shards.size())});
+    shard_total += shards.size();
+    out.compressed_bytes += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+PackResult write_tar_container(const std::filesystem::path& input,
+                               const std::filesystem::path& output, const PackOptions& options,
+                               const Signer& signer) {
+  // 1. The tar stream into T.
+  TempFile tar = make_temp();
+  TempCleanupGuard tar_guard(tar.path());
+  std::vector<TarRoot> roots;
+  if (options.roots) {
+    roots = *options.roots;
+  } else {
+    roots.push_back(TarRoot{input, root_member_name(input)});
+  }
+  TarStreamOptions stream_options;
+  stream_options.exclude = options.exclude;
+  stream_options.dedupe = true;
+  stream_options.collect_inventory = true;
+  stream_options.verbose = options.verbose;
+  stream_options.xattrs = options.xattrs;
+  TarStreamResult stream;
+  {
+    FdSink sink(tar.fd());
+    stream = write_tar_stream(roots, sink, stream_options);
+  }
+
+  // 2. Reopen T by its path and make sure it is still the file written to.
+  UniqueFd tar_in(::open(tar.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!tar_in.valid()) throw CoreError::io_errno(errno);
+  struct stat written {}, reopened {};
+  if (::fstat(tar.fd(), &written) != 0 || ::fstat(tar_in.get(), &reopened) != 0) {
+    throw CoreError::io_errno(errno);
+  }
+  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino) {
+    throw CoreError::io("temporary tar file has been replaced: " + tar.path().string());
+  }
+  const uint64_t tar_size = static_cast<uint64_t>(reopened.st_size);
+
+  // 3. The primary payload is the stream without its end blocks.
+  const uint64_t primary = primary_length(tar_in.get(), tar_size);
+
+  ZuManifest manifest;
+  manifest.version = "1.0";
+  manifest.compressed = true;
+  manifest.uncompressed_sizes = {tar_size};
+
+  std::optional<TempFile> shards;
+  std::optional<TempCleanupGuard> shards_guard;
+  std::vector<uint8_t> backup;
+  if (options.parity) {
+    // 4. Parity mode: one group range at a time.
+    if (!stream.inventory) throw CoreError::invalid_data("missing tar inventory");
+    shards.emplace(make_temp());
+    shards_guard.emplace(shards->path());
+    ParityOutput parity = encode_groups(tar_in.get(), *stream.inventory, options, shards->fd());
+    manifest.block_size = options.chunk_size;
+    manifest.num_data = parity.groups.size() * options.data_shards;
+    manifest.num_parity = parity.groups.size() * options.parity_shards;
+    manifest.hashes = std::move(parity.hashes);
+    manifest.block_sizes = std::move(parity.block_sizes);
+    manifest.compressed_bytes = parity.compressed_bytes;
+    manifest.groups = std::move(parity.groups);
+  } else {
+    // 5. Duplicate mode: the whole stream compressed as one backup blob.
+    std::vector<uint8_t> whole(static_cast<size_t>(tar_size));
+    pread_exact(tar_in.get(), whole.data(), whole.size(), 0);
+    backup = compress_block(whole);
+    whole.clear();
+    whole.shrink_to_fit();
+    std::string digest = sha512_hex(backup);
+    manifest.block_size = options.block_size;
+    manifest.num_data = 1;
+    manifest.num_parity = 0;
+    manifest.hashes = {digest};
+    manifest.block_sizes = {backup.size()};
+    manifest.compressed_bytes = backup.size();
+    manifest.backup_hash = digest;
+    manifest.backup_size = backup.size();
+  }
+  manifest.merkle_root = compute_merkle_root(manifest.hashes).value_or("");
+
+  // 6. Deletions of an incremental pack.
+  if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
+
+  // 7. Signatures cover only the version and the Merkle root.
+  attach_signatures(manifest, sign_message(manifest_message(manifest), signer));
+
+  // 8. Digest of the primary payload.
+  if (::lseek(tar_in.get(), 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  manifest.primary_hash = sha512_stream_hex(tar_in.get(), primary);
+  manifest.primary_size = primary;
+
+  // 9. The archive, in one pass.
+  ArchiveOutput out(output);
+  const std::string json = manifest_to_json(manifest);
+  write_member(out.fd(), kManifestMember,
+               std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
+  copy_range(tar_in.get(), 0, primary, out.fd());
+  if (options.parity) {
+    std::vector<uint8_t> shard;
+    uint64_t position = 0;
+    for (size_t g = 0; g < manifest.groups->size(); ++g) {
+      const GroupMeta& group = (*manifest.groups)[g];
+      for (uint64_t i = 0; i < group.shard_count; ++i) {
+        shard.resize(static_cast<size_t>(manifest.block_sizes[group.shard_offset + i]));
+        pread_exact(shards->fd(), shard.data(), shard.size(), position);
+        position += shard.size();
+        write_member(out.fd(), shard_member_name(g, i), shard, 0600);
+      }
+    }
+  } else {
+    write_member(out.fd(), kBackupMember, backup, 0600);
+  }
+  {
+    FdSink sink(out.fd());
+    write_end_of_archive(sink);
+    sink.flush();
+  }
+  out.commit();
+
+  // 10.
+  return PackResult{std::move(manifest), tar_size};
+}
+
+}  // namespace zu

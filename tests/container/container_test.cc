@@ -1,0 +1,494 @@
+// The tar container: pack a small tree, restore it, damage the archive bytes
+// and restore again.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "zu/container.h"
+#include "zu/error.h"
+#include "zu/extract.h"
+#include "zu/file_util.h"
+#include "zu/hashing.h"
+#include "zu/tar_header.h"
+
+namespace zu {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+using ::testing::HasSubstr;
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// A small tree with the member kinds a restore must reproduce.
+void make_tree(const fs::path& root) {
+  write_file(root / "a.txt", "alpha\n");
+  write_file(root / "sub/b.bin", random_bytes(60000, 1));
+  write_file(root / "sub/deeper/c.txt", std::string(3000, 'c'));
+  write_file(root / "empty", "");
+  fs::create_directories(root / "emptydir");
+  fs::create_symlink("a.txt", root / "link");
+}
+
+// Every object below `root`: relative path -> kind and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    std::string rel = fs::relative(p, root).string();
+    if (fs::is_symlink(p)) {
+      out[rel] = "link:" + fs::read_symlink(p).string();
+    } else if (fs::is_directory(p)) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file:" + test::read_text(p);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& p) { return read_file(p); }
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+PackOptions mode_options(bool parity) {
+  PackOptions o;
+  o.parity = parity;
+  return o;
+}
+
+// Restores `archive` into `dest` through an Extract sink.
+RestoreResult restore_into(const fs::path& archive, const fs::path& dest) {
+  TarSink sink = TarSink::extract(dest, UnpackOptions{});
+  return restore_tar_container(archive, sink);
+}
+
+// Where one member of the archive lies: header offset and data size.
+struct MemberSpan {
+  std::string name;
+  uint64_t header = 0;
+  uint64_t size = 0;
+  uint64_t end() const { return header + 512 + up512(size); }
+};
+
+// The writer's own members after the payload, computed from the layout:
+// the payload starts after the manifest member and the protection members
+// follow it back to back.
+std::vector<MemberSpan> protection_members(const ZuManifest& m, const std::string& json) {
+  std::vector<MemberSpan> out;
+  uint64_t at = 512 + up512(json.size()) + *m.primary_size;
+  if (m.groups) {
+    for (size_t g = 0; g < m.groups->size(); ++g) {
+      for (uint64_t i = 0; i < (*m.groups)[g].shard_count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".zu/groups/%zu/shard.%03llu.bin", g,
+                      static_cast<unsigned long long>(i));
+        uint64_t size = m.block_sizes[(*m.groups)[g].shard_offset + i];
+        out.push_back({name, at, size});
+        at = out.back().end();
+      }
+    }
+  } else {
+    out.push_back({".zu/backup.tar.zst", at, *m.backup_size});
+  }
+  return out;
+}
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = tmp_ / "tree";
+    make_tree(src_);
+  }
+
+  PackResult pack(bool parity, const fs::path& out) {
+    return write_tar_container(src_, out, mode_options(parity));
+  }
+
+  TempDir tmp_;
+  fs::path src_;
+};
+
+TEST_F(ContainerTest, RoundTripBothModes) {
+  for (bool parity : {true, false}) {
+    SCOPED_TRACE(parity ? "parity" : "duplicate");
+    fs::path archive = tmp_ / (parity ? "p.zu" : "d.zu");
+    PackResult packed = pack(parity, archive);
+    fs::path dest = tmp_ / (parity ? "out-p" : "out-d");
+    RestoreResult restored = restore_into(archive, dest);
+    EXPECT_EQ(snapshot(dest / "tree"), snapshot(src_));
+    EXPECT_EQ(restored.manifest, packed.manifest);
+    EXPECT_EQ(restored.compressed_bytes, packed.manifest.compressed_bytes);
+  }
+}
+
+TEST_F(ContainerTest, ParityLayout) {
+  fs::path archive = tmp_ / "a.zu";
+  PackResult packed = pack(true, archive);
+  const ZuManifest& m = packed.manifest;
+  std::vector<uint8_t> bytes = read_bytes(archive);
+  const std::string json = manifest_to_json(m);
+
+  // Small members only: one group of four data and two parity shards.
+  ASSERT_TRUE(m.groups.has_value());
+  ASSERT_EQ(m.groups->size(), 1u);
+  const GroupMeta& g = (*m.groups)[0];
+  EXPECT_EQ(g.offset, 0u);
+  EXPECT_EQ(g.data_shards, 4u);
+  EXPECT_EQ(g.parity_shards, 2u);
+  EXPECT_EQ(g.shard_count, 6u);
+  EXPECT_EQ(g.shard_size, std::max<uint64_t>(1, (g.compressed_len + 3) / 4));
+  EXPECT_EQ(m.num_data, 4u);
+  EXPECT_EQ(m.num_parity, 2u);
+  EXPECT_EQ(m.hashes.size(), 6u);
+  EXPECT_EQ(m.block_sizes, std::vector<uint64_t>(6, g.shard_size));
+  EXPECT_EQ(m.compressed_bytes, g.compressed_len);
+  EXPECT_EQ(m.block_size, 1048576u);
+  EXPECT_EQ(m.version, "1.0");
+  EXPECT_TRUE(m.compressed);
+  EXPECT_EQ(m.merkle_root, compute_merkle_root(m.hashes).value());
+  EXPECT_FALSE(m.backup_hash.has_value());
+  EXPECT_FALSE(m.backup_size.has_value());
+  EXPECT_FALSE(m.incremental.has_value());
+  EXPECT_TRUE(m.signatures.empty());
+  // The stream is the payload plus its end blocks; the group covers the payload.
+  ASSERT_TRUE(m.primary_size.has_value());
+  EXPECT_EQ(m.uncompressed_sizes, std::vector<uint64_t>{*m.primary_size + 1024});
+  EXPECT_EQ(packed.tar_bytes, *m.primary_size + 1024);
+  EXPECT_EQ(g.uncompressed_len, *m.primary_size);
+
+  // Manifest member first, then the payload at 512 + up512(len).
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), ".zu/manifest.json");
+  EXPECT_EQ(std::string(bytes.begin() + 512, bytes.begin() + 512 + json.size()), json);
+  const uint64_t payload = 512 + up512(json.size());
+  EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + payload, *m.primary_size)),
+            *m.primary_hash);
+
+  // Shard members back to back, each holding the block its digest names,
+  // then exactly the two end blocks.
+  auto members = protection_members(m, json);
+  ASSERT_EQ(members.size(), 6u);
+  for (size_t i = 0; i < members.size(); ++i) {
+    const MemberSpan& s = members[i];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + s.header)), s.name);
+    EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + s.header + 512, s.size)),
+              m.hashes[i]);
+  }
+  EXPECT_EQ(bytes.size(), members.back().end() + 1024);
+  EXPECT_TRUE(std::all_of(bytes.end() - 1024, bytes.end(), [](uint8_t b) { return b == 0; }));
+
+  // GNU tar lists the same members in the same order.
+  auto listed = test::run_shell("tar -tf " + archive.string());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::StartsWith(".zu/manifest.json\ntree\n"));
+  EXPECT_THAT(listed.out, HasSubstr("tree/sub/deeper/c.txt\n"));
+  EXPECT_THAT(listed.out, ::testing::EndsWith(".zu/groups/0/shard.004.bin\n"
+                                              ".zu/groups/0/shard.005.bin\n"));
+}
+
+TEST_F(ContainerTest, DuplicateLayout) {
+  fs::path archive = tmp_ / "a.zu";
+  PackResult packed = pack(false, archive);
+  const ZuManifest& m = packed.manifest;
+  EXPECT_FALSE(m.groups.has_value());
+  EXPECT_EQ(m.num_data, 1u);
+  EXPECT_EQ(m.num_parity, 0u);
+  ASSERT_EQ(m.hashes.size(), 1u);
+  EXPECT_EQ(m.backup_hash, m.hashes[0]);
+  EXPECT_EQ(m.backup_size, m.block_sizes.at(0));
+  EXPECT_EQ(m.compressed_bytes, *m.backup_size);
+  EXPECT_EQ(m.uncompressed_sizes, std::vector<uint64_t>{*m.primary_size + 1024});
+
+  std::vector<uint8_t> bytes = read_bytes(archive);
+  auto members = protection_members(m, manifest_to_json(m));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + members[0].header)),
+            ".zu/backup.tar.zst");
+  EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + members[0].header + 512,
+                                                members[0].size)),
+            m.hashes[0]);
+  EXPECT_EQ(bytes.size(), members[0].end() + 1024);
+}
+
+TEST_F(ContainerTest, LargeMemberGetsGroupsOfItsOwn) {
+  write_file(src_ / "big", random_bytes(5 * 1048576, 7));
+  PackResult packed = pack(true, tmp_ / "a.zu");
+  const auto& groups = *packed.manifest.groups;
+  // Five MiB of content plus its header: one 4 MiB piece and the rest.
+  auto big = std::find_if(groups.begin(), groups.end(),
+                          [](const GroupMeta& g) { return g.uncompressed_len == 4194304; });
+  ASSERT_NE(big, groups.end());
+  ASSERT_NE(big + 1, groups.end());
+  EXPECT_EQ(big[1].offset, big->offset + 4194304);
+  EXPECT_EQ(big[1].uncompressed_len, 5 * 1048576 + 512 - 4194304);
+  for (size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(groups[i].shard_offset, 6 * i);
+  EXPECT_EQ(packed.manifest.num_data, 4 * groups.size());
+
+  RestoreResult restored = restore_into(tmp_ / "a.zu", tmp_ / "out");
+  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+}
+
+TEST_F(ContainerTest, SameTreeGivesIdenticalBytes) {
+  pack(true, tmp_ / "one.zu");
+  pack(true, tmp_ / "two.zu");
+  EXPECT_EQ(read_bytes(tmp_ / "one.zu"), read_bytes(tmp_ / "two.zu"));
+}
+
+// Removes the given members from the archive bytes.
+std::vector<uint8_t> without(std::vector<uint8_t> bytes, std::vector<MemberSpan> drop) {
+  std::sort(drop.begin(), drop.end(),
+            [](const MemberSpan& a, const MemberSpan& b) { return a.header > b.header; });
+  for (const auto& s : drop) {
+    bytes.erase(bytes.begin() + static_cast<long>(s.header), bytes.begin() + static_cast<long>(s.end()));
+  }
+  return bytes;
+}
+
+// Flips a byte in the middle of each member's data.
+std::vector<uint8_t> corrupted(std::vector<uint8_t> bytes, const std::vector<MemberSpan>& hit) {
+  for (const auto& s : hit) bytes[s.header + 512 + s.size / 2] ^= 0x5a;
+  return bytes;
+}
+
+TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
+  fs::path archive = tmp_ / "a.zu";
+  PackResult packed = pack(true, archive);
+  const std::vector<uint8_t> bytes = read_bytes(archive);
+  const auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  const auto expected = snapshot(src_);
+  int run = 0;
+  for (size_t a = 0; a < members.size(); ++a) {
+    for (size_t b = a + 1; b < members.size(); ++b) {
+      for (bool remove : {true, false}) {
+        SCOPED_TRACE(members[a].name + " + " + members[b].name + (remove ? " removed" : " damaged"));
+        fs::path damaged = tmp_ / ("d" + std::to_string(run) + ".zu");
+        fs::path dest = tmp_ / ("out" + std::to_string(run++));
+        write_bytes(damaged, remove ? without(bytes, {members[a], members[b]})
+                                    : corrupted(bytes, {members[a], members[b]}));
+        restore_into(damaged, dest);
+        EXPECT_EQ(snapshot(dest / "tree"), expected);
+      }
+    }
+  }
+}
+
+// Runs `f` expecting a CoreError and returns it.
+template <typename F>
+CoreError core_error(F&& f) {
+  try {
+    f();
+  } catch (const CoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no CoreError thrown";
+  return CoreError::io("none");
+}
+
+TEST_F(ContainerTest, ThreeShardsLostFailsAndWritesNothing) {
+  fs::path archive = tmp_ / "a.zu";
+  PackResult packed = pack(true, archive);
+  const std::vector<uint8_t> bytes = read_bytes(archive);
+  auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  std::vector<MemberSpan> hit = {members[0], members[2], members[5]};
+  for (bool remove : {true, false}) {
+    write_bytes(archive, remove ? without(bytes, hit) : corrupted(bytes, hit));
+    fs::path dest = tmp_ / "out";
+    CoreError e = core_error([&] { restore_into(archive, dest); });
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+    EXPECT_THAT(e.message(), HasSubstr("parity reconstruct: The number of shards present is "
+                                       "smaller than number of parity shards"));
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST_F(ContainerTest, ShardNamesAreParsedLeniently) {
+  // Group 0, shard 5 stored as ".zu/groups/+0/shard.5" (no padding, no
+  // extension), with shards 0 and 1 gone: only the renamed member completes
+  // the four needed.
+  fs::path archive = tmp_ / "a.zu";
+  PackResult packed = pack(true, archive);
+  std::vector<uint8_t> bytes = read_bytes(archive);
+  auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  const MemberSpan& last = members[5];
+  std::vector<uint8_t> data(bytes.begin() + static_cast<long>(last.header + 512),
+                            bytes.begin() + static_cast<long>(last.header + 512 + last.size));
+  std::vector<uint8_t> renamed;
+  VectorSink sink(renamed);
+  append_data_member(sink, ".zu/groups/+0/shard.5", data, 0600);
+  bytes.erase(bytes.begin() + static_cast<long>(last.header),
+              bytes.begin() + static_cast<long>(last.end()));
+  bytes.insert(bytes.begin() + static_cast<long>(last.header), renamed.begin(), renamed.end());
+  write_bytes(archive, without(bytes, {members[1], members[0]}));
+  restore_into(archive, tmp_ / "out");
+  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+}
+
+TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {
+  fs::path archive = tmp_ / "a.zu";
+  PackResult packed = pack(false, archive);
+  const ZuManifest& m = packed.manifest;
+  const std::vector<uint8_t> bytes = read_bytes(archive);
+  const MemberSpan backup = protection_members(m, manifest_to_json(m))[0];
+
+  write_bytes(archive, corrupted(bytes, {backup}));
+  restore_into(archive, tmp_ / "out");
+  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+
+  // Both copies damaged: nothing is extracted.
+  std::vector<uint8_t> both = corrupted(bytes, {backup});
+  const std::string text(both.begin(), both.end());
+  const size_t alpha = text.find("alpha\n");  // a.txt's data in the payload
+  ASSERT_NE(alpha, std::string::npos);
+  both[alpha] ^= 1;
+  write_bytes(archive, both);
+  CoreError e = core_error([&] { restore_into(archive, tmp_ / "out2"); });
+  EXPECT_EQ(e.message(), "primary hash mismatch");
+  EXPECT_FALSE(fs::exists(tmp_ / "out2"));
+
+  // The backup member gone: no fallback, although the payload is intact.
+  write_bytes(archive, without(bytes, {backup}));
+  e = core_error([&] { restore_into(archive, tmp_ / "out3"); });
+  EXPECT_EQ(e.message(), "missing backup blob");
+}
+
+TEST_F(ContainerTest, RebuiltStreamMustMatchPrimaryHash) {
+  // The group layout and primary fields are outside the Merkle root, so a
+  // manifest edit that keeps its length can still steer the rebuild; the
+  // rebuilt stream is checked against the recorded payload digest.
+  fs::path archive = tmp_ / "a.zu";
+  PackResult packed = pack(true, archive);
+  std::vector<uint8_t> bytes = read_bytes(archive);
+  std::string text(bytes.begin(), bytes.end());
+  size_t at = text.find(*packed.manifest.primary_hash);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = bytes[at] == '0' ? '1' : '0';
+  write_bytes(archive, bytes);
+  CoreError e = core_error([&] { restore_into(archive, tmp_ / "out"); });
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(e.message(), "rebuilt stream does not match primary hash");
+  EXPECT_FALSE(fs::exists(tmp_ / "out"));
+}
+
+TEST_F(ContainerTest, ForeignFilesAreTold) {
+  // A plain tar: not an archive of this system. With a ".zu/" member it is
+  // a damaged one. A file that is no tar at all (a compressed tar) is not an
+  // archive of this system either.
+  ASSERT_EQ(test::run_shell("tar -cf plain.tar tree", "", tmp_.path()).exit_code, 0);
+  CoreError e = core_error([&] { restore_into(tmp_ / "plain.tar", tmp_ / "o1"); });
+  EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(e.message(), "not a zu tar");
+
+  write_file(tmp_ / ".zu/notes", "x");
+  ASSERT_EQ(test::run_shell("tar -cf own.tar tree .zu/notes", "", tmp_.path()).exit_code, 0);
+  e = core_error([&] { restore_into(tmp_ / "own.tar", tmp_ / "o2"); });
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(e.message(), "missing manifest");
+
+  ASSERT_EQ(test::run_shell("gzip -k plain.tar", "", tmp_.path()).exit_code, 0);
+  e = core_error([&] { restore_into(tmp_ / "plain.tar.gz", tmp_ / "o3"); });
+  EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(e.message(), "not a zu tar");
+
+  // A container whose first member is intact reports its real damage.
+  PackResult packed = pack(true, tmp_ / "a.zu");
+  std::vector<uint8_t> bytes = read_bytes(tmp_ / "a.zu");
+  auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  bytes[members[0].header + 148] ^= 0x01;  // the first shard header's checksum
+  write_bytes(tmp_ / "a.zu", bytes);
+  e = core_error([&] { restore_into(tmp_ / "a.zu", tmp_ / "o4"); });
+  EXPECT_NE(e.kind(), ErrorKind::Unsupported);
+  EXPECT_FALSE(fs::exists(tmp_ / "o4"));
+}
+
+TEST_F(ContainerTest, LoadManifestKinds) {
+  // One subdirectory and three files below the root: three inline files.
+  TempDir t;
+  write_file(t / "d/x", "1");
+  write_file(t / "d/sub/y", "2");
+  write_file(t / "d/z", "3");
+  PackResult packed = write_tar_container(t / "d", t / "d.zu", mode_options(true));
+  LoadedManifest loaded = load_manifest(t / "d.zu");
+  EXPECT_EQ(loaded.kind, ContainerKind::Tar);
+  EXPECT_EQ(loaded.inline_files, 3u);
+  EXPECT_EQ(loaded.manifest, packed.manifest);
+
+  // The binary container header: magic, version 1, length, block count, text.
+  const std::string json = manifest_to_json(packed.manifest);
+  auto binary = [&](uint8_t version) {
+    std::string b = "ZUAR";
+    b += static_cast<char>(version);
+    for (int shift : {24, 16, 8, 0}) b += static_cast<char>((json.size() >> shift) & 0xff);
+    b += std::string(4, '\0');
+    return b + json;
+  };
+  write_file(t / "b.bin", binary(1));
+  loaded = load_manifest(t / "b.bin");
+  EXPECT_EQ(loaded.kind, ContainerKind::Binary);
+  EXPECT_EQ(loaded.manifest, packed.manifest);
+
+  // Version 2 falls back to the tar scan, which cannot read it.
+  write_file(t / "b2.bin", binary(2));
+  EXPECT_THROW(load_manifest(t / "b2.bin"), CoreError);
+
+  ASSERT_EQ(test::run_shell("tar -cf plain.tar d", "", t.path()).exit_code, 0);
+  CoreError e = core_error([&] { load_manifest(t / "plain.tar"); });
+  EXPECT_EQ(e.message(), "archive has no manifest");
+}
+
+TEST_F(ContainerTest, FailedPackKeepsExistingOutput) {
+  fs::path out = tmp_ / "keep.zu";
+  write_file(out, "precious");
+  // Temporary files go to TMPDIR and are gone afterwards, failure or not.
+  TempDir scratch;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", scratch.path().c_str(), 1);
+  EXPECT_THROW(write_tar_container(tmp_ / "missing", out, mode_options(true)), CoreError);
+  EXPECT_NO_THROW(write_tar_container(src_, tmp_ / "other.zu", mode_options(true)));
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+  fs::remove(tmp_ / "other.zu");
+  EXPECT_EQ(test::read_text(out), "precious");
+
+  // A successful pack replaces it and leaves no temporary file beside it.
+  pack(true, out);
+  EXPECT_NO_THROW(load_manifest(out));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep.zu", "tree"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+}  // namespace
+}  // namespace zu

@@ -1,17 +1,17 @@
 // The binary container reader over files built by the test-only writer:
 // restores, the selection between the two copies, and every header fault.
 
+#include "zu/binary_container.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_util.h"
-#include "zu/binary_container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
 #include "zu/file_util.h"
@@ -159,12 +159,11 @@ TEST_F(BinaryContainerTest, HeaderFaults) {
        ""},
       {"block count", [&](ZuarParts& p) { p.block_count = file_size / 4 + 1; },
        ErrorKind::InvalidData, "block count exceeds file size"},
-      {"block count max", [](ZuarParts& p) { p.block_count = 0xffffffff; },
-       ErrorKind::InvalidData, "block count exceeds file size"},
+      {"block count max", [](ZuarParts& p) { p.block_count = 0xffffffff; }, ErrorKind::InvalidData,
+       "block count exceeds file size"},
       // 4 x B equal to the file size passes the count test; the blocks then
       // run out.
-      {"block count F/4", [&](ZuarParts& p) { p.block_count = file_size / 4; }, ErrorKind::Io,
-       ""},
+      {"block count F/4", [&](ZuarParts& p) { p.block_count = file_size / 4; }, ErrorKind::Io, ""},
       {"manifest text", [](ZuarParts& p) { p.manifest.back() = ','; }, ErrorKind::Serialization,
        ""},
   };
@@ -237,9 +236,9 @@ TEST_F(BinaryContainerTest, ManifestLoadReadsOnlyTheHeaderAndText) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, manifest_from_json(p.manifest));
 
-  for (auto change : {+[](ZuarParts& q) { q.version = 2; },
-                      +[](ZuarParts& q) { q.manifest_length = 1u << 30; },
-                      +[](ZuarParts& q) { q.manifest = "{"; }}) {
+  for (auto change :
+       {+[](ZuarParts& q) { q.version = 2; }, +[](ZuarParts& q) { q.manifest_length = 1u << 30; },
+        +[](ZuarParts& q) { q.manifest = "{"; }}) {
     ZuarParts q = p;
     change(q);
     write_file(tmp_ / "h.zuar", zuar_bytes(q));

@@ -12,6 +12,29 @@ namespace {
 
 void append_indent(std::string& out, size_t level) { out.append(2 * level, ' '); }
 
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
+// or 0 when it is malformed (overlong forms, surrogates and values above
+// U+10FFFF included).
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+  unsigned c = at(i);
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned c1 = at(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned c1 = at(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void json_append_quoted(std::string& out, std::string_view text) {
@@ -20,7 +43,14 @@ void json_append_quoted(std::string& out, std::string_view text) {
   size_t plain = 0;  // start of the run of bytes copied unchanged
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      size_t len = utf8_sequence_length(text, i);
+      if (len > 0) {
+        i += len - 1;
+        continue;
+      }
+    }
     out.append(text.data() + plain, i - plain);
     plain = i + 1;
     switch (c) {
@@ -32,9 +62,15 @@ void json_append_quoted(std::string& out, std::string_view text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        if (c >= 0x80) {
+          // Not UTF-8: the text would be unreadable, so the byte becomes
+          // U+FFFD as invalid names do everywhere else.
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        }
     }
   }
   out.append(text.data() + plain, text.size() - plain);
@@ -141,29 +177,6 @@ std::string JsonWriter::take() {
 // Reading
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
-// or 0 when it is malformed (overlong forms, surrogates and values above
-// U+10FFFF included).
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
-  unsigned c = at(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = at(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = at(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

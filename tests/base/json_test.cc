@@ -133,6 +133,25 @@ TEST(JsonStringTest, EscapesExactlyTheRequiredCharacters) {
   }
 }
 
+TEST(JsonStringTest, ReplacesBytesThatAreNotUtf8) {
+  struct Case {
+    std::string raw;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc3(", "\"\xef\xbf\xbd(\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xe2\x82\xac\xe2\x82", "\"\xe2\x82\xac\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json_append_quoted(out, c.raw);
+    EXPECT_EQ(out, c.quoted);
+    EXPECT_NO_THROW(read_one_string(out)) << out;
+  }
+}
+
 TEST(JsonReaderTest, DecodesEscapesAndUnicode) {
   struct Case {
     std::string text;

@@ -71,7 +71,9 @@ class JsonWriter {
 
 // Appends `text` as a quoted JSON string: quotation mark, backslash, \n, \r,
 // \t, \b and \f as two-character escapes, every other byte below 0x20 as
-// \u00xx (lowercase hex), all other bytes copied unchanged.
+// \u00xx (lowercase hex), all other characters copied unchanged as UTF-8.
+// A byte that does not belong to a well-formed UTF-8 sequence is written as
+// U+FFFD, so that the text always reads back.
 void json_append_quoted(std::string& out, std::string_view text);
 
 // ---------------------------------------------------------------------------
@@ -110,6 +112,7 @@ CoreError json_error(std::string_view message, JsonPos pos);
 // Calls out of this order throw std::logic_error (a programming error).
 class JsonReader {
  public:
+  // `text` must outlive the reader.
   explicit JsonReader(std::string_view text) : s_(text) {}
 
   // Type of the next value, without consuming it.
@@ -122,7 +125,8 @@ class JsonReader {
   uint32_t read_u32();
   int64_t read_i64();
   bool read_bool();
-  // The literal text of the next value, which must be a number.
+  // The literal text of the next value, which must be a number (a view into
+  // the text).
   std::string_view read_number_literal();
   // Consumes the next value and returns true when it is null; otherwise
   // leaves it unread and returns false.

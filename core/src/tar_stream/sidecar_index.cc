@@ -10,10 +10,10 @@
 namespace zu {
 namespace {
 
-constexpr uint64_t kBlock = 512;
+constexpr uint64_t kBlock = kTarBlockSize;
 
-uint64_t header_number(const TarMember& m, TarField f) {
-  return get_numeric(m.header, f).value_or(0);
+uint64_t header_number(const TarMember& m, TarField field) {
+  return get_numeric(m.header, field).value_or(0);
 }
 
 IndexEntry entry_of(const TarMember& m) {

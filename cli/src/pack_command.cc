@@ -63,7 +63,9 @@ void run_pack(Pack cmd) {
   if (cmd.files_from && cmd.listed_incremental) {
     throw std::runtime_error("--files-from and --listed-incremental are mutually exclusive");
   }
-  if (cmd.listed_incremental) throw std::runtime_error("not implemented: zu pack --listed-incremental");
+  if (cmd.listed_incremental) {
+    throw std::runtime_error("not implemented: zu pack --listed-incremental");
+  }
 
   PackOptions options;
   if (cmd.files_from) options.roots = roots_from_file(*cmd.files_from);

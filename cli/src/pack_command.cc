@@ -17,6 +17,7 @@
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/signing_key.h"
+#include "zu/snapshot.h"
 #include "zu/tar_writer.h"
 #include "zu/trust_store.h"
 #include "zu/utf8.h"
@@ -63,10 +64,16 @@ void run_pack(Pack cmd) {
   if (cmd.files_from && cmd.listed_incremental) {
     throw std::runtime_error("--files-from and --listed-incremental are mutually exclusive");
   }
-  if (cmd.listed_incremental) throw std::runtime_error("not implemented: zu pack --listed-incremental");
 
   PackOptions options;
-  if (cmd.files_from) options.roots = roots_from_file(*cmd.files_from);
+  std::optional<IncrementalPlan> plan;
+  if (cmd.listed_incremental) {
+    plan = plan_incremental(cmd.input, *cmd.listed_incremental);
+    options.roots = plan->roots;
+    options.deleted = plan->deleted;
+  } else if (cmd.files_from) {
+    options.roots = roots_from_file(*cmd.files_from);
+  }
 
   std::filesystem::path output;
   std::optional<TempFile> stdout_spool;
@@ -99,6 +106,8 @@ void run_pack(Pack cmd) {
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;
   PackResult packed = write_tar_container(cmd.input, output, options, signer);
+  // The snapshot moves on only once the archive holding the changes exists.
+  if (plan) save_snapshot(*cmd.listed_incremental, plan->snapshot);
 
   if (stdout_spool) {
     copy_to_stdout(output);

@@ -91,6 +91,28 @@ TEST_F(PackUnpackTest, ReaderChainByKindAndName) {
               HasSubstr("unpack for ISO not supported; mount the image directly with your OS"));
 }
 
+TEST_F(PackUnpackTest, IncrementalPacksCarryChangesAndDeletions) {
+  const std::string snap = at("snap.json");
+  RunResult r = run_zu({"pack", at("photos"), at("full.zu"), "-g", snap});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(snap));
+  // Nothing changed: an archive without members.
+  r = run_zu({"pack", at("photos"), at("none.zu"), "-g", snap});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(0 blocks, 1024 bytes compressed)"));
+
+  fs::remove(tmp_ / "photos/a.jpg");
+  r = run_zu({"pack", at("photos"), at("inc.zu"), "-g", snap});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(read_text(tmp_ / "inc.zu"), HasSubstr("\"photos/a.jpg\""));
+
+  for (std::string archive : {"full.zu", "none.zu", "inc.zu"}) {
+    r = run_zu({"unpack", at(archive), at("out"), "--incremental"});
+    ASSERT_EQ(r.exit_code, 0) << archive << ": " << r.err;
+  }
+  EXPECT_EQ(files_below(tmp_ / "out/photos"), files_below(tmp_ / "photos"));
+}
+
 TEST_F(PackUnpackTest, SignedArchivesAndTheTrustStore) {
   std::array<uint8_t, 32> seed{};
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);

@@ -18,9 +18,9 @@
 #include "zu/file_util.h"
 #include "zu/hashing.h"
 #include "zu/restore.h"
+#include "zu/signature.h"
 #include "zu/tar_reader.h"
 #include "zuar/container_names.h"
-#include "zu/signature.h"
 
 namespace zu {
 namespace {

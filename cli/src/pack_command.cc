@@ -16,6 +16,7 @@
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/signing_key.h"
+#include "zu/snapshot.h"
 #include "zu/tar_writer.h"
 #include "zu/trust_store.h"
 #include "zu/utf8.h"
@@ -62,10 +63,18 @@ void run_pack(Pack cmd) {
   if (cmd.files_from && cmd.listed_incremental) {
     throw std::runtime_error("--files-from and --listed-incremental are mutually exclusive");
   }
-  if (cmd.listed_incremental) throw std::runtime_error("not implemented: zu pack --listed-incremental");
 
   PackOptions options;
   if (cmd.files_from) options.roots = roots_from_file(*cmd.files_from);
+  // Only what changed since the snapshot is packed; the new snapshot is
+  // written once the archive is complete.
+  std::optional<Snapshot> next_snapshot;
+  if (cmd.listed_incremental) {
+    IncrementalPlan plan = plan_incremental(cmd.input, *cmd.listed_incremental);
+    options.roots = std::move(plan.roots);
+    options.deleted = std::move(plan.deleted);
+    next_snapshot = std::move(plan.snapshot);
+  }
 
   std::filesystem::path output;
   std::optional<TempFile> stdout_spool;
@@ -96,6 +105,7 @@ void run_pack(Pack cmd) {
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;
   PackResult packed = write_tar_container(cmd.input, output, options, signer);
+  if (next_snapshot) save_snapshot(*cmd.listed_incremental, *next_snapshot);
 
   if (stdout_spool) {
     copy_to_stdout(output);

@@ -12,6 +12,7 @@
 #include "zu/error.h"
 #include "zu/extract.h"
 #include "zu/file_util.h"
+#include "zu/snapshot.h"
 #include "zu/trust_store.h"
 
 namespace zu::cli {
@@ -43,22 +44,6 @@ UnpackOptions extraction_options(const Unpack& cmd) {
   return options;
 }
 
-// Removes the names an incremental archive records as deleted. Names that do
-// not map below the destination are skipped; every failure is ignored.
-void apply_deletions(const ZuManifest& manifest, const std::filesystem::path& dest) {
-  if (!manifest.incremental) return;
-  for (const std::string& name : manifest.incremental->deleted) {
-    std::optional<std::filesystem::path> path = safe_join(dest, name);
-    if (!path) continue;
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec))) {
-      std::filesystem::remove_all(*path, ec);
-    } else {
-      std::filesystem::remove(*path, ec);
-    }
-  }
-}
-
 }  // namespace
 
 void run_unpack(Unpack cmd) {
@@ -86,7 +71,9 @@ void run_unpack(Unpack cmd) {
     restored.manifest.version = "1.0";
   }
 
-  if (cmd.incremental) apply_deletions(restored.manifest, cmd.dest);
+  if (cmd.incremental && restored.manifest.incremental) {
+    apply_deletions(cmd.dest, restored.manifest.incremental->deleted);
+  }
   std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
             << " (" << restored.compressed_bytes << " bytes)\n";
 }

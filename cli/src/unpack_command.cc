@@ -60,20 +60,31 @@ void run_unpack(Unpack cmd) {
   // Readers in order: the tar container, then plain (possibly compressed)
   // tar input. A plain tar yields a substitute manifest and no byte count;
   // no signature is checked there.
+  // With --incremental the verified stream is held back so that the
+  // recorded deletions go first: a name deleted since the last run may stand
+  // where its replacement goes (a file that became a directory). Deleted and
+  // archived names never coincide.
   RestoreResult restored;
+  std::optional<std::vector<uint8_t>> held;
+  if (cmd.incremental) held.emplace();
   try {
-    restored = restore_tar_container(archive.path(), TarSink::extract(cmd.dest, options), trust);
+    restored = restore_tar_container(
+        archive.path(), held ? TarSink::capture(*held) : TarSink::extract(cmd.dest, options), trust);
   } catch (const CoreError& e) {
     if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
+    held.reset();
     std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
     extract_tar_stream(stream, cmd.dest, options);
     restored = RestoreResult{};
     restored.manifest.version = "1.0";
   }
-
-  if (cmd.incremental && restored.manifest.incremental) {
-    apply_deletions(cmd.dest, restored.manifest.incremental->deleted);
+  if (held) {
+    if (restored.manifest.incremental) {
+      apply_deletions(cmd.dest, restored.manifest.incremental->deleted);
+    }
+    extract_tar_stream(*held, cmd.dest, options);
   }
+
   std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
             << " (" << restored.compressed_bytes << " bytes)\n";
 }

@@ -63,7 +63,14 @@ void run_unpack(Unpack cmd) {
   // next reader), the tar container, then plain (possibly compressed) tar
   // input. A plain tar yields a substitute manifest and no byte count; no
   // signature is checked there.
-  const TarSink sink = TarSink::extract(cmd.dest, options);
+  //
+  // With --incremental the verified stream is held back so that the
+  // recorded deletions go first: a name deleted since the last run may stand
+  // where its replacement goes (a file that became a directory holding new
+  // files); deleting it after extraction would remove the new content.
+  std::optional<std::vector<uint8_t>> held;
+  if (cmd.incremental) held.emplace();
+  const TarSink sink = held ? TarSink::capture(*held) : TarSink::extract(cmd.dest, options);
   std::optional<RestoreResult> restored;
   try {
     restored = restore_binary_container(archive.path(), sink, trust);
@@ -74,16 +81,20 @@ void run_unpack(Unpack cmd) {
       restored = restore_tar_container(archive.path(), sink, trust);
     } catch (const CoreError& e) {
       if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
+      held.reset();
       std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
       extract_tar_stream(stream, cmd.dest, options);
       restored = RestoreResult{};
       restored->manifest.version = "1.0";
     }
   }
-
-  if (cmd.incremental && restored->manifest.incremental) {
-    apply_deletions(cmd.dest, restored->manifest.incremental->deleted);
+  if (held) {
+    if (restored->manifest.incremental) {
+      apply_deletions(cmd.dest, restored->manifest.incremental->deleted);
+    }
+    extract_tar_stream(*held, cmd.dest, options);
   }
+
   std::cout << "Unpacked " << restored->manifest.num_data << " blocks into " << cmd.dest.string()
             << " (" << restored->compressed_bytes << " bytes)\n";
 }

@@ -7,6 +7,7 @@
 
 #include "archive_input.h"
 #include "drivers.h"
+#include "zu/binary_container.h"
 #include "zu/compressed_input.h"
 #include "zu/container.h"
 #include "zu/error.h"
@@ -72,23 +73,31 @@ void run_unpack(Unpack cmd) {
   TrustSettings trust{load_configured_trust_store(store_path)};
   const UnpackOptions options = extraction_options(cmd);
 
-  // Readers in order: the tar container, then plain (possibly compressed)
-  // tar input. A plain tar yields a substitute manifest and no byte count;
-  // no signature is checked there.
-  RestoreResult restored;
+  // Readers in order: the binary container (any failure passes on to the
+  // next reader), the tar container, then plain (possibly compressed) tar
+  // input. A plain tar yields a substitute manifest and no byte count; no
+  // signature is checked there.
+  const TarSink sink = TarSink::extract(cmd.dest, options);
+  std::optional<RestoreResult> restored;
   try {
-    restored = restore_tar_container(archive.path(), TarSink::extract(cmd.dest, options), trust);
-  } catch (const CoreError& e) {
-    if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
-    std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
-    extract_tar_stream(stream, cmd.dest, options);
-    restored = RestoreResult{};
-    restored.manifest.version = "1.0";
+    restored = restore_binary_container(archive.path(), sink, trust);
+  } catch (const std::exception&) {
+  }
+  if (!restored) {
+    try {
+      restored = restore_tar_container(archive.path(), sink, trust);
+    } catch (const CoreError& e) {
+      if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
+      std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
+      extract_tar_stream(stream, cmd.dest, options);
+      restored = RestoreResult{};
+      restored->manifest.version = "1.0";
+    }
   }
 
-  if (cmd.incremental) apply_deletions(restored.manifest, cmd.dest);
-  std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
-            << " (" << restored.compressed_bytes << " bytes)\n";
+  if (cmd.incremental) apply_deletions(restored->manifest, cmd.dest);
+  std::cout << "Unpacked " << restored->manifest.num_data << " blocks into " << cmd.dest.string()
+            << " (" << restored->compressed_bytes << " bytes)\n";
 }
 
 }  // namespace zu::cli

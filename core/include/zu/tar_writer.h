@@ -28,6 +28,9 @@ namespace zu {
 struct TarRoot {
   std::filesystem::path path;
   std::string name;
+  // False: store the object at `path` alone and walk nothing beneath it,
+  // not even the directory a symbolic link leads to.
+  bool descend = true;
 };
 
 struct TarStreamOptions {

@@ -4,17 +4,16 @@
 #include <span>
 
 #include "zu/json.h"
+#include "zu/tar_header.h"
 #include "zu/tar_reader.h"
 
 namespace zu {
 namespace {
 
-constexpr uint64_t kBlock = 512;
-constexpr size_t kModeOff = 100, kModeLen = 8;
-constexpr size_t kSizeOff = 124, kMtimeOff = 136, kNumLen = 12;
+constexpr uint64_t kBlock = kTarBlockSize;
 
-uint64_t header_number(const TarMember& m, size_t off, size_t len) {
-  return parse_tar_number(std::span<const uint8_t>(m.header.data() + off, len)).value_or(0);
+uint64_t header_number(const TarMember& m, TarField field) {
+  return get_numeric(m.header, field).value_or(0);
 }
 
 IndexEntry entry_of(const TarMember& m) {
@@ -26,10 +25,10 @@ IndexEntry entry_of(const TarMember& m) {
   // follows the stored size the reader resolved (a PAX size record wins over
   // the header), so that it always covers the member's data.
   e.span = (m.size + kBlock - 1) / kBlock * kBlock + kBlock;
-  e.size = header_number(m, kSizeOff, kNumLen);
-  uint64_t mode = header_number(m, kModeOff, kModeLen);
+  e.size = header_number(m, kTarSize);
+  uint64_t mode = header_number(m, kTarMode);
   e.mode = mode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(mode) : 0;
-  e.mtime = header_number(m, kMtimeOff, kNumLen);  // negative base-256 values read as 0
+  e.mtime = header_number(m, kTarMtime);  // negative base-256 values read as 0
   e.entry_type = index_entry_type(m.type);
   if (e.entry_type == IndexEntryType::Symlink || e.entry_type == IndexEntryType::Hardlink)
     e.link_name = m.link_name;

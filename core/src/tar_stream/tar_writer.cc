@@ -1,7 +1,6 @@
 // The walk and the members it writes.
 #include "zu/tar_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "tar_stream/walk.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/hashing.h"
@@ -22,34 +22,7 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 8192;
 
-// Walk and metadata failures: kind InvalidData with the system's text.
-CoreError walk_error(const std::filesystem::path& path, int err) {
-  return CoreError::invalid_data(path.string() + ": " + os_error_text(err));
-}
-
 void print_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-// The entries of a directory in the order the system lists them. The
-// directory is closed before its entries are visited, so deep trees do not
-// hold one descriptor per level.
-std::vector<std::string> list_directory(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) throw walk_error(dir, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) throw walk_error(dir, err);
-      return names;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-}
 
 // Reads an extended attribute list or value, growing the buffer when the
 // attribute grows between the size query and the read. Nothing on failure.
@@ -127,21 +100,15 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
     entry.path = name;
     entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     entry.mode = st.st_mode;
-    bool valid_time = st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_nsec < 1000000000;
-    entry.modified_unix = valid_time ? st.st_mtim.tv_sec : 0;
+    entry.modified_unix = modified_unix(st);
     entry.tar_offset = start;
     entry.tar_span = out_.count() - start;
     inventory_->push_back(std::move(entry));
   }
 
-  bool descend = S_ISDIR(st.st_mode);
-  if (is_root && S_ISLNK(st.st_mode)) {
-    // A root that links to a directory is stored as the link and walked as
-    // the directory.
-    struct stat target {};
-    descend = ::stat(disk.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-  }
-  if (!descend) return;
+  // A root that links to a directory is stored as the link and walked as
+  // the directory.
+  if ((is_root && !root.descend) || !walk_descends(disk, st.st_mode, is_root)) return;
   for (const std::string& child : list_directory(disk)) {
     visit(root, disk / child, rel.empty() ? child : rel + "/" + child, false);
   }

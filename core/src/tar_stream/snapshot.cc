@@ -1,0 +1,243 @@
+// The listed-incremental snapshot: its file, the change plan and deletions.
+#include "zu/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "tar_stream/walk.h"
+#include "zu/error.h"
+#include "zu/extract.h"
+#include "zu/file_util.h"
+#include "zu/json.h"
+#include "zu/utf8.h"
+
+namespace zu {
+namespace fs = std::filesystem;
+
+namespace {
+
+const JsonField kSnapshotFields[] = {{"entries", JsonNeed::Required}};
+const JsonField kEntryFields[] = {{"mtime", JsonNeed::Required}, {"size", JsonNeed::Required}};
+
+SnapEntry read_entry(const JsonValue& v) {
+  SnapEntry entry;
+  json_read_record(v, "struct SnapEntry", kEntryFields, true,
+                   [&](size_t field, const JsonValue& value) {
+                     if (field == 0) entry.mtime = json_i64(value);
+                     else entry.size = json_u64(value);
+                   });
+  return entry;
+}
+
+// Walks one input as the tar stream writer walks a root and compares every
+// non-directory entry with the old snapshot.
+class Planner {
+ public:
+  Planner(std::string root_name, const Snapshot& old) : root_name_(std::move(root_name)), old_(old) {}
+
+  void visit(const fs::path& disk, const std::string& rel, bool is_root) {
+    const std::string name = rel.empty() ? root_name_ : root_name_ + "/" + utf8_lossy(rel);
+    struct stat st {};
+    if (::lstat(disk.c_str(), &st) != 0) throw walk_error(disk, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      SnapEntry entry{modified_unix(st), S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0};
+      auto old = old_.entries.find(name);
+      if (old == old_.entries.end() || old->second != entry) plan_.roots.push_back({disk, name, false});
+      plan_.snapshot.entries.insert_or_assign(name, entry);
+    }
+    if (!walk_descends(disk, st.st_mode, is_root)) return;
+    for (const std::string& child : list_directory(disk)) {
+      visit(disk / child, rel.empty() ? child : rel + "/" + child, false);
+    }
+  }
+
+  IncrementalPlan finish() {
+    for (const auto& [name, entry] : old_.entries) {
+      if (!plan_.snapshot.entries.contains(name)) plan_.deleted.push_back(name);
+    }
+    return std::move(plan_);
+  }
+
+ private:
+  std::string root_name_;
+  const Snapshot& old_;
+  IncrementalPlan plan_;
+};
+
+// A file being written beside its final name; removed unless committed.
+class PendingFile {
+ public:
+  PendingFile(const fs::path& target, mode_t mode) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string base = "." + target.filename().string() + ".zu-tmp." +
+                             std::to_string(::getpid()) + ".";
+    for (int n = 0;; ++n) {
+      fs::path candidate = dir / (base + std::to_string(n));
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        path_ = std::move(candidate);
+        return;
+      }
+      if (errno != EEXIST || n == 999) throw CoreError::io_errno(errno);
+    }
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    fd_.reset();
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Flushes the file to disk and renames it to `target`.
+  void commit(const fs::path& target) {
+    if (::fsync(fd_.get()) != 0) throw CoreError::io_errno(errno);
+    int fd = fd_.release();
+    if (::close(fd) != 0) throw CoreError::io_errno(errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw CoreError::io_errno(errno);
+    committed_ = true;
+  }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// True when `path` is `base` or lies beneath it; both canonical.
+bool lies_within(const std::string& path, const std::string& base) {
+  if (path == base || base == "/") return true;
+  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+         path[base.size()] == '/';
+}
+
+std::optional<fs::path> real_path(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+std::string snapshot_to_json(const Snapshot& snapshot) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("entries");
+  w.begin_object();
+  for (const auto& [name, entry] : snapshot.entries) {
+    w.key(name);
+    w.begin_object();
+    w.key("mtime");
+    w.write_int(entry.mtime);
+    w.key("size");
+    w.write_uint(entry.size);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+Snapshot snapshot_from_json(std::string_view text) {
+  const JsonValue root = json_parse(text);
+  Snapshot snapshot;
+  json_read_record(root, "struct Snapshot", kSnapshotFields, true,
+                   [&](size_t, const JsonValue& value) {
+                     // A name given twice keeps its last entry, as for any map.
+                     for (const JsonMember& m : json_object(value)) {
+                       snapshot.entries.insert_or_assign(m.key, read_entry(m.value));
+                     }
+                   });
+  return snapshot;
+}
+
+Snapshot load_snapshot(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw CoreError::io_errno(errno);
+  }
+  UniqueFd owner(fd);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    size_t n = read_full(fd, buf, sizeof buf);
+    text.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (text.empty()) return {};
+  return snapshot_from_json(text);
+}
+
+IncrementalPlan plan_incremental(const fs::path& input, const fs::path& snapshot_path) {
+  const Snapshot old = load_snapshot(snapshot_path);
+  Planner planner(root_member_name(input), old);
+  planner.visit(input, std::string(), true);
+  return planner.finish();
+}
+
+void save_snapshot(const fs::path& path, const Snapshot& snapshot) {
+  const std::string text = snapshot_to_json(snapshot);
+
+  // Replace what the name leads to, so a snapshot kept behind a symbolic
+  // link stays there; a dangling link is replaced itself.
+  fs::path target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (auto resolved = real_path(path)) target = *resolved;
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+
+  PendingFile pending(target, 0666);
+  if (exists) {
+    if (::fchmod(pending.fd(), st.st_mode & 07777) != 0) throw CoreError::io_errno(errno);
+    // Keeping the owner needs privileges; without them the new file simply
+    // belongs to us, which is not worth failing the pack over.
+    [[maybe_unused]] int ignored = ::fchown(pending.fd(), st.st_uid, st.st_gid);
+  }
+  write_all(pending.fd(), text.data(), text.size());
+  pending.commit(target);
+
+  // Make the rename itself durable; a directory that cannot be synced does
+  // not undo the write.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    UniqueFd dir_owner(dfd);
+    (void)::fsync(dfd);
+  }
+}
+
+void apply_deletions(const fs::path& destination, const std::vector<std::string>& deleted) {
+  const std::optional<fs::path> dest = real_path(destination);
+  if (!dest) return;
+  for (const std::string& name : deleted) {
+    std::optional<fs::path> joined = safe_join(destination, name);
+    if (!joined) continue;
+    // Resolve the parent so that a symbolic link inside the destination
+    // cannot carry the removal outside of it; the last component itself is
+    // never followed.
+    std::optional<fs::path> parent = real_path(joined->parent_path());
+    if (!parent || !lies_within(parent->string(), dest->string())) continue;
+    const fs::path victim = *parent / joined->filename();
+    struct stat st {};
+    if (::lstat(victim.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove_all(victim, ec);
+    } else {
+      (void)::unlink(victim.c_str());
+    }
+  }
+}
+
+}  // namespace zu

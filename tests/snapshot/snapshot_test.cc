@@ -1,0 +1,327 @@
+// Incremental snapshots: what a run packs and records as deleted, the
+// snapshot file's text and its errors, replacing the file safely, and
+// applying deletions without leaving the destination.
+#include "zu/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "zu/byte_sink.h"
+#include "zu/error.h"
+
+namespace zu {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_file;
+
+std::set<std::string> root_names(const IncrementalPlan& plan) {
+  std::set<std::string> names;
+  for (const TarRoot& r : plan.roots) names.insert(r.name);
+  return names;
+}
+
+// Sets the modification time of `p` (not following links) to `sec`.`nsec`.
+void set_mtime(const fs::path& p, time_t sec, long nsec = 0) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// photos/ holding a.jpg, sub/b.jpg, an empty directory, a link to sub and
+// a FIFO.
+struct PhotoTree {
+  TempDir tmp;
+  fs::path input = tmp / "photos";
+  fs::path snap = tmp / "snap.json";
+
+  PhotoTree() {
+    write_file(input / "a.jpg", "aaaa");
+    write_file(input / "sub" / "b.jpg", "bbbbbbbb");
+    fs::create_directories(input / "empty");
+    fs::create_symlink("sub", input / "link");  // not followed
+    EXPECT_EQ(::mkfifo((input / "fifo").c_str(), 0644), 0);
+    set_mtime(input / "a.jpg", 1700000000);
+    set_mtime(input / "sub" / "b.jpg", 1700000100);
+  }
+
+  IncrementalPlan run() {
+    IncrementalPlan plan = plan_incremental(input, snap);
+    save_snapshot(snap, plan.snapshot);
+    return plan;
+  }
+};
+
+TEST(PlanIncremental, FirstRunPacksEveryNonDirectoryAndRecordsIt) {
+  PhotoTree t;
+  IncrementalPlan plan = t.run();
+  EXPECT_EQ(root_names(plan), (std::set<std::string>{"photos/a.jpg", "photos/sub/b.jpg",
+                                                     "photos/link", "photos/fifo"}));
+  for (const TarRoot& r : plan.roots) {
+    EXPECT_EQ(r.path, t.input / r.name.substr(std::string("photos/").size()));
+  }
+  EXPECT_TRUE(plan.deleted.empty());
+  ASSERT_EQ(plan.snapshot.entries.size(), 4u);
+  EXPECT_EQ(plan.snapshot.entries.at("photos/a.jpg"), (SnapEntry{1700000000, 4}));
+  EXPECT_EQ(plan.snapshot.entries.at("photos/sub/b.jpg"), (SnapEntry{1700000100, 8}));
+  EXPECT_EQ(plan.snapshot.entries.at("photos/link").size, 0u);  // the link, not its target
+  EXPECT_EQ(plan.snapshot.entries.at("photos/fifo").size, 0u);
+  EXPECT_EQ(load_snapshot(t.snap), plan.snapshot);
+}
+
+TEST(PlanIncremental, UnchangedTreePacksNothing) {
+  PhotoTree t;
+  IncrementalPlan first = t.run();
+  IncrementalPlan second = t.run();
+  EXPECT_TRUE(second.roots.empty());
+  EXPECT_TRUE(second.deleted.empty());
+  EXPECT_EQ(second.snapshot, first.snapshot);
+}
+
+TEST(PlanIncremental, EmptySnapshotFileActsLikeMissingOne) {
+  PhotoTree t;
+  write_file(t.snap, "");
+  EXPECT_EQ(plan_incremental(t.input, t.snap).roots.size(), 4u);
+}
+
+TEST(PlanIncremental, ChangeIsJudgedBySecondAndSize) {
+  PhotoTree t;
+  t.run();
+  // Touched: new second, same size.
+  set_mtime(t.input / "a.jpg", 1700000001);
+  // Rewritten with the same size within the same second: not noticed.
+  write_file(t.input / "sub" / "b.jpg", "BBBBBBBB");
+  set_mtime(t.input / "sub" / "b.jpg", 1700000100, 999999999);
+  // New name.
+  write_file(t.input / "grown", "x");
+  set_mtime(t.input / "grown", 1700000000);
+  IncrementalPlan plan = t.run();
+  // Same second, new size.
+  write_file(t.input / "grown", "xy");
+  set_mtime(t.input / "grown", 1700000000);
+  EXPECT_EQ(root_names(plan), (std::set<std::string>{"photos/a.jpg", "photos/grown"}));
+  EXPECT_EQ(root_names(t.run()), (std::set<std::string>{"photos/grown"}));
+}
+
+TEST(PlanIncremental, TimesBefore1970AreRecordedAsZero) {
+  TempDir tmp;
+  write_file(tmp / "old", "x");
+  set_mtime(tmp / "old", -86400);
+  IncrementalPlan plan = plan_incremental(tmp / "old", tmp / "snap");
+  // A single file is named by the root name alone.
+  ASSERT_EQ(root_names(plan), (std::set<std::string>{"old"}));
+  EXPECT_EQ(plan.snapshot.entries.at("old"), (SnapEntry{0, 1}));
+}
+
+TEST(PlanIncremental, VanishedNamesAreDeletedButExcludedFilesAreNot) {
+  PhotoTree t;
+  write_file(t.input / "cache.tmp", "scratch");
+  // The first pack excludes *.tmp: the file is recorded, never archived.
+  IncrementalPlan first = t.run();
+  std::vector<uint8_t> stream;
+  VectorSink sink(stream);
+  TarStreamOptions options;
+  options.exclude = {"*.tmp"};
+  options.collect_inventory = true;
+  TarStreamResult written = write_tar_stream(first.roots, sink, options);
+  std::set<std::string> members;
+  for (const InventoryEntry& e : *written.inventory) members.insert(e.path);
+  EXPECT_EQ(members, (std::set<std::string>{"photos/a.jpg", "photos/sub/b.jpg", "photos/link",
+                                            "photos/fifo"}));
+  EXPECT_TRUE(first.snapshot.entries.contains("photos/cache.tmp"));
+
+  fs::remove(t.input / "a.jpg");
+  fs::remove_all(t.input / "sub");
+  IncrementalPlan second = t.run();
+  EXPECT_TRUE(second.roots.empty());
+  EXPECT_EQ(second.deleted, (std::vector<std::string>{"photos/a.jpg", "photos/sub/b.jpg"}));
+  EXPECT_FALSE(second.snapshot.entries.contains("photos/a.jpg"));
+}
+
+TEST(PlanIncremental, WalkAndSnapshotErrorsEndThePlan) {
+  TempDir tmp;
+  fs::create_directories(tmp / "in");
+  try {
+    plan_incremental(tmp / "missing", tmp / "snap");
+    FAIL() << "no error";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+  }
+  // A snapshot path that cannot be read is not "missing".
+  try {
+    plan_incremental(tmp / "in", tmp / "in");
+    FAIL() << "no error";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.message(), CoreError::io_errno(EISDIR).message());
+  }
+  write_file(tmp / "snap", "{\"entries\": {\"in/x\": {\"mtime\": 1}}}");
+  EXPECT_THROW(plan_incremental(tmp / "in", tmp / "snap"), CoreError);
+}
+
+TEST(SnapshotJson, WrittenTextIsIndentedAndReadsBack) {
+  Snapshot s;
+  s.entries["d/b"] = {-5, 0};
+  s.entries["d/a \"q\""] = {1700000000, 18446744073709551615u};
+  const std::string text = snapshot_to_json(s);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"entries\": {\n"
+            "    \"d/a \\\"q\\\"\": {\n"
+            "      \"mtime\": 1700000000,\n"
+            "      \"size\": 18446744073709551615\n"
+            "    },\n"
+            "    \"d/b\": {\n"
+            "      \"mtime\": -5,\n"
+            "      \"size\": 0\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(snapshot_from_json(text), s);
+  EXPECT_EQ(snapshot_to_json(Snapshot{}), "{\n  \"entries\": {}\n}");
+}
+
+TEST(SnapshotJson, RecordsMayBeArraysAndUnknownKeysAreSkipped) {
+  Snapshot s = snapshot_from_json(
+      R"([{"x/a": [3, 4], "x/b": {"size": 2, "extra": [1], "mtime": 1}}])");
+  EXPECT_EQ(s.entries.size(), 2u);
+  EXPECT_EQ(s.entries.at("x/a"), (SnapEntry{3, 4}));
+  EXPECT_EQ(s.entries.at("x/b"), (SnapEntry{1, 2}));
+  s = snapshot_from_json(R"({"version": 2, "entries": {}})");
+  EXPECT_TRUE(s.entries.empty());
+  // 128 levels in all are still read.
+  const std::string nested = std::string(127, '[') + std::string(127, ']');
+  EXPECT_NO_THROW(snapshot_from_json("{\"x\": " + nested + ", \"entries\": {}}"));
+}
+
+TEST(SnapshotJson, MalformedTextsFailWithTheReadersMessage) {
+  const std::string deep = "{\"x\": " + std::string(128, '[') + std::string(128, ']') + "}";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{}", "missing field `entries`"},
+      {R"({"entries": {"a": {"size": 1}}})", "missing field `mtime`"},
+      {R"({"entries": {"a": [1]}})", "invalid length 1, expected struct SnapEntry with 2 elements"},
+      {R"({"entries": {"a": {"mtime": 1, "mtime": 2, "size": 0}}})", "duplicate field `mtime`"},
+      {R"({"entries": {"a": {"mtime": 1, "size": -1}}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"entries": {"a": {"mtime": "1", "size": 0}}})", "invalid type: string \"1\", expected i64"},
+      {R"({"entries": []})", "invalid type: sequence, expected a map"},
+      {R"({"entries": {}, "entries": {}})", "duplicate field `entries`"},
+      {R"([])", "invalid length 0, expected struct Snapshot with 1 elements"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Snapshot"},
+      {"{\"entries\": {}", "EOF while parsing an object"},
+      {" \n", "EOF while parsing a value"},
+      {deep, "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    try {
+      snapshot_from_json(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Serialization) << c.text;
+      // Where reading stopped is the JSON reader's business; the text
+      // before it is what this record adds.
+      const std::string& m = e.message();
+      EXPECT_EQ(m.substr(0, m.find(" at line ")), c.message) << c.text;
+      EXPECT_NE(m.find(" at line "), std::string::npos) << m;
+    }
+  }
+}
+
+TEST(SaveSnapshot, ReplacesTheFileKeepingItsModeAndLink) {
+  TempDir tmp;
+  Snapshot s;
+  s.entries["r/x"] = {7, 9};
+  write_file(tmp / "real.json", "old");
+  ASSERT_EQ(::chmod((tmp / "real.json").c_str(), 0640), 0);
+  fs::create_symlink("real.json", tmp / "snap.json");
+
+  save_snapshot(tmp / "snap.json", s);
+  EXPECT_TRUE(fs::is_symlink(tmp / "snap.json"));
+  EXPECT_EQ(read_text(tmp / "real.json"), snapshot_to_json(s));
+  EXPECT_EQ(fs::status(tmp / "real.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // Nothing but the two names is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+
+  EXPECT_THROW(save_snapshot(tmp / "no-dir" / "snap.json", s), CoreError);
+}
+
+TEST(SaveSnapshot, FailedWriteKeepsTheOldSnapshot) {
+  TempDir tmp;
+  const fs::path snap = tmp / "snap.json";
+  write_file(snap, "{\n  \"entries\": {}\n}");
+  Snapshot big;
+  for (int i = 0; i < 200; ++i) big.entries["root/file" + std::to_string(i)] = {i, 1};
+
+  // A file size limit makes the write fail part way, as a full disk would.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    save_snapshot(snap, big);
+  } catch (const CoreError& e) {
+    threw = e.kind() == ErrorKind::Io;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(read_text(snap), "{\n  \"entries\": {}\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ApplyDeletions, RemovesFilesAndTreesButNothingOutside) {
+  TempDir tmp;
+  const fs::path dest = tmp / "dest";
+  const fs::path outside = tmp / "outside";
+  write_file(dest / "r" / "gone.txt", "1");
+  write_file(dest / "r" / "now-a-dir" / "deep" / "f", "2");
+  write_file(dest / "r" / "kept.txt", "3");
+  write_file(outside / "secret", "4");
+  write_file(outside / "linked-dir" / "f", "5");
+  write_file(tmp / "evil", "6");
+  fs::create_symlink(outside, dest / "r" / "out");
+  fs::create_symlink(outside / "linked-dir", dest / "r" / "dirlink");
+
+  apply_deletions(dest, {
+                            "r/gone.txt",
+                            "r/now-a-dir",
+                            "r/missing",      // ignored
+                            "r/out/secret",   // through a link that leaves the destination
+                            "../evil",        // refused by name
+                            "r/../../evil",
+                            "/" + (tmp / "evil").string().substr(1),
+                            "r/dirlink",      // the link goes, not what it points to
+                        });
+  EXPECT_FALSE(fs::exists(dest / "r" / "gone.txt"));
+  EXPECT_FALSE(fs::exists(dest / "r" / "now-a-dir"));
+  EXPECT_FALSE(fs::is_symlink(dest / "r" / "dirlink"));
+  EXPECT_TRUE(fs::exists(dest / "r" / "kept.txt"));
+  EXPECT_TRUE(fs::exists(outside / "secret"));
+  EXPECT_TRUE(fs::exists(outside / "linked-dir" / "f"));
+  EXPECT_TRUE(fs::exists(tmp / "evil"));
+  EXPECT_TRUE(fs::is_symlink(dest / "r" / "out"));
+
+  // A destination that does not exist is not an error either.
+  apply_deletions(tmp / "nowhere", {"r/gone.txt"});
+}
+
+}  // namespace
+}  // namespace zu

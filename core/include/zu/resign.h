@@ -1,0 +1,37 @@
+// Re-signing a tar container in place: the manifest member gets a fresh
+// signature list and every other member keeps its bytes, so the primary
+// payload, the shards and the backup stay valid.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "zu/signer.h"
+
+namespace zu {
+
+// Where the rewritten archive is assembled: the archive path with
+// ".zu-resign.tmp" appended, in the archive's directory.
+std::filesystem::path resign_temp_path(const std::filesystem::path& archive);
+
+// Reads `archive` as an uncompressed tar stream, signs the manifest of the
+// last ".zu/manifest.json" member with `signer` (the new list replaces every
+// earlier signature), writes the archive again to resign_temp_path (a
+// leftover file there is replaced), syncs it and renames it over `archive`.
+// Returns the number of signatures in the new list.
+//
+// Members other than the manifest are copied as the byte ranges they occupy,
+// extension records included; the manifest member keeps its header with only
+// its size and checksum changed (a manifest carrying its own extension
+// records is re-encoded from its header and path; PAX global records before
+// it are kept). The stream ends with two zero blocks.
+//
+// Errors: the read or tar error (CoreError) before anything is written;
+// std::runtime_error "archive has no .zu/manifest.json" and "no signing key
+// available to sign with"; the manifest reader's error; a write failure
+// (CoreError, the temporary archive is removed); std::runtime_error
+// "replace {archive}" nested over the OsError of a failed rename (the
+// temporary archive then stays).
+size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer);
+
+}  // namespace zu

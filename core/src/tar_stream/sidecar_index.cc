@@ -4,6 +4,7 @@
 #include <span>
 
 #include "zu/json.h"
+#include "zu/tar_header.h"
 #include "zu/tar_reader.h"
 
 namespace zu {
@@ -14,7 +15,7 @@ constexpr size_t kModeOff = 100, kModeLen = 8;
 constexpr size_t kSizeOff = 124, kMtimeOff = 136, kNumLen = 12;
 
 uint64_t header_number(const TarMember& m, size_t off, size_t len) {
-  return parse_tar_number(std::span<const uint8_t>(m.header.data() + off, len)).value_or(0);
+  return get_numeric(m.header, TarField{off, len}).value_or(0);
 }
 
 IndexEntry entry_of(const TarMember& m) {

@@ -1,13 +1,65 @@
 // zu append and zu update: rebuild an archive with members from a
-// directory merged in.
-#include <stdexcept>
+// directory merged in. The two commands differ only in the update flag and
+// in the verb of the summary line.
+#include <iostream>
+#include <optional>
+#include <string>
 
 #include "drivers.h"
+#include "zu/container.h"
+#include "zu/env.h"
+#include "zu/rebuild.h"
+#include "zu/signing_key.h"
 
 namespace zu::cli {
+namespace {
 
-void run_append(Append) { throw std::runtime_error("not implemented: zu append"); }
+bool is_signed(const ZuManifest& manifest) {
+  return manifest.signature.has_value() || !manifest.signatures.empty();
+}
 
-void run_update(Update) { throw std::runtime_error("not implemented: zu update"); }
+void run_rebuild(const std::filesystem::path& archive, const std::filesystem::path& input,
+                 const std::optional<std::filesystem::path>& sign_key,
+                 const std::vector<std::string>& exclude, bool update) {
+  // Without any key the rebuilt archive is unsigned, which is worth a warning
+  // when the archive carries a signature now. An archive whose manifest
+  // cannot be loaded gets no warning; the rebuild reports it.
+  if (!sign_key && !env_text("ZU_SIGN_KEY")) {
+    try {
+      if (is_signed(load_manifest(archive).manifest)) {
+        std::cerr << "warning: " << archive.string()
+                  << " is signed but no signing key was given; the rebuilt archive will be "
+                     "unsigned\n";
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  // A key that cannot be used leaves the signer empty and the archive unsigned.
+  std::optional<std::string> key_path;
+  if (sign_key) key_path = sign_key->string();
+
+  RebuildRequest request;
+  request.archive = archive;
+  request.input = input;
+  request.signer = resolve_signer(key_path);
+  request.options.exclude = exclude;
+  request.update = update;
+  RebuildResult result = rebuild_archive(request);
+
+  std::cout << (update ? "Updated " : "Appended into ") << archive.string() << " ("
+            << result.manifest.num_data << " members, " << result.tar_bytes
+            << " bytes payload)\n";
+}
+
+}  // namespace
+
+void run_append(Append cmd) {
+  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.exclude, /*update=*/false);
+}
+
+void run_update(Update cmd) {
+  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.exclude, /*update=*/true);
+}
 
 }  // namespace zu::cli

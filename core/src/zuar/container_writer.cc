@@ -170,7 +170,8 @@ class ArchiveOutput {
  public:
   explicit ArchiveOutput(const std::filesystem::path& output) {
     struct stat st {};
-    if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = ::stat(output.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
       int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) throw CoreError::io_errno(errno);
       direct_.reset(fd);
@@ -186,7 +187,10 @@ class ArchiveOutput {
       throw CoreError::io_errno(e.error_number());
     }
     guard_.emplace(temp_->path());
-    if (::fchmod(temp_->fd(), 0666 & ~process_umask()) != 0) throw CoreError::io_errno(errno);
+    // A replaced archive keeps its permissions, as it would if it were
+    // truncated and rewritten in place; a new one gets 0666 less the umask.
+    const mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~process_umask());
+    if (::fchmod(temp_->fd(), mode) != 0) throw CoreError::io_errno(errno);
   }
 
   int fd() const { return temp_ ? temp_->fd() : direct_.get(); }

@@ -1,0 +1,82 @@
+// The rebuild of `append` and `update`. This is the one place where the tar
+// stream layer calls up into the container engine: its readers restore the
+// old stream and its writer stores the merged one.
+
+#include "zu/rebuild.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "zu/binary_container.h"
+#include "zu/byte_sink.h"
+#include "zu/extract.h"
+#include "zu/file_util.h"
+#include "zu/member_list.h"
+#include "zu/tar_writer.h"
+
+namespace zu {
+namespace {
+
+// True when the file begins with the binary container's magic; the tar
+// container reader handles everything else, including files it cannot open.
+bool is_binary_container(const std::filesystem::path& archive) {
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char magic[sizeof kBinaryMagic] = {};
+  return read_full(fd.get(), magic, sizeof magic) == sizeof magic &&
+         std::memcmp(magic, kBinaryMagic, sizeof magic) == 0;
+}
+
+// The old archive's verified manifest and tar stream. Without trust settings
+// only the Merkle root and the signatures present are checked.
+RestoreResult restore_old_archive(const std::filesystem::path& archive,
+                                  std::vector<uint8_t>& stream) {
+  const TarSink capture = TarSink::capture(stream);
+  if (is_binary_container(archive)) return restore_binary_container(archive, capture);
+  return restore_tar_container(archive, capture);
+}
+
+std::vector<MemberItem> incoming_members(const RebuildRequest& request) {
+  TarStreamOptions options;
+  options.exclude = request.options.exclude;
+  options.dedupe = true;
+  options.collect_inventory = false;
+  options.verbose = false;
+  options.xattrs = false;
+  std::vector<uint8_t> stream;
+  VectorSink sink(stream);
+  write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
+  return read_member_items(stream);
+}
+
+}  // namespace
+
+RebuildResult rebuild_archive(const RebuildRequest& request) {
+  std::vector<MemberItem> base;
+  ZuManifest old_manifest;
+  {
+    std::vector<uint8_t> stream;
+    old_manifest = restore_old_archive(request.archive, stream).manifest;
+    base = read_member_items(stream);
+  }
+  std::vector<MemberItem> merged =
+      merge_member_items(std::move(base), incoming_members(request), request.update);
+  WrittenMembers written = write_member_items(merged);
+  merged.clear();
+  merged.shrink_to_fit();
+
+  // The archive keeps its protection mode: parity when it has groups,
+  // the duplicate backup otherwise.
+  PackOptions options = request.options;
+  options.parity = old_manifest.groups.has_value();
+  options.roots.reset();
+  options.deleted.clear();
+  PackResult packed = write_tar_container_from_stream(written.stream, written.inventory,
+                                                      request.archive, options, request.signer);
+  return RebuildResult{std::move(packed.manifest), packed.tar_bytes};
+}
+
+}  // namespace zu

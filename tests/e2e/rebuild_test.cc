@@ -1,0 +1,306 @@
+// zu append and zu update as a user runs them: member order, the update
+// rule, protection modes, signatures, and the archive's fate on failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+
+#include "test_util.h"
+#include "zu/base64.h"
+#include "zu/container.h"
+#include "zu/file_util.h"
+#include "zu/signature.h"
+#include "zu/signer.h"
+#include "zu/tar_reader.h"
+#include "zu/tar_writer.h"
+#include "zuar_writer.h"
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// (name, type flag) of the archived members, the container's own left out.
+std::vector<std::pair<std::string, char>> members(const fs::path& archive) {
+  std::vector<uint8_t> bytes = read_file(archive);
+  TarReader reader(bytes);
+  std::vector<std::pair<std::string, char>> out;
+  while (auto m = reader.next()) {
+    if (m->path.rfind(".zu/", 0) != 0) out.emplace_back(m->path, m->type);
+  }
+  return out;
+}
+
+std::vector<std::string> names(const fs::path& archive) {
+  std::vector<std::string> out;
+  for (const auto& [name, type] : members(archive)) out.push_back(name);
+  return out;
+}
+
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
+  }
+  return out;
+}
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  std::string at(const std::string& rel) const { return (tmp_ / rel).string(); }
+  void sh(const std::string& command) {
+    RunResult r = run_shell(command, "", tmp_.path());
+    ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.err;
+  }
+  void pack(const std::string& input, const std::string& archive,
+            std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"pack", at(input), at(archive)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = run_zu(args, "", {"-ZU_SIGN_KEY"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  RunResult rebuild(const std::string& command, const std::string& archive,
+                    const std::string& input, std::vector<std::string> extra = {},
+                    std::vector<std::string> env = {"-ZU_SIGN_KEY"}) {
+    std::vector<std::string> args = {command, at(archive), at(input)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_zu(args, "", env);
+  }
+  std::map<std::string, std::string> unpacked(const std::string& archive) {
+    fs::remove_all(tmp_ / "out");
+    RunResult r = run_zu({"unpack", at(archive), at("out")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return files_below(tmp_ / "out");
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(RebuildTest, AppendReplacesInPlaceAndAddsAtTheEnd) {
+  write_file(tmp_ / "docs/b.md", "b\n");
+  pack("docs", "docs.zu");
+  write_file(tmp_ / "in/docs/a.md", "a\n");
+  write_file(tmp_ / "in/docs/b.md", "new b\n");
+  RunResult r = rebuild("append", "docs.zu", "in/docs");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, MatchesRegex("Appended into " + at("docs.zu") + " \\(4 members, 3584 bytes payload\\)\n"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(names(tmp_ / "docs.zu"), (std::vector<std::string>{"docs", "docs/b.md", "docs/a.md"}));
+  EXPECT_EQ(unpacked("docs.zu"),
+            (std::map<std::string, std::string>{{"docs/a.md", "a\n"}, {"docs/b.md", "new b\n"}}));
+}
+
+TEST_F(RebuildTest, UpdateReplacesOnlyStrictlyNewerMembers) {
+  write_file(tmp_ / "docs/b.md", "old\n");
+  sh("touch -d '2020-01-01 00:00:00' docs/b.md");
+  pack("docs", "docs.zu", {"--exclude", "*.tmp"});
+  write_file(tmp_ / "in/docs/b.md", "new\n");
+  write_file(tmp_ / "in/docs/c.md", "c\n");
+  write_file(tmp_ / "in/docs/skip.tmp", "x\n");
+  sh("touch -d '2020-01-01 00:00:00' in/docs/b.md");
+
+  RunResult r = rebuild("update", "docs.zu", "in/docs", {"--exclude", "*.tmp"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, MatchesRegex("Updated " + at("docs.zu") + " \\(4 members, [0-9]+ bytes payload\\)\n"));
+  EXPECT_EQ(unpacked("docs.zu"),
+            (std::map<std::string, std::string>{{"docs/b.md", "old\n"}, {"docs/c.md", "c\n"}}));
+
+  sh("touch -d '2020-01-01 00:00:01' in/docs/b.md");
+  r = rebuild("update", "docs.zu", "in/docs", {"--exclude", "*.tmp"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(unpacked("docs.zu"),
+            (std::map<std::string, std::string>{{"docs/b.md", "new\n"}, {"docs/c.md", "c\n"}}));
+  EXPECT_EQ(names(tmp_ / "docs.zu"), (std::vector<std::string>{"docs", "docs/b.md", "docs/c.md"}));
+}
+
+TEST_F(RebuildTest, ArchivesKeepTheirProtectionMode) {
+  write_file(tmp_ / "docs/b.md", "b\n");
+  write_file(tmp_ / "in/docs/a.md", "a\n");
+  for (bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate ? "duplicate" : "parity");
+    pack("docs", "docs.zu", duplicate ? std::vector<std::string>{"--duplicate"} : std::vector<std::string>{});
+    RunResult r = rebuild("append", "docs.zu", "in/docs");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const ZuManifest m = load_manifest(tmp_ / "docs.zu").manifest;
+    EXPECT_EQ(m.groups.has_value(), !duplicate);
+    EXPECT_EQ(m.backup_hash.has_value(), duplicate);
+    EXPECT_EQ(m.num_data, duplicate ? 1u : 4u);
+    EXPECT_THAT(r.out, HasSubstr(duplicate ? "(1 members, " : "(4 members, "));
+    RunResult verified = run_zu({"verify", at("docs.zu")});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(unpacked("docs.zu"),
+              (std::map<std::string, std::string>{{"docs/a.md", "a\n"}, {"docs/b.md", "b\n"}}));
+  }
+}
+
+TEST_F(RebuildTest, SparseMembersBecomeRegularAndNewCopiesBecomeLinks) {
+  fs::create_directories(tmp_ / "docs");
+  sh("truncate -s 1048576 docs/sparse && printf tail >> docs/sparse");
+  pack("docs", "docs.zu");
+  const auto before = members(tmp_ / "docs.zu");
+  ASSERT_EQ(before.size(), 2u);
+  if (before[1].second != 'S') GTEST_SKIP() << "the file system reports no holes";
+
+  write_file(tmp_ / "in/docs/n1", "same content\n");
+  write_file(tmp_ / "in/docs/n2", "same content\n");
+  RunResult r = rebuild("append", "docs.zu", "in/docs");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, char> types;
+  for (const auto& [name, type] : members(tmp_ / "docs.zu")) types[name] = type;
+  EXPECT_EQ(types["docs/sparse"], '0');
+  // One of the two copies (whichever the walk met second) links to the other.
+  EXPECT_EQ((types["docs/n1"] == '1') + (types["docs/n2"] == '1'), 1);
+  std::map<std::string, std::string> files = unpacked("docs.zu");
+  EXPECT_EQ(files["docs/sparse"], std::string(1048576, '\0') + "tail");
+  EXPECT_EQ(files["docs/n1"], "same content\n");
+  EXPECT_EQ(files["docs/n2"], "same content\n");
+}
+
+TEST_F(RebuildTest, SignaturesFollowTheKey) {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 5 + 3);
+  std::string hex;
+  for (uint8_t b : seed) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  write_file(tmp_ / "key.hex", hex);
+  const std::string pub = base64_encode(LocalKey(seed).public_key());
+  write_file(tmp_ / "docs/b.md", "b\n");
+  write_file(tmp_ / "in/docs/a.md", "a\n");
+  const std::string warning = "warning: " + at("docs.zu") +
+                              " is signed but no signing key was given; the rebuilt archive will "
+                              "be unsigned\n";
+  auto is_signed = [&] {
+    const ZuManifest m = load_manifest(tmp_ / "docs.zu").manifest;
+    return m.signature.has_value() || !m.signatures.empty();
+  };
+
+  // Without any key: a warning, and the archive loses its signature.
+  pack("docs", "docs.zu", {"--sign-key", at("key.hex")});
+  ASSERT_TRUE(is_signed());
+  RunResult r = rebuild("append", "docs.zu", "in/docs");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, warning);
+  EXPECT_FALSE(is_signed());
+
+  // ZU_SIGN_KEY set silences the warning even when the key is unusable.
+  pack("docs", "docs.zu", {"--sign-key", at("key.hex")});
+  r = rebuild("append", "docs.zu", "in/docs", {}, {"ZU_SIGN_KEY=" + at("missing.key")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(is_signed());
+
+  // With the key: signed over the new Merkle root.
+  pack("docs", "docs.zu", {"--sign-key", at("key.hex")});
+  const std::string old_root = load_manifest(tmp_ / "docs.zu").manifest.merkle_root;
+  write_file(tmp_ / "in/docs/c.md", "c\n");
+  r = rebuild("update", "docs.zu", "in/docs", {"--sign-key", at("key.hex")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const ZuManifest m = load_manifest(tmp_ / "docs.zu").manifest;
+  EXPECT_NE(m.merkle_root, old_root);
+  ASSERT_EQ(m.signatures.size(), 1u);
+  EXPECT_EQ(m.signatures[0].public_key, pub);
+  EXPECT_NO_THROW(verify_manifest(m, TrustStore{pub}));
+}
+
+TEST_F(RebuildTest, FailuresLeaveTheOldArchiveAsItWas) {
+  // Not an archive: no warning, the reader's error.
+  write_file(tmp_ / "plain.zu", "hello");
+  write_file(tmp_ / "in/docs/a.md", "a\n");
+  RunResult r = rebuild("append", "plain.zu", "in/docs");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
+  EXPECT_THAT(r.err, HasSubstr("not a zu tar"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("warning")));
+  EXPECT_EQ(read_text(tmp_ / "plain.zu"), "hello");
+
+  // A damaged archive fails verification before anything is written.
+  write_file(tmp_ / "docs/b.md", "b\n");
+  pack("docs", "docs.zu");
+  std::string bytes = read_text(tmp_ / "docs.zu");
+  const size_t root = bytes.find("\"merkle_root\": \"") + 16;
+  bytes[root] = bytes[root] == 'a' ? 'b' : 'a';
+  write_file(tmp_ / "bad.zu", bytes);
+  r = rebuild("append", "bad.zu", "in/docs");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("merkle root does not match hash list"));
+  EXPECT_EQ(read_text(tmp_ / "bad.zu"), bytes);
+
+  // A missing input: the walk's error.
+  r = rebuild("append", "docs.zu", "in/missing");
+  EXPECT_EQ(r.exit_code, 1);
+
+  // The new archive cannot be written completely (parity mode fails on its
+  // shard file in TMPDIR, duplicate mode on the archive's own temporary
+  // file): the old one stays byte for byte, and no temporary file is left.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300000; ++i) {
+    x = x * 1103515245 + 12345;
+    noise += static_cast<char>(x >> 24);
+  }
+  write_file(tmp_ / "in/docs/noise.bin", noise);
+  fs::create_directories(tmp_ / "scratch");
+  for (bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate ? "duplicate" : "parity");
+    pack("docs", "docs.zu", duplicate ? std::vector<std::string>{"--duplicate"} : std::vector<std::string>{});
+    ASSERT_EQ(::chmod(at("docs.zu").c_str(), 0640), 0);
+    const std::string old_bytes = read_text(tmp_ / "docs.zu");
+    r = run_shell("TMPDIR=" + at("scratch") + " bash -c 'trap \"\" XFSZ; ulimit -f 64; exec " +
+                      zu_binary() + " append docs.zu in/docs'",
+                  "", tmp_.path());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("File too large"));
+    EXPECT_EQ(read_text(tmp_ / "docs.zu"), old_bytes);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"bad.zu", "docs", "docs.zu", "in", "plain.zu", "scratch"}));
+    EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
+  }
+
+  // Without the limit the rebuild succeeds and the archive keeps its mode.
+  r = rebuild("append", "docs.zu", "in/docs");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(at("docs.zu").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(unpacked("docs.zu")["docs/noise.bin"], noise);
+}
+
+TEST_F(RebuildTest, BinaryContainersAreRebuiltAsTarContainers) {
+  write_file(tmp_ / "docs/b.md", "b\n");
+  std::vector<uint8_t> tar;
+  {
+    VectorSink sink(tar);
+    write_tar_stream({TarRoot{tmp_ / "docs", "docs"}}, sink, TarStreamOptions{});
+  }
+  const std::string container = zuar_bytes(zuar_of(tar));
+  write_file(tmp_ / "bin.zu", container);
+  write_file(tmp_ / "in/docs/a.md", "a\n");
+  RunResult r = rebuild("append", "bin.zu", "in/docs");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(load_manifest(tmp_ / "bin.zu").kind, ContainerKind::Tar);
+  EXPECT_FALSE(load_manifest(tmp_ / "bin.zu").manifest.groups.has_value());
+  EXPECT_EQ(unpacked("bin.zu"),
+            (std::map<std::string, std::string>{{"docs/a.md", "a\n"}, {"docs/b.md", "b\n"}}));
+
+  // A damaged binary container reports its own reader's error.
+  std::string damaged = container;
+  damaged[4] = 2;
+  write_file(tmp_ / "v2.zu", damaged);
+  r = rebuild("append", "v2.zu", "in/docs");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("unsupported ZUAR version 2"));
+}
+
+}  // namespace
+}  // namespace zu::test

@@ -12,6 +12,7 @@
 
 #include "drivers.h"
 #include "error_report.h"
+#include "iso_pack.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -83,8 +84,10 @@ void run_pack(Pack cmd) {
   } else if (*cmd.output == "-") {
     stdout_spool.emplace(with_context("create temp for stdout", [] { return TempFile(); }));
     output = stdout_spool->path();
-  } else if (cmd.output->extension() == ".iso") {
-    throw std::runtime_error("not implemented: zu pack to an ISO image");
+  } else if (is_iso_target(cmd.output)) {
+    // The image is made from the input directory alone: the root list,
+    // signing and the archive options play no part.
+    return run_iso_pack(cmd.input, *cmd.output);
   } else {
     output = *cmd.output;
   }

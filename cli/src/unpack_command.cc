@@ -7,6 +7,7 @@
 
 #include "archive_input.h"
 #include "drivers.h"
+#include "zu/binary_container.h"
 #include "zu/compressed_input.h"
 #include "zu/container.h"
 #include "zu/error.h"
@@ -57,36 +58,45 @@ void run_unpack(Unpack cmd) {
   TrustSettings trust{load_configured_trust_store(store_path)};
   const UnpackOptions options = extraction_options(cmd);
 
-  // Readers in order: the tar container, then plain (possibly compressed)
-  // tar input. A plain tar yields a substitute manifest and no byte count;
-  // no signature is checked there.
-  // With --incremental the verified stream is held back so that the
-  // recorded deletions go first: a name deleted since the last run may stand
-  // where its replacement goes (a file that became a directory). Deleted and
-  // archived names never coincide.
-  RestoreResult restored;
+  // Readers in order: the binary container (any failure passes on to the
+  // next reader), the tar container, then plain (possibly compressed) tar
+  // input. A plain tar yields a substitute manifest and no byte count; no
+  // signature is checked there.
+  //
+  // With --incremental a container's verified stream is held back so that
+  // the recorded deletions go first: a name deleted since the last run may
+  // stand where its replacement goes (a file that became a directory).
+  // Deleted and archived names never coincide.
   std::optional<std::vector<uint8_t>> held;
   if (cmd.incremental) held.emplace();
+  const TarSink sink = held ? TarSink::capture(*held) : TarSink::extract(cmd.dest, options);
+  std::optional<RestoreResult> restored;
   try {
-    restored = restore_tar_container(
-        archive.path(), held ? TarSink::capture(*held) : TarSink::extract(cmd.dest, options), trust);
-  } catch (const CoreError& e) {
-    if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
-    held.reset();
-    std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
-    extract_tar_stream(stream, cmd.dest, options);
-    restored = RestoreResult{};
-    restored.manifest.version = "1.0";
+    restored = restore_binary_container(archive.path(), sink, trust);
+  } catch (const std::exception&) {
+  }
+  if (!restored) {
+    if (held) held->clear();  // nothing of a failed reader is kept
+    try {
+      restored = restore_tar_container(archive.path(), sink, trust);
+    } catch (const CoreError& e) {
+      if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
+      held.reset();
+      std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
+      extract_tar_stream(stream, cmd.dest, options);
+      restored = RestoreResult{};
+      restored->manifest.version = "1.0";
+    }
   }
   if (held) {
-    if (restored.manifest.incremental) {
-      apply_deletions(cmd.dest, restored.manifest.incremental->deleted);
+    if (restored->manifest.incremental) {
+      apply_deletions(cmd.dest, restored->manifest.incremental->deleted);
     }
     extract_tar_stream(*held, cmd.dest, options);
   }
 
-  std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
-            << " (" << restored.compressed_bytes << " bytes)\n";
+  std::cout << "Unpacked " << restored->manifest.num_data << " blocks into " << cmd.dest.string()
+            << " (" << restored->compressed_bytes << " bytes)\n";
 }
 
 }  // namespace zu::cli

@@ -21,6 +21,8 @@
 #include "zu/extract.h"
 #include "zu/file_util.h"
 #include "zu/hashing.h"
+#include "zu/blocks.h"
+#include "zu/parity.h"
 #include "zu/tar_header.h"
 
 namespace zu {
@@ -77,6 +79,18 @@ PackOptions mode_options(bool parity) {
   PackOptions o;
   o.parity = parity;
   return o;
+}
+
+// Runs `f` expecting a CoreError and returns it.
+template <typename F>
+CoreError core_error(F&& f) {
+  try {
+    f();
+  } catch (const CoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no CoreError thrown";
+  return CoreError::io("none");
 }
 
 // Restores `archive` into `dest` through an Extract sink.
@@ -256,6 +270,26 @@ TEST_F(ContainerTest, SameTreeGivesIdenticalBytes) {
   EXPECT_EQ(read_bytes(tmp_ / "one.zu"), read_bytes(tmp_ / "two.zu"));
 }
 
+TEST_F(ContainerTest, StreamInMemoryGivesTheSameArchive) {
+  std::vector<uint8_t> stream;
+  VectorSink sink(stream);
+  TarStreamOptions stream_options;
+  stream_options.dedupe = true;
+  stream_options.collect_inventory = true;
+  TarStreamResult written = write_tar_stream({TarRoot{src_, "tree"}}, sink, stream_options);
+  for (bool parity : {true, false}) {
+    pack(parity, tmp_ / "file.zu");
+    PackResult from_memory = write_tar_container_from_stream(stream, written.inventory,
+                                                             tmp_ / "memory.zu", mode_options(parity));
+    EXPECT_EQ(read_bytes(tmp_ / "memory.zu"), read_bytes(tmp_ / "file.zu"));
+    EXPECT_EQ(from_memory.tar_bytes, stream.size());
+  }
+  EXPECT_EQ(core_error([&] {
+              write_tar_container_from_stream(stream, std::nullopt, tmp_ / "x.zu", mode_options(true));
+            }).message(),
+            "missing tar inventory");
+}
+
 // Removes the given members from the archive bytes.
 std::vector<uint8_t> without(std::vector<uint8_t> bytes, std::vector<MemberSpan> drop) {
   std::sort(drop.begin(), drop.end(),
@@ -292,18 +326,6 @@ TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
       }
     }
   }
-}
-
-// Runs `f` expecting a CoreError and returns it.
-template <typename F>
-CoreError core_error(F&& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no CoreError thrown";
-  return CoreError::io("none");
 }
 
 TEST_F(ContainerTest, ThreeShardsLostFailsAndWritesNothing) {
@@ -343,6 +365,53 @@ TEST_F(ContainerTest, ShardNamesAreParsedLeniently) {
   write_bytes(archive, without(bytes, {members[1], members[0]}));
   restore_into(archive, tmp_ / "out");
   EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+}
+
+TEST_F(ContainerTest, FlatShardLayoutIsRead) {
+  // No writer here produces the flat layout: build one by hand from a
+  // captured stream, with shard names in the accepted variants.
+  pack(false, tmp_ / "a.zu");
+  std::vector<uint8_t> stream;
+  restore_tar_container(tmp_ / "a.zu", TarSink::capture(stream));
+  std::vector<uint8_t> compressed = compress_block(stream);
+  const uint64_t shard_size = (compressed.size() + 3) / 4;
+  auto shards = encode_group_shards(compressed, 4, 2, shard_size);
+  ZuManifest m;
+  m.version = "1.0";
+  m.block_size = shard_size;
+  m.num_data = 4;
+  m.num_parity = 2;
+  for (const auto& s : shards) {
+    m.hashes.push_back(sha512_hex(s));
+    m.block_sizes.push_back(s.size());
+  }
+  m.merkle_root = *compute_merkle_root(m.hashes);
+  m.compressed = true;
+  m.compressed_bytes = compressed.size();
+  m.uncompressed_sizes = {stream.size()};
+  const std::vector<std::string> names = {".zu/shard.0",     ".zu/shard.+1.bin", ".zu/shard.002",
+                                          ".zu/shard.3.bin", ".zu/shard.4.x",    ".zu/shard.5"};
+  auto archive = [&](size_t skip) {
+    std::vector<uint8_t> out;
+    VectorSink sink(out);
+    const std::string json = manifest_to_json(m);
+    append_data_member(sink, ".zu/manifest.json",
+                       std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
+    // Stored in reverse: the reader orders them by number.
+    for (size_t i = shards.size(); i-- > 0;) {
+      if (i != skip) append_data_member(sink, names[i], shards[i], 0600);
+    }
+    write_end_of_archive(sink);
+    return out;
+  };
+  write_bytes(tmp_ / "flat.zu", archive(99));
+  restore_into(tmp_ / "flat.zu", tmp_ / "out");
+  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+
+  // A lost member cannot be tolerated in this layout, though parity could.
+  write_bytes(tmp_ / "flat.zu", archive(2));
+  EXPECT_EQ(core_error([&] { restore_into(tmp_ / "flat.zu", tmp_ / "out2"); }).message(),
+            "missing shards");
 }
 
 TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {
@@ -462,15 +531,10 @@ TEST_F(ContainerTest, FailedPackKeepsExistingOutput) {
   write_file(out, "precious");
   // Temporary files go to TMPDIR and are gone afterwards, failure or not.
   TempDir scratch;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", scratch.path().c_str(), 1);
-  EXPECT_THROW(write_tar_container(tmp_ / "missing", out, mode_options(true)), CoreError);
-  EXPECT_NO_THROW(write_tar_container(src_, tmp_ / "other.zu", mode_options(true)));
-  if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  {
+    test::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    EXPECT_THROW(write_tar_container(tmp_ / "missing", out, mode_options(true)), CoreError);
+    EXPECT_NO_THROW(write_tar_container(src_, tmp_ / "other.zu", mode_options(true)));
   }
   EXPECT_TRUE(fs::is_empty(scratch.path()));
   fs::remove(tmp_ / "other.zu");
@@ -485,6 +549,11 @@ TEST_F(ContainerTest, FailedPackKeepsExistingOutput) {
   EXPECT_EQ(names, (std::vector<std::string>{"keep.zu", "tree"}));
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  // Through a symbolic link, even a dangling one, the link's target is written.
+  fs::create_symlink("target.zu", tmp_ / "link.zu");
+  pack(false, tmp_ / "link.zu");
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "link.zu"));
+  EXPECT_NO_THROW(load_manifest(tmp_ / "target.zu"));
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);

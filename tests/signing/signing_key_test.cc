@@ -275,6 +275,9 @@ TEST(ResolveSignerTest, PrecedenceOfOptionEnvironmentAndAgent) {
     s = resolve_signer((dir / "a").string());
     ASSERT_TRUE(std::holds_alternative<AgentIdentity>(s));
     EXPECT_EQ(pub_of(s), key_a);
+    // Without a public key file beside it the key file is used.
+    write_file(dir / "seed.hex", std::string(64, 'a'));
+    EXPECT_TRUE(std::holds_alternative<LocalKey>(resolve_signer((dir / "seed.hex").string())));
   }
 
   // Nothing usable at all: no signer, no error.

@@ -283,8 +283,9 @@ TEST(AgentSignTest, RealSshAgentSignsWithTheLoadedKey) {
            shell_quote((dir / "held").string()) + " 2>&1");
 
   ScopedEnv env_sock("SSH_AUTH_SOCK", sock);
-  ScopedEnv use_agent("ZU_SIGN_USE_AGENT", "1");
-  Signer signer = resolve_signer((dir / "held").string());
+  ScopedEnv use_agent("ZU_SIGN_USE_AGENT", std::nullopt);
+  // The .pub path is no private key, so the resolver falls back to the agent.
+  Signer signer = resolve_signer((dir / "held.pub").string());
   ASSERT_TRUE(std::holds_alternative<AgentIdentity>(signer));
 
   ZuManifest m;

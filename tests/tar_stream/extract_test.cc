@@ -1,14 +1,14 @@
 #include "zu/extract.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tar_fixture.h"
 #include "zu/error.h"
@@ -58,8 +58,8 @@ std::string snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     struct stat st = lstat_of(it->path());
-    out += it->path().string() + " " + std::to_string(st.st_mode) + " " +
-           std::to_string(st.st_size);
+    out +=
+        it->path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
     if (S_ISREG(st.st_mode)) out += " " + test::read_text(it->path());
     char v[64];
     ssize_t n = ::lgetxattr(it->path().c_str(), "user.k", v, sizeof v);
@@ -75,12 +75,13 @@ TEST(ExtractTest, RestoresWhatGnuTarArchived) {
   test::write_file(src / "t/sub/deep", "deep");
   test::write_file(src / "t/empty", "");
   test::write_file(src / "t/ro/inside", "in a read-only directory");
-  test::sh("chmod 4755 t/plain && touch -d @1500000000 t/plain && chmod 1777 t/sub && "
-           "ln -s sub/deep t/link && touch -h -d @1400000000 t/link && ln t/plain t/hard && "
-           "mkfifo -m 640 t/fifo && truncate -s 1048576 t/holes && "
-           "printf end | dd of=t/holes bs=1 seek=1048573 conv=notrunc 2>/dev/null && "
-           "chmod 555 t/ro",
-           src.path());
+  test::sh(
+      "chmod 4755 t/plain && touch -d @1500000000 t/plain && chmod 1777 t/sub && "
+      "ln -s sub/deep t/link && touch -h -d @1400000000 t/link && ln t/plain t/hard && "
+      "mkfifo -m 640 t/fifo && truncate -s 1048576 t/holes && "
+      "printf end | dd of=t/holes bs=1 seek=1048573 conv=notrunc 2>/dev/null && "
+      "chmod 555 t/ro",
+      src.path());
   Bytes tar = test::gnu_tar(src.path(), "--format=gnu -S", "t");
   extract_tar_stream(tar, out / "dest", {});
   fs::path t = out / "dest/t";
@@ -102,6 +103,9 @@ TEST(ExtractTest, RestoresWhatGnuTarArchived) {
   EXPECT_EQ(lstat_of(t / "ro").st_mode & 07777, 0555u);
 }
 
+// Without privileges a read-only directory member must still receive the
+// members that follow it. Run as an unprivileged user (dropping root in a
+// child process when the tests run as root).
 TEST(ExtractTest, AppliesOwnerAndExtendedAttributesWhenAsked) {
   TempDir src, out;
   test::write_file(src / "f", "x");
@@ -152,23 +156,35 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
       {"dot-dot name", {file("../evil")}, {}, nullptr},
       {"dot-dot inside a name", {file("a/../../evil")}, {}, nullptr},
       {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "outside"},
-      {"parents below a planted link", {sym("link", out_abs), file("link/new/deeper/evil")}, {},
+      {"parents below a planted link",
+       {sym("link", out_abs), file("link/new/deeper/evil")},
+       {},
        "outside"},
       {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "outside"},
       {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "outside"},
       {"directory over a planted link", {sym("link", out_abs), dir("link")}, {}, "creating dir"},
       {"file over a planted link", {sym("link", out_abs + "/secret"), file("link")}, {}, nullptr},
-      {"hard link upwards", {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
-       {}, "outside"},
-      {"hard link to an absolute path", {raw("h", '1', "", out_abs + "/secret")}, {},
+      {"hard link upwards",
+       {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
+       {},
+       "outside"},
+      {"hard link to an absolute path",
+       {raw("h", '1', "", out_abs + "/secret")},
+       {},
        "canonicalizing"},
       {"hard link through a planted link",
-       {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")}, {}, "outside"},
+       {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")},
+       {},
+       "outside"},
       {"hard link below a planted directory link",
-       {sym("d", out_abs), raw("h", '1', "", "d/secret")}, {}, "outside"},
+       {sym("d", out_abs), raw("h", '1', "", "d/secret")},
+       {},
+       "outside"},
       {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "outside"},
-      {"attributes through a link", {sym("link", out_abs + "/secret")},
-       {{"SCHILY.xattr.user.k", "pwned"}}, nullptr},
+      {"attributes through a link",
+       {sym("link", out_abs + "/secret")},
+       {{"SCHILY.xattr.user.k", "pwned"}},
+       nullptr},
   };
   const std::string before = snapshot(outside);
   int n = 0;
@@ -206,6 +222,15 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
   test::end_archive(tar);
   extract_tar_stream(tar, work / "absolute", {});
   EXPECT_EQ(test::read_text(work / "absolute/abs/evil"), "pwned");
+  // ...except where sparse writing or a special file takes the member.
+  Bytes special;
+  test::append_raw(special, file("/abs/evil"));
+  test::append_raw(special, raw("/abs/fifo", '6'));
+  test::end_archive(special);
+  UnpackOptions sparse;
+  sparse.sparse = true;
+  extract_tar_stream(special, work / "absolute-sparse", sparse);
+  EXPECT_TRUE(fs::is_empty(work / "absolute-sparse"));
 }
 
 TEST(ExtractTest, ReplacesFilesAndLinksButNeverThroughAHardLink) {
@@ -219,8 +244,9 @@ TEST(ExtractTest, ReplacesFilesAndLinksButNeverThroughAHardLink) {
   EXPECT_EQ(test::read_text(out / "r/a"), "one");  // replaced before the failing member
   ASSERT_EQ(err.size(), 2u);
   EXPECT_EQ(err[0], "failed to unpack `" + (out / "r/h").string() + "`");
-  EXPECT_THAT(err[1], testing::MatchesRegex("File exists \\(os error 17\\) when hard linking .*/r/a "
-                                            "to .*/r/h"));
+  EXPECT_THAT(err[1],
+              testing::MatchesRegex("File exists \\(os error 17\\) when hard linking .*/r/a "
+                                    "to .*/r/h"));
 }
 
 TEST(ExtractTest, ReportsBrokenMembersWithTheirMessages) {
@@ -239,8 +265,9 @@ TEST(ExtractTest, ReportsBrokenMembersWithTheirMessages) {
               testing::Contains("hard link listed for s but no link name found"));
   EXPECT_THAT(run({raw("s", '2')}, {{"linkpath", ""}}),
               testing::Contains("symlink destination for s is empty"));
-  EXPECT_THAT(run({raw("x", '0', "data"), raw("x", '5')}),
-              testing::Contains(testing::HasSubstr("File exists (os error 17) when creating dir ")));
+  EXPECT_THAT(
+      run({raw("x", '0', "data"), raw("x", '5')}),
+      testing::Contains(testing::HasSubstr("File exists (os error 17) when creating dir ")));
   EXPECT_THAT(run({raw("f", '0', "data"), raw("f/sub/g", '0', "data")}),
               testing::Contains(testing::MatchesRegex("failed to create `.*/f/sub`")));
   EXPECT_THAT(run({raw("a", '0', "x")}, {{"path", std::string("a\0b", 3)}}),
@@ -249,14 +276,16 @@ TEST(ExtractTest, ReportsBrokenMembersWithTheirMessages) {
 
 TEST(ExtractTest, SparseWritingTurnsZeroBlocksIntoHoles) {
   TempDir src, out;
-  test::sh("head -c 1048576 /dev/zero > zeros && "
-           "{ head -c 8192 /dev/zero; printf tail; } > short_tail",
-           src.path());
+  test::sh(
+      "head -c 1048576 /dev/zero > zeros && "
+      "{ head -c 8192 /dev/zero; printf tail; } > short_tail",
+      src.path());
   // A GNU sparse member too: without the option it keeps its holes, with
   // it the expanded content is judged block by block.
-  test::sh("truncate -s 200000 gsp && printf mid | dd of=gsp bs=1 seek=100000 conv=notrunc "
-           "2>/dev/null",
-           src.path());
+  test::sh(
+      "truncate -s 200000 gsp && printf mid | dd of=gsp bs=1 seek=100000 conv=notrunc "
+      "2>/dev/null",
+      src.path());
   Bytes tar = test::gnu_tar(src.path(), "--format=gnu", "zeros short_tail");
   Bytes sparse_tar = test::gnu_tar(src.path(), "--format=gnu -S", "gsp");
   tar.resize(tar.size() - 1024);  // drop the first archive's end so both streams join
@@ -280,8 +309,44 @@ TEST(ExtractTest, SparseWritingTurnsZeroBlocksIntoHoles) {
   EXPECT_LT(lstat_of(out / "p/gsp").st_blocks * 512, 20000);
 }
 
-TEST(ExtractTest, CreatesDeviceNodesOrSaysWhyNot) {
-  TempDir out;
+// Runs `fn` as an unprivileged user: in a child process that drops root
+// when the tests run as root, else directly. Gives its exit code and what it
+// wrote to standard error.
+std::pair<int, std::string> as_unprivileged(const fs::path& scratch,
+                                            const std::function<int()>& fn) {
+  const fs::path err = scratch / "stderr.txt";
+  if (::geteuid() != 0) {
+    testing::internal::CaptureStderr();
+    int rc = fn();
+    return {rc, testing::internal::GetCapturedStderr()};
+  }
+  EXPECT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (std::freopen(err.c_str(), "w", stderr) == nullptr) _exit(3);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int rc = fn();
+    std::fflush(stderr);
+    _exit(rc);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  return {WEXITSTATUS(status), test::read_text(err)};
+}
+
+int extract_or_report(std::span<const uint8_t> tar, const fs::path& dest) {
+  try {
+    extract_tar_stream(tar, dest, {});
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+TEST(ExtractTest, DeviceNodesAreCreatedOrSkippedWithANotice) {
   Bytes tar;
   auto dev = raw("null", '3');
   dev.dev_major = 1;
@@ -290,19 +355,43 @@ TEST(ExtractTest, CreatesDeviceNodesOrSaysWhyNot) {
   test::append_raw(tar, dev);
   test::append_raw(tar, raw("after", '0', "x"));
   test::end_archive(tar);
-  testing::internal::CaptureStderr();
-  extract_tar_stream(tar, out.path(), {});
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(test::read_text(out / "after"), "x");
-  struct stat st {};
-  if (::lstat((out / "null").c_str(), &st) == 0) {
+
+  TempDir out;
+  auto [rc, err] = as_unprivileged(out.path(), [&] { return extract_or_report(tar, out / "d"); });
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(err, "zu: skipping " + (out / "d/null").string() +
+                     " (insufficient privilege to create device node)\n");
+  EXPECT_EQ(test::read_text(out / "d/after"), "x");
+
+  if (::geteuid() == 0) {
+    TempDir priv;
+    extract_tar_stream(tar, priv.path(), {});
+    struct stat st = lstat_of(priv / "null");
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(1, 3));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-  } else {
-    EXPECT_EQ(err, "zu: skipping " + (out / "null").string() +
-                       " (insufficient privilege to create device node)\n");
   }
+}
+
+TEST(ExtractTest, ReadOnlyDirectoriesStillReceiveTheirContents) {
+  TempDir out;
+  Bytes tar;
+  auto ro = raw("ro", '5');
+  ro.mode = 0555;
+  test::append_raw(tar, ro);
+  test::append_raw(tar, raw("ro/inside", '0', "x"));
+  auto sub = raw("ro/sub", '5');
+  sub.mode = 0500;
+  test::append_raw(tar, sub);
+  test::append_raw(tar, raw("ro/sub/deeper", '0', "y"));
+  test::end_archive(tar);
+  auto [rc, err] =
+      as_unprivileged(out.path(), [&] { return extract_or_report(tar, out / "dest"); });
+  ASSERT_EQ(rc, 0) << err;
+  EXPECT_EQ(test::read_text(out / "dest/ro/inside"), "x");
+  EXPECT_EQ(test::read_text(out / "dest/ro/sub/deeper"), "y");
+  EXPECT_EQ(lstat_of(out / "dest/ro").st_mode & 07777, 0555u);
+  EXPECT_EQ(lstat_of(out / "dest/ro/sub").st_mode & 07777, 0500u);
 }
 
 TEST(ExtractTest, VerbosePrintsEveryMemberIncludingSkippedOnes) {
@@ -345,13 +434,76 @@ TEST(ExtractTest, SinksCountOrCaptureTheStream) {
   EXPECT_THROW(consume_tar_stream(broken, TarSink::count(ignored)), CoreError);
 }
 
+// Names of the members of a stream, in order, as "name" or "name->link".
+std::vector<std::string> listing(std::span<const uint8_t> tar) {
+  TarReader reader(tar);
+  std::vector<std::string> out;
+  while (auto m = reader.next())
+    out.push_back(m->path + (m->link_name ? "->" + *m->link_name : ""));
+  return out;
+}
+
+TEST(ExtractTest, SelectsMembersByPathsExcludeAndStrip) {
+  Bytes tar;
+  for (const char* name : {"docs", "docs/", "docs/a/b", "docs2", "./docs/a", "photos/x.tmp"})
+    test::append_raw(tar, raw(name, '0', name));
+  test::append_raw(tar, raw("photos/a.jpg", '0', "jpeg"));
+  test::append_raw(tar, raw("photos/b.jpg", '1', "", "photos/a.jpg"));
+  test::append_raw(tar, raw("x/top", '1', "", "photos"));  // its link name vanishes when stripped
+  test::end_archive(tar);
+
+  UnpackOptions paths;
+  paths.paths = {"docs"};
+  EXPECT_EQ(listing(select_members(tar, paths)),
+            (std::vector<std::string>{"docs", "docs/", "docs/a/b"}));
+
+  UnpackOptions strip;
+  strip.strip_components = 1;
+  strip.exclude = {"*.tmp"};
+  EXPECT_EQ(listing(select_members(tar, strip)),
+            (std::vector<std::string>{"a/b", "docs/a", "a.jpg", "b.jpg->a.jpg"}));
+
+  TempDir out;
+  extract_tar_stream(tar, out.path(), strip);
+  EXPECT_EQ(lstat_of(out / "b.jpg").st_ino, lstat_of(out / "a.jpg").st_ino);
+  EXPECT_EQ(test::read_text(out / "a/b"), "docs/a/b");
+  EXPECT_FALSE(fs::exists(out / "x.tmp"));
+}
+
+TEST(ExtractTest, SelectionKeepsLongNamesAndExpandsSparseMembers) {
+  TempDir src, out;
+  const std::string long_name(120, 'n'), long_target(150, 't');
+  test::write_file(src / ("r/" + long_name), "long");
+  test::sh("ln -s " + long_target +
+               " r/sym && truncate -s 300000 r/sp && "
+               "printf mid | dd of=r/sp bs=1 seek=150000 conv=notrunc 2>/dev/null && "
+               "setfattr -n user.k -v v r/sp",
+           src.path());
+  Bytes tar = test::gnu_tar(src.path(), "--format=posix -S --xattrs", "r");
+  UnpackOptions opts;
+  opts.strip_components = 1;
+  opts.xattrs = true;
+  extract_tar_stream(tar, out.path(), opts);
+  EXPECT_EQ(test::read_text(out / long_name), "long");
+  EXPECT_EQ(fs::read_symlink(out / "sym"), long_target);
+  EXPECT_EQ(test::read_text(out / "sp"), test::read_text(src / "r/sp"));
+  // Rewritten as a regular member: no holes, and no attribute records.
+  EXPECT_GE(lstat_of(out / "sp").st_blocks * 512, 300000);
+  char v[8];
+  EXPECT_LT(::getxattr((out / "sp").c_str(), "user.k", v, sizeof v), 0);
+}
+
 TEST(ExtractTest, SafeJoinAndStripLeadingComponents) {
   const fs::path d = "/dest";
   const std::pair<const char*, std::optional<fs::path>> joins[] = {
-      {"a/b", fs::path("/dest/a/b")},  {"./a/./b/", fs::path("/dest/a/b")},
-      {"a//b", fs::path("/dest/a/b")}, {"/etc/x", std::nullopt},
-      {"a/../b", std::nullopt},        {"..", std::nullopt},
-      {".", std::nullopt},             {"", std::nullopt},
+      {"a/b", fs::path("/dest/a/b")},
+      {"./a/./b/", fs::path("/dest/a/b")},
+      {"a//b", fs::path("/dest/a/b")},
+      {"/etc/x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, want] : joins) EXPECT_EQ(safe_join(d, name), want) << name;
 

@@ -2,14 +2,14 @@
 // header fields to craft hostile or broken ones.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 #include "zu/file_util.h"

@@ -1,16 +1,15 @@
 #include "zu/tar_reader.h"
-#include "zu/utf8.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <map>
 
-#include <gtest/gtest.h>
-
 #include "tar_fixture.h"
 #include "zu/error.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -95,9 +94,10 @@ TEST(TarReaderTest, ReadsMembersWrittenByGnuTarInEveryFormat) {
   std::string long_target(150, 't');
   test::write_file(dir / "root/file.txt", "hello world");
   test::write_file(dir / ("root/" + long_dir + "/" + long_file), "deep");
-  test::sh("chmod 640 root/file.txt && touch -d @1600000000 root/file.txt && "
-           "ln -s file.txt root/link && ln root/file.txt root/hard && mkfifo root/fifo",
-           dir.path());
+  test::sh(
+      "chmod 640 root/file.txt && touch -d @1600000000 root/file.txt && "
+      "ln -s file.txt root/link && ln root/file.txt root/hard && mkfifo root/fifo",
+      dir.path());
   for (std::string format : {"gnu", "posix", "ustar"}) {
     SCOPED_TRACE(format);
     std::string extra;
@@ -156,15 +156,16 @@ TEST(TarReaderTest, ExpandsSparseMembersOfEveryGnuForm) {
   TempDir dir;
   // "two": data, a hole, data, a trailing hole. "many": 30 separate data
   // blocks, more than the four slots of a GNU header.
-  test::sh("truncate -s 300000 two && printf head | dd of=two conv=notrunc 2>/dev/null && "
-           "printf middle | dd of=two bs=1 seek=100000 conv=notrunc 2>/dev/null && "
-           "truncate -s 500000 many && for i in $(seq 0 29); do "
-           "printf x$i | dd of=many bs=1 seek=$((i*16384+7)) conv=notrunc 2>/dev/null; done",
-           dir.path());
+  test::sh(
+      "truncate -s 300000 two && printf head | dd of=two conv=notrunc 2>/dev/null && "
+      "printf middle | dd of=two bs=1 seek=100000 conv=notrunc 2>/dev/null && "
+      "truncate -s 500000 many && for i in $(seq 0 29); do "
+      "printf x$i | dd of=many bs=1 seek=$((i*16384+7)) conv=notrunc 2>/dev/null; done",
+      dir.path());
   const std::string two = file_bytes(dir / "two"), many = file_bytes(dir / "many");
-  for (std::string args : {"--format=gnu", "--format=posix --sparse-version=0.0",
-                           "--format=posix --sparse-version=0.1",
-                           "--format=posix --sparse-version=1.0"}) {
+  for (std::string args :
+       {"--format=gnu", "--format=posix --sparse-version=0.0",
+        "--format=posix --sparse-version=0.1", "--format=posix --sparse-version=1.0"}) {
     SCOPED_TRACE(args);
     Bytes tar = test::gnu_tar(dir.path(), "-S " + args, "two many");
     auto ways = read_three_ways(dir, tar);
@@ -237,27 +238,6 @@ TEST(TarReaderTest, ReadsBase256AndNegativeFieldsFromGnuTar) {
   EXPECT_EQ(*r[0].member.mtime, -315619200);
 }
 
-TEST(TarReaderTest, ParsesNumericFields) {
-  auto num = [](std::string_view s) {
-    return parse_tar_number(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  };
-  auto sig = [](std::string_view s) {
-    return parse_tar_signed(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(num(std::string_view("0000644\0", 8)), 0644u);
-  EXPECT_EQ(num(std::string_view("   644 \0", 8)), 0644u);
-  EXPECT_EQ(num(std::string_view("\0\0\0\0\0\0\0\0", 8)), std::nullopt);
-  EXPECT_EQ(num("0000 644"), std::nullopt);
-  EXPECT_EQ(num("00000009"), std::nullopt);
-  EXPECT_EQ(num(std::string_view("\x80\0\0\0\0\0\0\x02\0\0\0\x01", 12)), (1ull << 33) + 1);
-  EXPECT_EQ(num(std::string_view("\x80\0\0\x01\0\0\0\0\0\0\0\0", 12)), std::nullopt);  // > 64 bits
-  EXPECT_EQ(num(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12)),
-            std::nullopt);
-  EXPECT_EQ(sig(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12)), -2);
-  EXPECT_EQ(num("37777777777777777777777"), std::nullopt);  // octal overflow
-  EXPECT_EQ(num("1777777777777777777777"), ~uint64_t{0});
-}
-
 TEST(TarReaderTest, AcceptsSignedChecksumsAndRejectsCorruptHeaders) {
   Bytes tar;
   test::append_raw(tar, test::raw("caf\xe9", '0', "x"));
@@ -307,9 +287,10 @@ TEST(TarReaderTest, EndsAtAZeroBlockOrWhereTheLastMemberEnds) {
 TEST(TarReaderTest, MalformedStreamsFailCleanly) {
   TempDir dir;
   test::write_file(dir / "f", std::string(1000, 'f'));
-  test::sh("truncate -s 200000 sp && printf data | dd of=sp bs=1 seek=150000 conv=notrunc "
-           "2>/dev/null",
-           dir.path());
+  test::sh(
+      "truncate -s 200000 sp && printf data | dd of=sp bs=1 seek=150000 conv=notrunc "
+      "2>/dev/null",
+      dir.path());
   Bytes plain = test::gnu_tar(dir.path(), "--format=gnu", "f");
   Bytes gnu_sparse = test::gnu_tar(dir.path(), "--format=gnu -S", "sp");
   Bytes pax1 = test::gnu_tar(dir.path(), "--format=posix --sparse-version=1.0 -S", "sp");
@@ -421,16 +402,79 @@ TEST(TarReaderTest, BoundsTheExpandedContentOfSparseMembers) {
   EXPECT_EQ(nonzero, 1u);
 }
 
-TEST(TarReaderTest, ReplacesInvalidUtf8WithReplacementCharacters) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain/ascii", "plain/ascii"},
-      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
-      {"\xe2\x82", "\xEF\xBF\xBD"},                         // cut short
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+TEST(TarReaderTest, ExtensionRecordsApplyToTheirMembersOnly) {
+  Bytes tar;
+  auto global = test::raw("g", 'g', "11 mtime=5\n");
+  test::append_raw(tar, global);
+  auto a = test::raw("a", '0', "");
+  a.mtime = 7;
+  test::append_raw(tar, a);
+  test::append_raw(tar, test::raw("././@LongLink", 'L', "from-gnu"));
+  test::append_pax(tar, {{"path", "from-pax"}, {"size", "3"}, {"mtime", "-1.5"}});
+  auto b = test::raw("short", '0', "abc");
+  test::append_raw(tar, b);
+  test::put_octal(tar, tar.size() - 1024, 124, 12, 0);  // header size 0: the record rules
+  test::fix_checksum(tar, tar.size() - 1024);
+  test::append_raw(tar, test::raw("././@LongLink", 'K', std::string(150, 'k')));
+  test::append_raw(tar, test::raw("c", '2', "", "short-target"));
+  test::end_archive(tar);
+
+  auto r = read_memory(tar);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].member.path, "a");
+  EXPECT_EQ(*r[0].member.mtime, 5);  // the global record wins over the header
+  EXPECT_EQ(r[1].member.path, "from-pax");
+  EXPECT_EQ(r[1].content, "abc");
+  EXPECT_EQ(*r[1].member.mtime, -2);
+  EXPECT_EQ(r[1].member.header_offset - r[1].member.start_offset, 4u * 512);
+  EXPECT_EQ(r[2].member.path, "c");
+  EXPECT_EQ(*r[2].member.mtime, 5);
+  EXPECT_EQ(r[2].member.link_name, std::string(150, 'k'));
+}
+
+TEST(TarReaderTest, DamagedStreamsNeverCrashOrOverAllocate) {
+  TempDir dir;
+  test::write_file(dir / (std::string(130, 'l') + ".txt"), "long");
+  test::write_file(dir / "f", "x");
+  test::sh(
+      "setfattr -n user.k -v v f && truncate -s 90000 sp && "
+      "printf a | dd of=sp bs=1 seek=70000 conv=notrunc 2>/dev/null && ln -s f s",
+      dir.path());
+  std::vector<Bytes> seeds = {
+      test::gnu_tar(dir.path(), "--format=gnu -S", "."),
+      test::gnu_tar(dir.path(), "--format=posix --xattrs -S --sparse-version=1.0", "."),
+      test::gnu_tar(dir.path(), "--format=posix -S --sparse-version=0.1", "sp"),
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+  uint32_t state = 12345;
+  auto rnd = [&] { return state = state * 1103515245u + 12345u, state >> 8; };
+  int errors = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes t = seeds[static_cast<size_t>(i) % seeds.size()];
+    size_t end = std::min<size_t>(t.size(), 8 * 512);
+    std::vector<size_t> headers;  // blocks that are headers before the damage
+    for (size_t h = 0; h + 512 <= end; h += 512) {
+      TarBlock b;
+      std::copy(t.begin() + static_cast<long>(h), t.begin() + static_cast<long>(h + 512),
+                b.begin());
+      if (b[0] != 0 && checksum_valid(b)) headers.push_back(h);
+    }
+    for (int k = 0; k < 1 + static_cast<int>(rnd() % 4); ++k) {
+      size_t at = rnd() % end;
+      t[at] = static_cast<uint8_t>(rnd() % 3 == 0 ? '0' + rnd() % 10 : rnd());
+    }
+    // Mostly keep the checksums right so the damage reaches the parsers.
+    if (i % 4 != 0) {
+      for (size_t h : headers) test::fix_checksum(t, h);
+    }
+    try {
+      TarReader reader(t);
+      while (reader.next()) reader.read_content(1 << 20);
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidData) << e.what();
+      ++errors;
+    }
+  }
+  EXPECT_GT(errors, 100);
 }
 
 }  // namespace

@@ -134,6 +134,28 @@ TEST(RestoreGroupsTest, StrayAndRepeatedMembers) {
   EXPECT_EQ(restore_tar_from_groups(a.manifest, shards), a.stream);
 }
 
+// Digests cover the stored bytes; padding to the shard size comes after.
+TEST(RestoreGroupsTest, ShortShardWithMatchingDigestIsPaddedLongOneRejected) {
+  // A group whose last data shard ends in zero padding.
+  ParityArchive a;
+  for (uint32_t n = 100000;; ++n) {
+    a = make_parity_archive({n}, 6);
+    if ((*a.manifest.groups)[0].compressed_len % 4 == 1) break;
+  }
+  ParityArchive short_member = a;
+  find(short_member.shards, 0, 3).bytes.pop_back();
+  short_member.manifest.hashes[3] = sha512_hex(find(short_member.shards, 0, 3).bytes);
+  drop(short_member.shards, 0, 0);
+  EXPECT_EQ(restore_tar_from_groups(short_member.manifest, short_member.shards), a.stream);
+
+  ParityArchive long_member = a;
+  find(long_member.shards, 0, 3).bytes.push_back(0);
+  long_member.manifest.hashes[3] = sha512_hex(find(long_member.shards, 0, 3).bytes);
+  EXPECT_EQ(failure_of([&] { restore_tar_from_groups(long_member.manifest, long_member.shards); })
+                .message,
+            "parity reconstruct: At least one of the provided shards is not of the correct size");
+}
+
 TEST(RestoreGroupsTest, EmptyManifestGivesEmptyStream) {
   ZuManifest m;
   m.groups.emplace();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,15 @@ struct PackResult {
 PackResult write_tar_container(const std::filesystem::path& input,
                                const std::filesystem::path& output, const PackOptions& options,
                                const Signer& signer = {});
+
+// The same container built from a finished tar stream held in memory (with
+// its inventory, required in parity mode), as the rebuilds of append and
+// update need. `options.roots`, `exclude`, `xattrs` and `verbose` play no
+// part here.
+PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
+                                           const std::optional<std::vector<InventoryEntry>>& inventory,
+                                           const std::filesystem::path& output,
+                                           const PackOptions& options, const Signer& signer = {});
 
 // How a reader checks the manifest. `trust_store`, when present, holds the
 // accepted public-key texts; a signed archive must then carry one of them.

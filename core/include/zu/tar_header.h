@@ -109,6 +109,10 @@ void set_numeric(TarBlock& h, TarField f, uint64_t value);
 // NUL, space or the field's end) or the positive base-256 form. Nothing when
 // the field is empty, holds other characters, is negative or exceeds 64 bits.
 std::optional<uint64_t> get_numeric(const TarBlock& h, TarField f);
+// As get_numeric, also accepting negative values in the base-256 form (a
+// first byte of 0xff, two's complement), as GNU tar writes times before 1970.
+// Nothing when the value does not fit a signed 64-bit number.
+std::optional<int64_t> get_signed_numeric(const TarBlock& h, TarField f);
 
 // Bytes of a text field up to its first NUL (the whole field when none).
 std::string get_text(const TarBlock& h, TarField f);
@@ -187,6 +191,12 @@ void write_end_of_archive(ByteSink& sink);
 // the name field; a shorter name's error is thrown. Returns the bytes written
 // to `sink` (0 or the long-name member's size). Does not set the checksum.
 uint64_t put_member_name(ByteSink& sink, TarBlock& h, std::string_view name);
+
+// Puts a link target into `h` with set_link_name. When it is longer than
+// the field, first writes a GNU long-link member ("K") holding it to `sink`
+// and stores its first 100 bytes, cut back to a whole UTF-8 character.
+// Returns the bytes written to `sink`. Does not set the checksum.
+uint64_t put_member_link_name(ByteSink& sink, TarBlock& h, std::string_view target);
 
 // Re-encodes a header for `data` under `name` and writes header, data and
 // padding: size = data length, name as put_member_name, checksum recomputed.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu/tar_header.h"
 #include "zu/utf8.h"  // utf8_lossy, used on every name read
 
 namespace zu {
@@ -35,7 +36,7 @@ struct SparseRegion {
 struct TarMember {
   uint64_t start_offset = 0;   // first block of the member, extension records included
   uint64_t header_offset = 0;  // the member's own header block
-  std::array<uint8_t, 512> header{};  // that block, as read
+  TarBlock header{};           // that block, as read
 
   std::string raw_path;  // the resolved name's bytes (PAX path > GNU long name > header)
   std::string path;      // raw_path as UTF-8 text, invalid sequences replaced by U+FFFD
@@ -115,7 +116,7 @@ class TarReader {
  private:
   size_t source_read(uint8_t* buf, size_t n);
   void source_skip(uint64_t n);
-  std::vector<uint8_t> read_exact_block(bool* at_end);
+  TarBlock read_exact_block(bool* at_end);
   std::vector<uint8_t> read_extension_data(uint64_t size);
   void finish_member();
 
@@ -132,17 +133,10 @@ class TarReader {
   // The current member.
   bool have_member_ = false;
   TarMember cur_;
-  uint64_t data_read_ = 0;  // stored bytes consumed, map bytes included
+  uint64_t data_read_ = 0;           // stored bytes consumed, map bytes included
   std::vector<uint8_t> map_prefix_;  // PAX 1.0 map bytes already taken from a descriptor
-  uint64_t content_pos_ = 0;  // expanded bytes delivered
+  uint64_t content_pos_ = 0;         // expanded bytes delivered
   size_t region_index_ = 0;
 };
-
-// Parses a numeric header field: octal digits between optional spaces and
-// NULs, or the GNU base-256 form. Nothing when the field cannot be read or
-// the value does not fit.
-std::optional<uint64_t> parse_tar_number(std::span<const uint8_t> field);
-// As parse_tar_number, also accepting negative base-256 values.
-std::optional<int64_t> parse_tar_signed(std::span<const uint8_t> field);
 
 }  // namespace zu

@@ -159,9 +159,14 @@ LocalKey load_signing_key(const std::string& path) {
     ~WipeOnExit() { sodium_memzero(v.data(), v.size()); }
   } wipe{data};
 
-  auto passphrase = env_text("ZU_SIGN_PASSPHRASE");
+  std::optional<std::string> passphrase = env_text("ZU_SIGN_PASSPHRASE");
+  struct WipePassphrase {
+    std::optional<std::string>& p;
+    ~WipePassphrase() {
+      if (p) sodium_memzero(p->data(), p->size());
+    }
+  } wipe_passphrase{passphrase};
   std::optional<LocalKey> key = read_openssh_private_key(data, passphrase);
-  if (passphrase) sodium_memzero(passphrase->data(), passphrase->size());
   if (!key) key = read_pkcs8(data);
   if (!key) key = read_hex_seed(data);
   if (!key) {

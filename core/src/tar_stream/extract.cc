@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,9 +12,12 @@
 #include <exception>
 #include <limits>
 
+#include "zu/byte_sink.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/tar_header.h"
 #include "zu/tar_reader.h"
+#include "zu/tar_writer.h"
 
 namespace zu {
 namespace fs = std::filesystem;
@@ -75,8 +77,7 @@ bool lies_within(const std::string& path, const std::string& base) {
 
 fs::path canonicalize(const fs::path& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr)
-    throw_io(os_error_text(errno) + " while canonicalizing " + p.string());
+  if (resolved == nullptr) throw_io(os_error_text(errno) + " while canonicalizing " + p.string());
   fs::path out(resolved);
   std::free(resolved);
   return out;
@@ -112,7 +113,8 @@ void create_parents(const fs::path& canonical_dest, const fs::path& dir) {
 
 void ensure_parent(const fs::path& canonical_dest, const fs::path& target) {
   fs::path parent = target.parent_path();
-  with_context("failed to create " + quoted(parent), [&] { create_parents(canonical_dest, parent); });
+  with_context("failed to create " + quoted(parent),
+               [&] { create_parents(canonical_dest, parent); });
   check_inside(canonical_dest, parent);
 }
 
@@ -257,9 +259,7 @@ void Extractor::member(TarReader& reader, const TarMember& m) {
   switch (m.type) {
     case '3':
     case '4':
-    case '6':
-      special_file(m, xattrs);
-      return;
+    case '6': special_file(m, xattrs); return;
     case '0':
     case '\0':
     case 'S':
@@ -268,8 +268,7 @@ void Extractor::member(TarReader& reader, const TarMember& m) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   ordinary(reader, m, xattrs);
 }
@@ -284,23 +283,15 @@ void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xa
 void Extractor::unpack(TarReader& reader, const TarMember& m, const fs::path& target,
                        const Xattrs& xattrs) {
   switch (m.type) {
-    case '5':
-      directory(m, target, xattrs);
-      return;
-    case '2':
-      symlink(m, target, xattrs);
-      return;
-    case '1':
-      hard_link(m, target);
-      return;
+    case '5': directory(m, target, xattrs); return;
+    case '2': symlink(m, target, xattrs); return;
+    case '1': hard_link(m, target); return;
     case 'L':
     case 'K':
     case 'x':
     case 'X':
-    case 'g':
-      return;
-    default:
-      regular_file(reader, m, target, xattrs);
+    case 'g': return;
+    default: regular_file(reader, m, target, xattrs);
   }
 }
 
@@ -447,17 +438,14 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
       throw_io("numeric field cannot be read when getting device_major for " + m.path);
     if (!m.dev_minor)
       throw_io("numeric field cannot be read when getting device_minor for " + m.path);
-    if (*m.dev_major > std::numeric_limits<unsigned>::max() ||
-        *m.dev_minor > std::numeric_limits<unsigned>::max())
-      throw_io("device number out of range for " + m.path);
     mode |= m.type == '3' ? S_IFCHR : S_IFBLK;
-    dev = makedev(static_cast<unsigned>(*m.dev_major), static_cast<unsigned>(*m.dev_minor));
+    dev = static_cast<dev_t>(linux_makedev(*m.dev_major, *m.dev_minor));
   }
   if (::mknod(target->c_str(), mode, dev) != 0) {
     int err = errno;
     if (err == EPERM) {
-      std::string line = "zu: skipping " + target->string() +
-                         " (insufficient privilege to create device node)\n";
+      std::string line =
+          "zu: skipping " + target->string() + " (insufficient privilege to create device node)\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       return;
@@ -522,8 +510,51 @@ void extract_tar_stream(std::span<const uint8_t> stream, const fs::path& destina
   extract_members(selected, destination, options);
 }
 
-std::vector<uint8_t> select_members(std::span<const uint8_t>, const UnpackOptions&) {
-  throw CoreError::unsupported("not implemented: member selection");
+namespace {
+
+bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths) {
+  if (paths.empty()) return true;
+  std::string_view name = raw_path;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  for (const std::string& p : paths) {
+    if (name == p) return true;
+    if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> select_members(std::span<const uint8_t> stream, const UnpackOptions& options) {
+  std::vector<uint8_t> out;
+  VectorSink sink(out);
+  TarReader reader(stream);
+  while (auto m = reader.next()) {
+    if (!passes_paths(m->raw_path, options.paths)) continue;
+    if (is_excluded(m->path, options.exclude)) continue;
+    auto name = strip_leading_components(m->raw_path, options.strip_components);
+    if (!name) continue;
+
+    TarBlock h = m->header;
+    if (get_type(h) == kTarTypeGnuSparse) set_type(h, kTarTypeRegular);
+    std::optional<std::string> link = m->raw_link_name;
+    if (link && m->type == kTarTypeHardLink && options.strip_components > 0) {
+      link = strip_leading_components(*link, options.strip_components);
+      if (!link) continue;
+    }
+    // The selected stream as a whole stays within the restore ceiling, and
+    // sparse content is only expanded as far as that allows.
+    uint64_t room = kMaxMemberContent - std::min<uint64_t>(out.size(), kMaxMemberContent);
+    std::vector<uint8_t> data = reader.read_content(room);
+    // Link names are stored again in full: the long-link records of the
+    // input are not copied.
+    if (link && (m->type == kTarTypeHardLink || m->type == kTarTypeSymlink))
+      put_member_link_name(sink, h, *link);
+    write_named_member(sink, h, *name, data);
+  }
+  write_end_of_archive(sink);
+  return out;
 }
 
 void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {

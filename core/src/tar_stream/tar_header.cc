@@ -129,6 +129,29 @@ std::optional<uint64_t> get_numeric(const TarBlock& h, TarField f) {
   return value;
 }
 
+std::optional<int64_t> get_signed_numeric(const TarBlock& h, TarField f) {
+  const uint8_t* p = h.data() + f.offset;
+  if (p[0] != 0xff) {
+    auto value = get_numeric(h, f);
+    if (!value || *value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::nullopt;
+    return static_cast<int64_t>(*value);
+  }
+  // Negative: every byte before the last eight is 0xff, the last eight hold
+  // the value in two's complement.
+  uint64_t bits = ~uint64_t{0};
+  for (size_t i = 1; i < f.length; ++i) {
+    if (f.length - i > 8) {
+      if (p[i] != 0xff) return std::nullopt;
+      continue;
+    }
+    bits = (bits << 8) | p[i];
+  }
+  auto value = static_cast<int64_t>(bits);
+  if (value >= 0) return std::nullopt;
+  return value;
+}
+
 std::string get_text(const TarBlock& h, TarField f) {
   const char* p = reinterpret_cast<const char*>(h.data() + f.offset);
   return std::string(p, strnlen(p, f.length));
@@ -258,30 +281,50 @@ void write_padding(ByteSink& sink, uint64_t size) { write_zeros(sink, up512(size
 
 void write_end_of_archive(ByteSink& sink) { write_zeros(sink, 2 * kTarBlockSize); }
 
-uint64_t put_member_name(ByteSink& sink, TarBlock& h, std::string_view name) {
-  std::string stored;
-  if (normalise_path(name, stored) == nullptr || name.size() < kTarName.length) {
-    set_path(h, name);  // stores the name, or throws its error
-    return 0;
-  }
+namespace {
+
+// Writes a GNU long-name ("L") or long-link ("K") member holding `text` and
+// a NUL. Returns the bytes written.
+uint64_t write_gnu_long_member(ByteSink& sink, char type, std::string_view text) {
   TarBlock link = gnu_header();
   set_raw_text(link, kTarName, kTarLongLinkName);
   set_numeric(link, kTarMode, 0644);
   set_numeric(link, kTarUid, 0);
   set_numeric(link, kTarGid, 0);
   set_numeric(link, kTarMtime, 0);
-  set_type(link, kTarTypeGnuLongName);
-  const uint64_t data_size = name.size() + 1;
+  set_type(link, type);
+  const uint64_t data_size = text.size() + 1;
   set_size(link, data_size);
   set_checksum(link);
   sink.write(link.data(), link.size());
-  sink.write(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  sink.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   write_zeros(sink, 1);
   write_padding(sink, data_size);
+  return kTarBlockSize + up512(data_size);
+}
 
+}  // namespace
+
+uint64_t put_member_name(ByteSink& sink, TarBlock& h, std::string_view name) {
+  std::string stored;
+  if (normalise_path(name, stored) == nullptr || name.size() < kTarName.length) {
+    set_path(h, name);  // stores the name, or throws its error
+    return 0;
+  }
+  uint64_t written = write_gnu_long_member(sink, kTarTypeGnuLongName, name);
   set_raw_text(h, kTarName, name.substr(0, utf8_prefix_length(name, kTarName.length)));
   if (is_ustar_header(h)) clear_field(h, kTarUstarPrefix);
-  return kTarBlockSize + up512(data_size);
+  return written;
+}
+
+uint64_t put_member_link_name(ByteSink& sink, TarBlock& h, std::string_view target) {
+  if (target.size() <= kTarLinkname.length || target.find('\0') != std::string_view::npos) {
+    set_link_name(h, target);  // stores the target, or throws its error
+    return 0;
+  }
+  uint64_t written = write_gnu_long_member(sink, kTarTypeGnuLongLink, target);
+  set_raw_text(h, kTarLinkname, target.substr(0, utf8_prefix_length(target, kTarLinkname.length)));
+  return written;
 }
 
 uint64_t write_named_member(ByteSink& sink, TarBlock h, std::string_view name,

@@ -10,8 +10,9 @@
 #include <stdexcept>
 
 #include "zu/error.h"
-#include "zu/utf8.h"
 #include "zu/file_util.h"
+#include "zu/tar_header.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -22,25 +23,13 @@ constexpr uint64_t kBlock = 512;
 constexpr uint64_t kMaxExtensionSize = 64ULL << 20;
 constexpr uint64_t kUnknownEnd = std::numeric_limits<uint64_t>::max();
 
-// Header field positions (ustar with the GNU additions).
-constexpr size_t kNameOff = 0, kNameLen = 100;
-constexpr size_t kModeOff = 100, kUidOff = 108, kGidOff = 116, kIdLen = 8;
-constexpr size_t kSizeOff = 124, kMtimeOff = 136, kNumLen = 12;
-constexpr size_t kChksumOff = 148, kChksumLen = 8;
-constexpr size_t kTypeOff = 156;
-constexpr size_t kLinkOff = 157, kLinkLen = 100;
-constexpr size_t kMagicOff = 257;
-constexpr size_t kDevMajorOff = 329, kDevMinorOff = 337;
-constexpr size_t kPrefixOff = 345, kPrefixLen = 155;
-constexpr size_t kGnuSparseOff = 386, kGnuSparseSlots = 4;
-constexpr size_t kGnuIsExtendedOff = 482, kGnuRealSizeOff = 483;
+// A GNU sparse extension block: 21 slots of 24 bytes, then its own
+// is-extended flag.
 constexpr size_t kExtSparseSlots = 21, kExtIsExtendedOff = 504;
 
 using Records = std::vector<std::pair<std::string, std::string>>;
 
 [[noreturn]] void fail(const std::string& message) { throw CoreError::invalid_data(message); }
-
-uint64_t up512(uint64_t x) { return (x + kBlock - 1) / kBlock * kBlock; }
 
 // a + b, failing when the sum does not fit.
 uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
@@ -48,33 +37,8 @@ uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
   return a + b;
 }
 
-std::span<const uint8_t> field(const std::array<uint8_t, 512>& h, size_t off, size_t len) {
-  return std::span<const uint8_t>(h.data() + off, len);
-}
-
-// A text field: its bytes up to the first NUL.
-std::string text_field(const std::array<uint8_t, 512>& h, size_t off, size_t len) {
-  const uint8_t* p = h.data() + off;
-  size_t n = 0;
-  while (n < len && p[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 bool is_zero_block(const uint8_t* p) {
   return std::all_of(p, p + kBlock, [](uint8_t b) { return b == 0; });
-}
-
-bool checksum_ok(const std::array<uint8_t, 512>& h) {
-  auto stored = parse_tar_number(field(h, kChksumOff, kChksumLen));
-  if (!stored) return false;
-  uint64_t unsigned_sum = 0;
-  int64_t signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    uint8_t b = (i >= kChksumOff && i < kChksumOff + kChksumLen) ? ' ' : h[i];
-    unsigned_sum += b;
-    signed_sum += static_cast<int8_t>(b);
-  }
-  return *stored == unsigned_sum || static_cast<int64_t>(*stored) == signed_sum;
 }
 
 // Splits PAX extended-header data into (key, value) records. A malformed
@@ -176,9 +140,9 @@ std::vector<SparseRegion> check_sparse_map(const std::vector<SparseRegion>& raw,
   return out;
 }
 
-SparseRegion parse_sparse_slot(const uint8_t* p) {
-  auto offset = parse_tar_number(std::span<const uint8_t>(p, kNumLen));
-  auto length = parse_tar_number(std::span<const uint8_t>(p + kNumLen, kNumLen));
+SparseRegion parse_sparse_slot(const TarBlock& block, size_t slot_offset) {
+  auto offset = get_numeric(block, TarField{slot_offset, 12});
+  auto length = get_numeric(block, TarField{slot_offset + 12, 12});
   if (!offset || !length) fail("invalid sparse map entry");
   return {*offset, *length};
 }
@@ -203,65 +167,6 @@ std::vector<SparseRegion> parse_sparse_map_text(std::string_view s) {
 }
 
 }  // namespace
-
-namespace {
-
-// The GNU base-256 form: a first byte of 0x80 (positive) or 0xff (negative),
-// then the value big-endian in two's complement. Gives the sign and the low
-// 64 bits, or nothing when the value needs more than 64 bits.
-std::optional<std::pair<bool, uint64_t>> parse_base256(std::span<const uint8_t> f) {
-  bool negative = f[0] == 0xff;
-  if (!negative && f[0] != 0x80) return std::nullopt;
-  uint8_t fill = negative ? 0xff : 0x00;
-  uint64_t v = negative ? ~uint64_t{0} : 0;
-  for (size_t i = 1; i < f.size(); ++i) {
-    if (f.size() - i > 8) {
-      if (f[i] != fill) return std::nullopt;
-      continue;
-    }
-    v = (v << 8) | f[i];
-  }
-  if (negative && static_cast<int64_t>(v) >= 0) return std::nullopt;
-  return std::make_pair(negative, v);
-}
-
-}  // namespace
-
-std::optional<int64_t> parse_tar_signed(std::span<const uint8_t> f) {
-  if (f.empty()) return std::nullopt;
-  if (f[0] & 0x80) {
-    auto b = parse_base256(f);
-    if (!b) return std::nullopt;
-    if (!b->first && b->second > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return std::nullopt;
-    return static_cast<int64_t>(b->second);
-  }
-  auto u = parse_tar_number(f);
-  if (!u || *u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  return static_cast<int64_t>(*u);
-}
-
-std::optional<uint64_t> parse_tar_number(std::span<const uint8_t> f) {
-  if (f.empty()) return std::nullopt;
-  if (f[0] & 0x80) {
-    auto b = parse_base256(f);
-    if (!b || b->first) return std::nullopt;
-    return b->second;
-  }
-  size_t i = 0;
-  while (i < f.size() && (f[i] == ' ' || f[i] == 0)) ++i;
-  size_t start = i;
-  uint64_t v = 0;
-  while (i < f.size() && f[i] >= '0' && f[i] <= '7') {
-    if (v > (std::numeric_limits<uint64_t>::max() >> 3)) return std::nullopt;
-    v = (v << 3) | static_cast<uint64_t>(f[i] - '0');
-    ++i;
-  }
-  if (i == start) return std::nullopt;
-  while (i < f.size() && (f[i] == ' ' || f[i] == 0)) ++i;
-  if (i != f.size()) return std::nullopt;
-  return v;
-}
 
 TarReader::TarReader(std::span<const uint8_t> stream) : mem_(stream), stream_end_(stream.size()) {}
 
@@ -314,8 +219,8 @@ void TarReader::source_skip(uint64_t n) {
 
 // Reads one 512-byte block. `at_end` is set when the stream ended exactly
 // at the block boundary; a partial block is an error.
-std::vector<uint8_t> TarReader::read_exact_block(bool* at_end) {
-  std::vector<uint8_t> block(kBlock);
+TarBlock TarReader::read_exact_block(bool* at_end) {
+  TarBlock block{};
   size_t got = source_read(block.data(), kBlock);
   *at_end = got == 0;
   if (got != 0 && got != kBlock) fail("truncated tar header");
@@ -370,20 +275,19 @@ std::optional<TarMember> TarReader::next() {
   for (;;) {
     m.header_offset = pos_;
     bool at_end = false;
-    std::vector<uint8_t> block = read_exact_block(&at_end);
-    if (at_end || is_zero_block(block.data())) {
+    m.header = read_exact_block(&at_end);
+    if (at_end || is_zero_block(m.header.data())) {
       if (have_extension) fail("tar extension record without a member");
       done_ = true;
       return std::nullopt;
     }
-    std::copy(block.begin(), block.end(), m.header.begin());
-    if (!checksum_ok(m.header)) fail("archive header checksum mismatch");
-    char type = static_cast<char>(m.header[kTypeOff]);
+    if (!checksum_valid(m.header)) fail("archive header checksum mismatch");
+    char type = get_type(m.header);
     if (type != 'L' && type != 'K' && type != 'x' && type != 'X' && type != 'g') {
       m.type = type;
       break;
     }
-    auto size = parse_tar_number(field(m.header, kSizeOff, kNumLen));
+    auto size = get_numeric(m.header, kTarSize);
     if (!size) fail("invalid size field in tar header");
     std::vector<uint8_t> data = read_extension_data(*size);
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
@@ -400,7 +304,7 @@ std::optional<TarMember> TarReader::next() {
 
   PaxView pax(local, globals_);
   const auto& h = m.header;
-  bool posix_ustar = std::memcmp(h.data() + kMagicOff, "ustar\0", 6) == 0;
+  bool posix_ustar = is_ustar_header(h);
 
   // Names.
   if (const std::string* p = pax.find("path")) {
@@ -408,8 +312,8 @@ std::optional<TarMember> TarReader::next() {
   } else if (long_name) {
     m.raw_path = *long_name;
   } else {
-    m.raw_path = text_field(h, kNameOff, kNameLen);
-    std::string prefix = posix_ustar ? text_field(h, kPrefixOff, kPrefixLen) : std::string();
+    m.raw_path = get_text(h, kTarName);
+    std::string prefix = posix_ustar ? get_text(h, kTarUstarPrefix) : std::string();
     if (!prefix.empty()) m.raw_path = prefix + "/" + m.raw_path;
   }
   if (const std::string* p = pax.find("linkpath")) {
@@ -417,19 +321,18 @@ std::optional<TarMember> TarReader::next() {
   } else if (long_link) {
     m.raw_link_name = *long_link;
   } else {
-    std::string link = text_field(h, kLinkOff, kLinkLen);
+    std::string link = get_text(h, kTarLinkname);
     if (!link.empty()) m.raw_link_name = std::move(link);
   }
 
   // Metadata.
-  if (auto mode = parse_tar_number(field(h, kModeOff, kIdLen));
-      mode && *mode <= std::numeric_limits<uint32_t>::max())
+  if (auto mode = get_numeric(h, kTarMode); mode && *mode <= std::numeric_limits<uint32_t>::max())
     m.mode = static_cast<uint32_t>(*mode);
-  m.uid = parse_tar_number(field(h, kUidOff, kIdLen));
-  m.gid = parse_tar_number(field(h, kGidOff, kIdLen));
-  m.mtime = parse_tar_signed(field(h, kMtimeOff, kNumLen));
-  m.dev_major = parse_tar_number(field(h, kDevMajorOff, kIdLen));
-  m.dev_minor = parse_tar_number(field(h, kDevMinorOff, kIdLen));
+  m.uid = get_numeric(h, kTarUid);
+  m.gid = get_numeric(h, kTarGid);
+  m.mtime = get_signed_numeric(h, kTarMtime);
+  m.dev_major = get_numeric(h, kTarDevMajor);
+  m.dev_minor = get_numeric(h, kTarDevMinor);
   if (const std::string* p = pax.find("uid")) m.uid = parse_decimal(*p);
   if (const std::string* p = pax.find("gid")) m.gid = parse_decimal(*p);
   if (const std::string* p = pax.find("mtime")) m.mtime = parse_pax_time(*p);
@@ -439,7 +342,7 @@ std::optional<TarMember> TarReader::next() {
     if (!v) fail("invalid size record in pax header");
     m.size = *v;
   } else {
-    auto v = parse_tar_number(field(h, kSizeOff, kNumLen));
+    auto v = get_numeric(h, kTarSize);
     if (!v) fail("invalid size field in tar header");
     m.size = *v;
   }
@@ -447,7 +350,8 @@ std::optional<TarMember> TarReader::next() {
   static constexpr std::string_view kXattrPrefix = "SCHILY.xattr.";
   for (const Records* set : {&globals_, &local}) {
     for (const auto& [key, value] : *set) {
-      if (key.size() > kXattrPrefix.size() && key.compare(0, kXattrPrefix.size(), kXattrPrefix) == 0)
+      if (key.size() > kXattrPrefix.size() &&
+          key.compare(0, kXattrPrefix.size(), kXattrPrefix) == 0)
         m.xattrs.emplace_back(key.substr(kXattrPrefix.size()), value);
     }
   }
@@ -456,29 +360,30 @@ std::optional<TarMember> TarReader::next() {
   std::vector<SparseRegion> raw_map;
   if (m.type == 'S') {
     m.sparse = true;
-    bool extended = h[kGnuIsExtendedOff] != 0;
-    for (size_t i = 0; i < kGnuSparseSlots; ++i) {
-      const uint8_t* slot = h.data() + kGnuSparseOff + i * 2 * kNumLen;
-      if (slot[0] == 0) break;
-      raw_map.push_back(parse_sparse_slot(slot));
+    bool extended = h[kTarGnuIsExtended.offset] != 0;
+    for (size_t i = 0; i < kTarGnuSparseSlots; ++i) {
+      size_t slot = tar_gnu_sparse_offset_field(i).offset;
+      if (h[slot] == 0) break;
+      raw_map.push_back(parse_sparse_slot(h, slot));
     }
     while (extended) {
       bool end = false;
-      std::vector<uint8_t> ext = read_exact_block(&end);
+      TarBlock ext = read_exact_block(&end);
       if (end) fail("truncated sparse header");
       for (size_t i = 0; i < kExtSparseSlots; ++i) {
-        const uint8_t* slot = ext.data() + i * 2 * kNumLen;
-        if (slot[0] == 0) break;
-        raw_map.push_back(parse_sparse_slot(slot));
+        size_t slot = i * 24;
+        if (ext[slot] == 0) break;
+        raw_map.push_back(parse_sparse_slot(ext, slot));
       }
       extended = ext[kExtIsExtendedOff] != 0;
     }
-    auto real = parse_tar_number(field(h, kGnuRealSizeOff, kNumLen));
+    auto real = get_numeric(h, kTarGnuRealSize);
     if (real) {
       m.real_size = *real;
     } else {
       for (const auto& r : raw_map)
-        m.real_size = std::max(m.real_size, checked_add(r.offset, r.length, "sparse region overflows"));
+        m.real_size =
+            std::max(m.real_size, checked_add(r.offset, r.length, "sparse region overflows"));
     }
   }
 
@@ -525,7 +430,8 @@ std::optional<TarMember> TarReader::next() {
       }
       if (const std::string* blocks = pax.find("GNU.sparse.numblocks"); blocks && !pax_sparse_1) {
         auto count = parse_decimal(*blocks);
-        if (!count || *count != raw_map.size()) fail("sparse map does not match GNU.sparse.numblocks");
+        if (!count || *count != raw_map.size())
+          fail("sparse map does not match GNU.sparse.numblocks");
       }
       if (const std::string* name = pax.find("GNU.sparse.name")) m.raw_path = *name;
     }
@@ -577,7 +483,8 @@ std::optional<TarMember> TarReader::next() {
         }
       }
     }
-    for (size_t i = 0; i + 1 < numbers.size(); i += 2) raw_map.push_back({numbers[i], numbers[i + 1]});
+    for (size_t i = 0; i + 1 < numbers.size(); i += 2)
+      raw_map.push_back({numbers[i], numbers[i + 1]});
     m.sparse_map_size = map_bytes.size();
     if (fd_ >= 0) {
       map_prefix_ = std::move(map_bytes);
@@ -662,7 +569,8 @@ size_t TarReader::read_expanded(void* buf, size_t n) {
     if (region_index_ < map.size() && map[region_index_].offset <= content_pos_) {
       const auto& r = map[region_index_];
       take = std::min<uint64_t>(n - done, r.offset + r.length - content_pos_);
-      if (read_data(out + done, static_cast<size_t>(take)) != take) fail("truncated tar member data");
+      if (read_data(out + done, static_cast<size_t>(take)) != take)
+        fail("truncated tar member data");
     } else {
       uint64_t next_data = region_index_ < map.size() ? map[region_index_].offset : cur_.real_size;
       take = std::min<uint64_t>(n - done, next_data - content_pos_);
@@ -679,7 +587,8 @@ std::vector<uint8_t> TarReader::read_content(uint64_t limit) {
   if (!have_member_) return out;
   if (cur_.real_size - std::min(content_pos_, cur_.real_size) > limit)
     fail("member content exceeds size limit");
-  if (!cur_.sparse && (fd_ < 0 || seekable_)) out.reserve(static_cast<size_t>(cur_.size - data_read_));
+  if (!cur_.sparse && (fd_ < 0 || seekable_))
+    out.reserve(static_cast<size_t>(cur_.size - data_read_));
   uint8_t chunk[65536];
   for (;;) {
     size_t got = read_expanded(chunk, sizeof chunk);

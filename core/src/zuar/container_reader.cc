@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "zu/binary_container.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -120,38 +121,11 @@ RestoreResult restore_tar_container(const std::filesystem::path& archive, const 
   return RestoreResult{std::move(manifest), compressed};
 }
 
-namespace {
-
-constexpr uint8_t kBinaryMagic[4] = {'Z', 'U', 'A', 'R'};
-
-uint32_t read_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-// The binary container's header and manifest, or nothing when the file is
-// not one (for whatever reason; the tar scan then has its turn).
-std::optional<ZuManifest> try_binary_manifest(int fd, uint64_t file_size) {
-  try {
-    uint8_t header[13];
-    if (read_full(fd, header, sizeof header) != sizeof header) return std::nullopt;
-    if (std::memcmp(header, kBinaryMagic, 4) != 0 || header[4] != 1) return std::nullopt;
-    const uint32_t length = read_be32(header + 5);
-    if (length > file_size) return std::nullopt;
-    std::string text(length, '\0');
-    if (read_full(fd, text.data(), text.size()) != text.size()) return std::nullopt;
-    return manifest_from_json(text);
-  } catch (const CoreError&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 LoadedManifest load_manifest(const std::filesystem::path& archive) {
   UniqueFd fd = open_archive(archive);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
-  if (auto manifest = try_binary_manifest(fd.get(), static_cast<uint64_t>(st.st_size))) {
+  if (auto manifest = try_load_binary_manifest(fd.get(), static_cast<uint64_t>(st.st_size))) {
     return LoadedManifest{std::move(*manifest), ContainerKind::Binary, 0};
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);

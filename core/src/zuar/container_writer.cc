@@ -48,7 +48,7 @@ void pread_exact(int fd, uint8_t* data, size_t size, uint64_t offset) {
 
 // Copies `length` bytes of `in` from `offset` to the current position of
 // `out`, with the kernel's file-to-file copy where it works.
-void copy_range(int in, uint64_t offset, uint64_t length, int out) {
+void copy_file_range_to(int in, uint64_t offset, uint64_t length, int out) {
   loff_t in_off = static_cast<loff_t>(offset);
   uint64_t left = length;
   bool kernel_copy = true;
@@ -76,12 +76,66 @@ void copy_range(int in, uint64_t offset, uint64_t length, int out) {
   }
 }
 
+// A finished tar stream, in a file or in memory, read by offset.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  virtual uint64_t size() const = 0;
+  virtual void read_at(uint64_t offset, uint8_t* data, size_t length) const = 0;
+  // Digest of the first `length` bytes.
+  virtual std::string digest_prefix(uint64_t length) const = 0;
+  // Appends the first `length` bytes to the current position of `out`.
+  virtual void copy_prefix(uint64_t length, int out) const = 0;
+};
+
+class FileSource : public StreamSource {
+ public:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t size() const override { return size_; }
+  void read_at(uint64_t offset, uint8_t* data, size_t length) const override {
+    pread_exact(fd_, data, length, offset);
+  }
+  std::string digest_prefix(uint64_t length) const override {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    return sha512_stream_hex(fd_, length);
+  }
+  void copy_prefix(uint64_t length, int out) const override {
+    copy_file_range_to(fd_, 0, length, out);
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+class MemorySource : public StreamSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  void read_at(uint64_t offset, uint8_t* data, size_t length) const override {
+    if (offset > bytes_.size() || length > bytes_.size() - offset) {
+      throw CoreError::invalid_data("group range outside the tar stream");
+    }
+    std::memcpy(data, bytes_.data() + offset, length);
+  }
+  std::string digest_prefix(uint64_t length) const override {
+    return sha512_hex(bytes_.first(static_cast<size_t>(length)));
+  }
+  void copy_prefix(uint64_t length, int out) const override {
+    write_all(out, bytes_.data(), static_cast<size_t>(length));
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
 // Primary length: the stream without its closing 1024 zero bytes, when the
 // stream ends with them.
-uint64_t primary_length(int fd, uint64_t size) {
+uint64_t primary_length(const StreamSource& source) {
+  const uint64_t size = source.size();
   if (size < 1024) return size;
   uint8_t tail[1024];
-  pread_exact(fd, tail, sizeof tail, size - 1024);
+  source.read_at(size - 1024, tail, sizeof tail);
   for (uint8_t b : tail) {
     if (b != 0) return size;
   }
@@ -92,6 +146,20 @@ mode_t process_umask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+// The file a chain of symbolic links at `path` ends in (which need not exist
+// yet), so that writing an archive through a link replaces its target, not
+// the link.
+std::filesystem::path follow_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) break;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
 }
 
 // Where the finished archive goes. A regular file (or a path that does not
@@ -108,15 +176,12 @@ class ArchiveOutput {
       direct_.reset(fd);
       return;
     }
-    // Follow a symbolic link so that its target is replaced, not the link.
-    std::error_code ec;
-    target_ = std::filesystem::is_symlink(output, ec) ? std::filesystem::weakly_canonical(output, ec)
-                                                      : output;
-    if (ec) target_ = output;
+    target_ = follow_links(output);
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     try {
-      temp_.emplace(dir, "." + target_.filename().string() + ".zu-tmp-");
+      // A short prefix of the name keeps the temporary name within limits.
+      temp_.emplace(dir, "." + target_.filename().string().substr(0, 64) + ".zu-tmp-");
     } catch (const OsError& e) {
       throw CoreError::io_errno(e.error_number());
     }
@@ -165,7 +230,7 @@ struct ParityOutput {
 };
 
 // Compresses and encodes each group range of T, appending the shards to U.
-ParityOutput encode_groups(int tar_fd, const std::vector<InventoryEntry>& inventory,
+ParityOutput encode_groups(const StreamSource& tar, const std::vector<InventoryEntry>& inventory,
                            const PackOptions& options, int shard_fd) {
   ParityOutput out;
   const uint64_t k = options.data_shards;
@@ -176,7 +241,7 @@ ParityOutput encode_groups(int tar_fd, const std::vector<InventoryEntry>& invent
   std::vector<uint8_t> range;
   for (const GroupRange& r : plan_group_ranges(inventory, span)) {
     range.resize(static_cast<size_t>(r.end - r.start));
-    pread_exact(tar_fd, range.data(), range.size(), r.start);
+    tar.read_at(r.start, range.data(), range.size());
     std::vector<uint8_t> compressed = compress_block(range);
     const uint64_t length = compressed.size();
     const uint64_t shard_size = std::max<uint64_t>(1, (length + k - 1) / k);
@@ -194,46 +259,15 @@ ParityOutput encode_groups(int tar_fd, const std::vector<InventoryEntry>& invent
   return out;
 }
 
-}  // namespace
-
-PackResult write_tar_container(const std::filesystem::path& input,
-                               const std::filesystem::path& output, const PackOptions& options,
-                               const Signer& signer) {
-  // 1. The tar stream into T.
-  TempFile tar = make_temp();
-  TempCleanupGuard tar_guard(tar.path());
-  std::vector<TarRoot> roots;
-  if (options.roots) {
-    roots = *options.roots;
-  } else {
-    roots.push_back(TarRoot{input, root_member_name(input)});
-  }
-  TarStreamOptions stream_options;
-  stream_options.exclude = options.exclude;
-  stream_options.dedupe = true;
-  stream_options.collect_inventory = true;
-  stream_options.verbose = options.verbose;
-  stream_options.xattrs = options.xattrs;
-  TarStreamResult stream;
-  {
-    FdSink sink(tar.fd());
-    stream = write_tar_stream(roots, sink, stream_options);
-  }
-
-  // 2. Reopen T by its path and make sure it is still the file written to.
-  UniqueFd tar_in(::open(tar.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!tar_in.valid()) throw CoreError::io_errno(errno);
-  struct stat written {}, reopened {};
-  if (::fstat(tar.fd(), &written) != 0 || ::fstat(tar_in.get(), &reopened) != 0) {
-    throw CoreError::io_errno(errno);
-  }
-  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino) {
-    throw CoreError::io("temporary tar file has been replaced: " + tar.path().string());
-  }
-  const uint64_t tar_size = static_cast<uint64_t>(reopened.st_size);
-
-  // 3. The primary payload is the stream without its end blocks.
-  const uint64_t primary = primary_length(tar_in.get(), tar_size);
+// Steps from a finished tar stream onwards: protection, manifest, signing,
+// primary digest and the archive itself.
+PackResult assemble_container(const StreamSource& tar,
+                              const std::optional<std::vector<InventoryEntry>>& inventory,
+                              const std::filesystem::path& output, const PackOptions& options,
+                              const Signer& signer) {
+  const uint64_t tar_size = tar.size();
+  // The primary payload is the stream without its end blocks.
+  const uint64_t primary = primary_length(tar);
 
   ZuManifest manifest;
   manifest.version = "1.0";
@@ -244,11 +278,11 @@ PackResult write_tar_container(const std::filesystem::path& input,
   std::optional<TempCleanupGuard> shards_guard;
   std::vector<uint8_t> backup;
   if (options.parity) {
-    // 4. Parity mode: one group range at a time.
-    if (!stream.inventory) throw CoreError::invalid_data("missing tar inventory");
+    // Parity mode: one group range at a time.
+    if (!inventory) throw CoreError::invalid_data("missing tar inventory");
     shards.emplace(make_temp());
     shards_guard.emplace(shards->path());
-    ParityOutput parity = encode_groups(tar_in.get(), *stream.inventory, options, shards->fd());
+    ParityOutput parity = encode_groups(tar, *inventory, options, shards->fd());
     manifest.block_size = options.chunk_size;
     manifest.num_data = parity.groups.size() * options.data_shards;
     manifest.num_parity = parity.groups.size() * options.parity_shards;
@@ -257,9 +291,9 @@ PackResult write_tar_container(const std::filesystem::path& input,
     manifest.compressed_bytes = parity.compressed_bytes;
     manifest.groups = std::move(parity.groups);
   } else {
-    // 5. Duplicate mode: the whole stream compressed as one backup blob.
+    // Duplicate mode: the whole stream compressed as one backup blob.
     std::vector<uint8_t> whole(static_cast<size_t>(tar_size));
-    pread_exact(tar_in.get(), whole.data(), whole.size(), 0);
+    tar.read_at(0, whole.data(), whole.size());
     backup = compress_block(whole);
     whole.clear();
     whole.shrink_to_fit();
@@ -275,23 +309,22 @@ PackResult write_tar_container(const std::filesystem::path& input,
   }
   manifest.merkle_root = compute_merkle_root(manifest.hashes).value_or("");
 
-  // 6. Deletions of an incremental pack.
+  // Deletions of an incremental pack.
   if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
 
-  // 7. Signatures cover only the version and the Merkle root.
+  // Signatures cover only the version and the Merkle root.
   attach_signatures(manifest, sign_message(manifest_message(manifest), signer));
 
-  // 8. Digest of the primary payload.
-  if (::lseek(tar_in.get(), 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
-  manifest.primary_hash = sha512_stream_hex(tar_in.get(), primary);
+  // Digest of the primary payload.
+  manifest.primary_hash = tar.digest_prefix(primary);
   manifest.primary_size = primary;
 
-  // 9. The archive, in one pass.
+  // The archive, in one pass.
   ArchiveOutput out(output);
   const std::string json = manifest_to_json(manifest);
   write_member(out.fd(), kManifestMember,
                std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
-  copy_range(tar_in.get(), 0, primary, out.fd());
+  tar.copy_prefix(primary, out.fd());
   if (options.parity) {
     std::vector<uint8_t> shard;
     uint64_t position = 0;
@@ -314,8 +347,54 @@ PackResult write_tar_container(const std::filesystem::path& input,
   }
   out.commit();
 
-  // 10.
   return PackResult{std::move(manifest), tar_size};
+}
+
+}  // namespace
+
+PackResult write_tar_container(const std::filesystem::path& input,
+                               const std::filesystem::path& output, const PackOptions& options,
+                               const Signer& signer) {
+  // The tar stream into T.
+  TempFile tar = make_temp();
+  TempCleanupGuard tar_guard(tar.path());
+  std::vector<TarRoot> roots;
+  if (options.roots) {
+    roots = *options.roots;
+  } else {
+    roots.push_back(TarRoot{input, root_member_name(input)});
+  }
+  TarStreamOptions stream_options;
+  stream_options.exclude = options.exclude;
+  stream_options.dedupe = true;
+  stream_options.collect_inventory = true;
+  stream_options.verbose = options.verbose;
+  stream_options.xattrs = options.xattrs;
+  TarStreamResult stream;
+  {
+    FdSink sink(tar.fd());
+    stream = write_tar_stream(roots, sink, stream_options);
+  }
+
+  // Reopen T by its path and make sure it is still the file written to.
+  UniqueFd tar_in(::open(tar.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!tar_in.valid()) throw CoreError::io_errno(errno);
+  struct stat written {}, reopened {};
+  if (::fstat(tar.fd(), &written) != 0 || ::fstat(tar_in.get(), &reopened) != 0) {
+    throw CoreError::io_errno(errno);
+  }
+  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino) {
+    throw CoreError::io("temporary tar file has been replaced: " + tar.path().string());
+  }
+  FileSource source(tar_in.get(), static_cast<uint64_t>(reopened.st_size));
+  return assemble_container(source, stream.inventory, output, options, signer);
+}
+
+PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
+                                           const std::optional<std::vector<InventoryEntry>>& inventory,
+                                           const std::filesystem::path& output,
+                                           const PackOptions& options, const Signer& signer) {
+  return assemble_container(MemorySource(stream), inventory, output, options, signer);
 }
 
 }  // namespace zu

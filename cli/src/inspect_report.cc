@@ -1,0 +1,120 @@
+#include "inspect_report.h"
+
+#include <optional>
+#include <vector>
+
+#include "zu/json.h"
+
+namespace zu::cli {
+namespace {
+
+uint64_t uncompressed_bytes(const ZuManifest& m) {
+  return m.uncompressed_sizes.empty() ? 0 : m.uncompressed_sizes[0];
+}
+
+std::optional<uint64_t> inline_files(const LoadedManifest& loaded) {
+  if (loaded.kind != ContainerKind::Tar) return std::nullopt;
+  return loaded.inline_files;
+}
+
+// The first `n` characters of UTF-8 `text` followed by U+2026, or the whole
+// text when it has at most `n` characters.
+std::string abbreviate(const std::string& text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == n) return text.substr(0, i) + "\u2026";
+    ++chars;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool is_signed(const ZuManifest& m) { return m.signature.has_value() || !m.signatures.empty(); }
+
+uint64_t signature_count(const ZuManifest& m) {
+  if (!m.signatures.empty()) return m.signatures.size();
+  return m.signature ? 1 : 0;
+}
+
+std::string stats_text(const std::string& path, const LoadedManifest& loaded) {
+  const ZuManifest& m = loaded.manifest;
+  std::string out = "Archive  " + path + "\n";
+  out += "  version         : " + m.version + "\n";
+  out += "  data / parity   : " + std::to_string(m.num_data) + " / " +
+         std::to_string(m.num_parity) + "\n";
+  if (m.groups) out += "  parity groups   : " + std::to_string(m.groups->size()) + "\n";
+  out += "  compressed      : " + std::to_string(m.compressed_bytes) + " bytes\n";
+  out += "  uncompressed    : " + std::to_string(uncompressed_bytes(m)) + " bytes\n";
+  if (auto count = inline_files(loaded)) {
+    out += "  inline files    : " + std::to_string(*count) + "\n";
+  }
+  out += std::string("  signed          : ") + (is_signed(m) ? "yes" : "no") + "\n";
+  return out;
+}
+
+std::string stats_json(const LoadedManifest& loaded) {
+  const ZuManifest& m = loaded.manifest;
+  JsonWriter w;
+  w.begin_object();  // keys in ascending byte order
+  w.key("compressed_bytes");
+  w.write_uint(m.compressed_bytes);
+  w.key("groups");
+  if (m.groups) {
+    w.write_uint(m.groups->size());
+  } else {
+    w.write_null();
+  }
+  w.key("inline_files");
+  if (auto count = inline_files(loaded)) {
+    w.write_uint(*count);
+  } else {
+    w.write_null();
+  }
+  w.key("merkle_root");
+  w.write_string(m.merkle_root);
+  w.key("num_data");
+  w.write_uint(m.num_data);
+  w.key("num_parity");
+  w.write_uint(m.num_parity);
+  w.key("signature_count");
+  w.write_uint(signature_count(m));
+  w.key("signed");
+  w.write_bool(is_signed(m));
+  w.key("uncompressed_bytes");
+  w.write_uint(uncompressed_bytes(m));
+  w.key("version");
+  w.write_string(m.version);
+  w.end_object();
+  return w.take() + "\n";
+}
+
+std::string verify_report(const std::string& path, const ZuManifest& m, const TarCounts& counts,
+                          bool trust_enforced, bool verbose) {
+  std::string out = "OK  " + path + "\n";
+  out += "  manifest version : " + m.version + "\n";
+  out += "  data / parity    : " + std::to_string(m.num_data) + " / " +
+         std::to_string(m.num_parity) + "\n";
+  if (m.groups) out += "  parity groups    : " + std::to_string(m.groups->size()) + "\n";
+  out += "  files restored   : " + std::to_string(counts.files) + "\n";
+  out += "  dirs restored    : " + std::to_string(counts.directories) + "\n";
+  out += "  uncompressed     : " + std::to_string(counts.bytes) + " bytes\n";
+  out += "  merkle root      : " + abbreviate(m.merkle_root, 16) + "\n";
+  if (!is_signed(m)) {
+    out += "  signatures       : none\n";
+    return out;
+  }
+  out += "  signatures       : " + std::to_string(signature_count(m)) +
+         (trust_enforced ? " verified, trusted\n" : " verified (trust not enforced)\n");
+  if (verbose) {
+    const std::vector<Signature> single =
+        m.signature ? std::vector<Signature>{*m.signature} : std::vector<Signature>{};
+    for (const Signature& s : m.signatures.empty() ? single : m.signatures) {
+      out += "    - " + s.algorithm + " " + s.public_key + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace zu::cli

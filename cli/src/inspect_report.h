@@ -1,0 +1,30 @@
+// The reports of `zu stats` and `zu verify`, built from a manifest (and, for
+// verify, the counts of the restored stream) as the exact text printed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zu/container.h"
+#include "zu/extract.h"
+#include "zu/manifest.h"
+
+namespace zu::cli {
+
+// A manifest is signed when it has `signature` or a non-empty `signatures`.
+bool is_signed(const ZuManifest& manifest);
+// The length of `signatures` when non-empty, else 1 with `signature`, else 0.
+uint64_t signature_count(const ZuManifest& manifest);
+
+// The lines of `zu stats` for the archive at `path`.
+std::string stats_text(const std::string& path, const LoadedManifest& loaded);
+// The statistics object of `zu stats --json`, keys in ascending byte order,
+// followed by one line feed.
+std::string stats_json(const LoadedManifest& loaded);
+
+// The report of a successful `zu verify`. `trust_enforced` tells whether a
+// trust store was configured; `verbose` adds one line per signature.
+std::string verify_report(const std::string& path, const ZuManifest& manifest,
+                          const TarCounts& counts, bool trust_enforced, bool verbose);
+
+}  // namespace zu::cli

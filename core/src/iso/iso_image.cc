@@ -1,0 +1,98 @@
+#include "zu/iso_image.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "iso/child_process.h"
+#include "iso/staging.h"
+#include "zu/file_util.h"
+#include "zu/utf8.h"
+
+namespace zu {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kMaxLabel = 32;
+
+// The last component of `path` that is neither empty nor "."; nothing when
+// there is none or it is "..".
+std::optional<std::string> last_component(const fs::path& path) {
+  const std::string& text = path.native();
+  std::string_view last;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!part.empty() && part != ".") last = part;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+struct IsoTool {
+  const char* program;
+  std::vector<std::string> leading;
+};
+
+// The tools in the order they are tried, with their leading arguments.
+std::vector<IsoTool> iso_tools() {
+  return {{"mkisofs", {"-quiet"}},
+          {"genisoimage", {"-quiet"}},
+          {"xorrisofs", {"-quiet"}},
+          {"xorriso", {"-as", "mkisofs", "-quiet"}}};
+}
+
+}  // namespace
+
+std::string iso_volume_label(const fs::path& input) {
+  std::optional<std::string> name = last_component(input);
+  if (!name || !is_valid_utf8(*name)) return "ZUISO";
+  std::string label;
+  for (char32_t c : utf8_decode_lossy(*name)) {
+    if (label.size() == kMaxLabel) break;
+    if (c >= 'a' && c <= 'z') {
+      label += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      label += static_cast<char>(c);
+    } else if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '.') {
+      label += '_';
+    }
+  }
+  return label.empty() ? "ZUISO" : label;
+}
+
+void write_iso_image(const fs::path& input, const fs::path& output) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0)
+    throw std::runtime_error("input path does not exist: " + input.string());
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("iso target requires a directory input");
+  const std::string label = iso_volume_label(input);
+
+  StagingDir staging;
+  copy_tree(input, staging.path());
+  create_metadata_file(staging.path() / kIsoIndexName, iso_index_json(input, staging.path()));
+  create_metadata_file(staging.path() / kIsoManifestName,
+                       iso_manifest_json(input, staging.path()));
+
+  TempFile sort_file;
+  std::string lines = iso_sort_lines(staging.path());
+  write_all(sort_file.fd(), lines.data(), lines.size());
+
+  for (const IsoTool& tool : iso_tools()) {
+    std::vector<std::string> argv{tool.program};
+    argv.insert(argv.end(), tool.leading.begin(), tool.leading.end());
+    argv.insert(argv.end(), {"-sort", sort_file.path().native(), "-V", label, "-o",
+                             output.native(), staging.path().native()});
+    if (run_program(argv)) return;
+  }
+  throw std::runtime_error(
+      "no mkisofs-compatible tool found (mkisofs/genisoimage/xorrisofs/xorriso)");
+}
+
+}  // namespace zu

@@ -1,0 +1,131 @@
+// zu pack and zu unpack as a user runs them: output naming, standard output
+// mode, the summary lines, the reader chain and signed archives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+
+#include "test_util.h"
+#include "zu/base64.h"
+#include "zu/signer.h"
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
+  }
+  return out;
+}
+
+class PackUnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(tmp_ / "photos/a.jpg", "not really a photo\n");
+    write_file(tmp_ / "photos/trip/b.jpg", std::string(20000, 'b'));
+  }
+  std::string at(const std::string& rel) const { return (tmp_ / rel).string(); }
+
+  TempDir tmp_;
+};
+
+TEST_F(PackUnpackTest, PackNamesTheOutputAndUnpackRestoresIt) {
+  fs::copy(tmp_ / "photos", tmp_ / "photos.2024", fs::copy_options::recursive);
+  for (std::string input : {"photos", "photos.2024"}) {
+    for (bool duplicate : {false, true}) {
+      SCOPED_TRACE(input + (duplicate ? " duplicate" : " parity"));
+      std::vector<std::string> args = {"pack", at(input)};
+      if (duplicate) args.push_back("--duplicate");
+      RunResult packed = run_zu(args);
+      ASSERT_EQ(packed.exit_code, 0) << packed.err;
+      const std::string blocks = duplicate ? "1" : "4";
+      EXPECT_THAT(packed.out, ::testing::MatchesRegex("Wrote ZU archive " + at("photos.zu") + " \\(" +
+                                                      blocks + " blocks, [0-9]+ bytes compressed\\)\n"));
+
+      fs::remove_all(tmp_ / "out");
+      RunResult unpacked = run_zu({"unpack", at("photos.zu"), at("out")});
+      ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+      EXPECT_THAT(unpacked.out, ::testing::MatchesRegex("Unpacked " + blocks + " blocks into " +
+                                                        at("out") + " \\([0-9]+ bytes\\)\n"));
+      EXPECT_EQ(files_below(tmp_ / "out" / input), files_below(tmp_ / "photos"));
+    }
+  }
+}
+
+TEST_F(PackUnpackTest, PackToStandardOutputCarriesOnlyTheArchive) {
+  RunResult r = run_zu({"pack", at("photos"), "-", "-v"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("photos/trip/b.jpg\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("Wrote ZU archive to stdout (4 blocks)\n"));
+  RunResult unpacked = run_zu({"unpack", "-", at("out")}, r.out);
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(files_below(tmp_ / "out/photos"), files_below(tmp_ / "photos"));
+}
+
+TEST_F(PackUnpackTest, ReaderChainByKindAndName) {
+  ASSERT_EQ(run_shell("tar -czf plain.tgz photos && tar -cf data.zu photos && cp photos/a.jpg x.ISO",
+                      "", tmp_.path())
+                .exit_code,
+            0);
+  // A compressed plain tar is restored without a manifest.
+  RunResult r = run_zu({"unpack", at("plain.tgz"), at("out")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Unpacked 0 blocks into " + at("out") + " (0 bytes)\n");
+  EXPECT_EQ(files_below(tmp_ / "out/photos"), files_below(tmp_ / "photos"));
+
+  // A plain tar named .zu is refused by the container reader.
+  r = run_zu({"unpack", at("data.zu"), at("out2")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("not a zu tar"));
+  EXPECT_FALSE(fs::exists(tmp_ / "out2"));
+
+  r = run_zu({"unpack", at("x.ISO"), at("out3")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("unpack for ISO not supported; mount the image directly with your OS"));
+}
+
+TEST_F(PackUnpackTest, SignedArchivesAndTheTrustStore) {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  std::string hex;
+  for (uint8_t b : seed) {
+    const char* digits = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  write_file(tmp_ / "key.hex", hex);
+  const std::string pub = base64_encode(LocalKey(seed).public_key());
+  write_file(tmp_ / "trusted.json", "[\n  \"" + pub + "\"\n]");
+  write_file(tmp_ / "other.json", "[\n  \"" + base64_encode(std::array<uint8_t, 32>{}) + "\"\n]");
+
+  // Packing checks the signer against a configured store.
+  RunResult r = run_zu({"pack", at("photos"), at("s.zu"), "--sign-key", at("key.hex")},
+                       "", {"ZU_TRUST_STORE=" + at("other.json")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("signing key not in trust store"));
+  EXPECT_FALSE(fs::exists(tmp_ / "s.zu"));
+
+  r = run_zu({"pack", at("photos"), at("s.zu"), "--sign-key", at("key.hex")}, "",
+             {"-ZU_TRUST_STORE"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(read_text(tmp_ / "s.zu"), HasSubstr("\"public_key\": \"" + pub + "\""));
+
+  r = run_zu({"unpack", at("s.zu"), at("ok"), "--trust-store", at("trusted.json")}, "",
+             {"-ZU_TRUST_STORE"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run_zu({"unpack", at("s.zu"), at("no"), "--trust-store", at("other.json")}, "",
+             {"-ZU_TRUST_STORE"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("manifest signatures not trusted"));
+  EXPECT_FALSE(fs::exists(tmp_ / "no"));
+}
+
+}  // namespace
+}  // namespace zu::test

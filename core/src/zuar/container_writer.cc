@@ -242,14 +242,17 @@ ParityOutput encode_groups(const StreamSource& tar, const std::vector<InventoryE
   if (k == 0) throw CoreError::invalid_data("data_shards must be > 0");
   const uint64_t span = std::max(options.chunk_size * k, kMinGroupSpan);
   uint64_t shard_total = 0;
+  // Buffers kept from group to group: fresh multi-megabyte allocations for
+  // every group cost more in page faults than the parity computation.
   std::vector<uint8_t> range;
+  std::vector<std::vector<uint8_t>> shards;
   for (const GroupRange& r : plan_group_ranges(inventory, span)) {
     range.resize(static_cast<size_t>(r.end - r.start));
     tar.read_at(r.start, range.data(), range.size());
     std::vector<uint8_t> compressed = compress_block(range);
     const uint64_t length = compressed.size();
     const uint64_t shard_size = std::max<uint64_t>(1, (length + k - 1) / k);
-    std::vector<std::vector<uint8_t>> shards = encode_group_shards(compressed, k, m, shard_size);
+    encode_group_shards_into(compressed, k, m, shard_size, shards);
     for (const auto& shard : shards) {
       out.hashes.push_back(sha512_hex(shard));
       out.block_sizes.push_back(shard.size());

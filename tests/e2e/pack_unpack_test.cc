@@ -58,6 +58,25 @@ TEST_F(PackUnpackTest, PackNamesTheOutputAndUnpackRestoresIt) {
   }
 }
 
+TEST_F(PackUnpackTest, LongNamesAndLinkTargetsSurviveZuAndGnuTar) {
+  // Deep photo-library paths are far past the 100-byte header field.
+  const std::string deep = "photos/" + std::string(60, 'y') + "/" + std::string(70, 'z') + "/pic.jpg";
+  write_file(tmp_ / deep, "deep photo");
+  fs::create_symlink(std::string(120, 'x'), tmp_ / "photos" / "long-link");
+  ASSERT_EQ(run_zu({"pack", at("photos")}).exit_code, 0);
+
+  RunResult unpacked = run_zu({"unpack", at("photos.zu"), at("out")});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(files_below(tmp_ / "out" / "photos"), files_below(tmp_ / "photos"));
+  EXPECT_EQ(fs::read_symlink(tmp_ / "out" / "photos" / "long-link"), std::string(120, 'x'));
+
+  fs::create_directory(tmp_ / "gnu");
+  RunResult gnu = run_shell("tar -xf " + at("photos.zu") + " -C " + at("gnu"));
+  ASSERT_EQ(gnu.exit_code, 0) << gnu.err;
+  EXPECT_EQ(read_text(tmp_ / "gnu" / deep), "deep photo");
+  EXPECT_EQ(fs::read_symlink(tmp_ / "gnu" / "photos" / "long-link"), std::string(120, 'x'));
+}
+
 TEST_F(PackUnpackTest, PackToStandardOutputCarriesOnlyTheArchive) {
   RunResult r = run_zu({"pack", at("photos"), "-", "-v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -46,6 +46,7 @@ std::vector<ReadMember> read_members(const std::vector<uint8_t>& s) {
   std::vector<ReadMember> out;
   uint64_t off = 0;
   ReadMember cur;
+  std::string long_name, long_link;
   bool pending = false;
   while (off + 512 <= s.size()) {
     TarBlock h;
@@ -58,15 +59,25 @@ std::vector<ReadMember> read_members(const std::vector<uint8_t>& s) {
       cur = ReadMember();
       cur.offset = off;
     }
+    // GNU long-name ('L') and long-link ('K') records hold the text and a NUL.
+    auto record_text = [&] {
+      return std::string(s.begin() + static_cast<long>(data),
+                         s.begin() + static_cast<long>(data + size - 1));
+    };
     if (get_type(h) == kTarTypePax) {
       cur.pax.assign(s.begin() + static_cast<long>(data), s.begin() + static_cast<long>(data + size));
       pending = true;
+    } else if (get_type(h) == 'L' || get_type(h) == 'K') {
+      (get_type(h) == 'L' ? long_name : long_link) = record_text();
+      pending = true;
     } else {
       cur.header = h;
-      cur.name = get_text(h, kTarName);
+      cur.name = long_name.empty() ? get_text(h, kTarName) : long_name;
       cur.type = get_type(h);
       cur.size = size;
-      cur.link = get_text(h, kTarLinkname);
+      cur.link = long_link.empty() ? get_text(h, kTarLinkname) : long_link;
+      long_name.clear();
+      long_link.clear();
       cur.end = data + up512(size);
       out.push_back(cur);
       pending = false;
@@ -377,16 +388,20 @@ TEST(TarWriter, NameLimitsAndRootErrors) {
   Written w = write_stream({{dir / "r", "r"}}, {});
   EXPECT_EQ(w.members.back().name.size(), 100u);
 
-  write_file(dir / "r" / std::string(99, 'm'), "x");
+  // Longer names and link targets travel in GNU long-name records, which
+  // belong to the member: its inventory span covers them.
+  const std::string long_dir(120, 'd');
+  write_file(dir / "r" / long_dir / "f", "x");
+  std::filesystem::create_symlink(std::string(150, 't'), dir / "r" / "link");
   std::vector<uint8_t> out;
   VectorSink sink(out);
-  try {
-    write_tar_stream({{dir / "r", "r"}}, sink, {});
-    ADD_FAILURE() << "101-byte name accepted";
-  } catch (const CoreError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Io);
-    EXPECT_EQ(e.message(), "provided value is too long when setting path for ");
-  }
+  Written lw = write_stream({{dir / "r", "r"}}, {});
+  check_inventory(lw);
+  const auto* deep = find(lw, "r/" + long_dir + "/f");
+  ASSERT_NE(deep, nullptr);
+  const auto* link = find(lw, "r/link");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->link, std::string(150, 't'));
 
   try {
     write_tar_stream({{dir / "missing", "missing"}}, sink, {});

@@ -121,7 +121,9 @@ bool StreamWriter::write_member(const std::filesystem::path& disk, const std::st
     return false;
   }
   TarBlock h = gnu_header();
-  set_path(h, name);
+  // Names and link targets that do not fit their 100-byte fields are carried
+  // by GNU long-name records written just before the header.
+  put_member_name(out_, h, name);
   set_numeric(h, kTarMode, st.st_mode);
   set_numeric(h, kTarUid, st.st_uid);
   set_numeric(h, kTarGid, st.st_gid);
@@ -145,7 +147,7 @@ bool StreamWriter::write_member(const std::filesystem::path& disk, const std::st
       }
       target.resize(target.size() * 2);  // the link changed; read it again
     }
-    set_link_name(h, target);
+    put_member_link_name(out_, h, target);
   } else if (S_ISFIFO(st.st_mode)) {
     set_type(h, kTarTypeFifo);
   } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -199,7 +201,7 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
     // not create it. Such a repeat is stored whole again.
     if (found != content_names_.end() && found->second != name) {
       set_type(h, kTarTypeHardLink);
-      set_link_name(h, found->second);
+      put_member_link_name(out_, h, found->second);
       write_header(h);
       return;
     }

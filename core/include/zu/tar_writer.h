@@ -58,6 +58,9 @@ TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& si
 // is one and it is valid UTF-8, else "data" (so ".", "/" and "x/.." give
 // "data").
 std::string root_member_name(const std::filesystem::path& input);
+// The last component of `path` that is neither empty nor "."; nothing when
+// there is none or it is "..".
+std::optional<std::string> last_normal_component(const std::filesystem::path& path);
 
 // Roots from the text of a list file: one per non-blank line, trimmed; the
 // path is the line as written, the name the line without leading "./", then

@@ -12,6 +12,8 @@ namespace zu {
 bool is_valid_utf8(std::string_view bytes);
 // The code points of `bytes`, invalid sequences replaced by U+FFFD.
 std::u32string utf8_decode_lossy(std::string_view bytes);
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 // `bytes` as valid UTF-8, invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

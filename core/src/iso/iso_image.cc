@@ -10,6 +10,7 @@
 #include "iso/child_process.h"
 #include "iso/staging.h"
 #include "zu/file_util.h"
+#include "zu/tar_writer.h"
 #include "zu/utf8.h"
 
 namespace zu {
@@ -17,23 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxLabel = 32;
-
-// The last component of `path` that is neither empty nor "."; nothing when
-// there is none or it is "..".
-std::optional<std::string> last_component(const fs::path& path) {
-  const std::string& text = path.native();
-  std::string_view last;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('/', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view part(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (!part.empty() && part != ".") last = part;
-  }
-  if (last.empty() || last == "..") return std::nullopt;
-  return std::string(last);
-}
 
 struct IsoTool {
   const char* program;
@@ -51,7 +35,7 @@ std::vector<IsoTool> iso_tools() {
 }  // namespace
 
 std::string iso_volume_label(const fs::path& input) {
-  std::optional<std::string> name = last_component(input);
+  std::optional<std::string> name = last_normal_component(input);
   if (!name || !is_valid_utf8(*name)) return "ZUISO";
   std::string label;
   for (char32_t c : utf8_decode_lossy(*name)) {

@@ -75,7 +75,7 @@ struct EvpCtxFree {
 // Runs a block cipher over `in` into `out` (same length, no padding). For
 // GCM, `tag` is checked on decryption and filled on encryption. Returns
 // false when the authentication tag does not match.
-bool run_evp(const CipherSpec& spec, bool encrypt, std::span<const uint8_t> key,
+bool run_evp(const CipherSpec& suite, bool encrypt, std::span<const uint8_t> key,
              std::span<const uint8_t> iv, std::span<const uint8_t> in, std::span<uint8_t> out,
              std::span<uint8_t> tag) {
   std::unique_ptr<EVP_CIPHER_CTX, EvpCtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -83,8 +83,8 @@ bool run_evp(const CipherSpec& spec, bool encrypt, std::span<const uint8_t> key,
   auto check = [](int ok) {
     if (ok != 1) throw std::runtime_error("cipher operation failed");
   };
-  check(EVP_CipherInit_ex(ctx.get(), spec.evp(), nullptr, nullptr, nullptr, encrypt ? 1 : 0));
-  if (spec.mode == Mode::Gcm) {
+  check(EVP_CipherInit_ex(ctx.get(), suite.evp(), nullptr, nullptr, nullptr, encrypt ? 1 : 0));
+  if (suite.mode == Mode::Gcm) {
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
                               nullptr));
   }
@@ -92,16 +92,16 @@ bool run_evp(const CipherSpec& spec, bool encrypt, std::span<const uint8_t> key,
   check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0));
   int len = 0;
   if (!in.empty()) check(EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())));
-  if (spec.mode == Mode::Gcm && !encrypt) {
+  if (suite.mode == Mode::Gcm && !encrypt) {
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                               tag.data()));
   }
   int final_len = 0;
   if (EVP_CipherFinal_ex(ctx.get(), out.data() + len, &final_len) != 1) {
-    if (spec.mode == Mode::Gcm) return false;
+    if (suite.mode == Mode::Gcm) return false;
     throw std::runtime_error("cipher operation failed");
   }
-  if (spec.mode == Mode::Gcm && encrypt) {
+  if (suite.mode == Mode::Gcm && encrypt) {
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
                               tag.data()));
   }
@@ -249,8 +249,8 @@ std::optional<LocalKey> read_openssh_private_key(std::span<const uint8_t> file,
   }
 
   if (!passphrase) throw std::runtime_error("OpenSSH key is encrypted; set ZU_SIGN_PASSPHRASE");
-  const CipherSpec* spec = find_cipher(outer->cipher);
-  if (spec == nullptr) decrypt_failed("unsupported cipher " + outer->cipher);
+  const CipherSpec* suite = find_cipher(outer->cipher);
+  if (suite == nullptr) decrypt_failed("unsupported cipher " + outer->cipher);
   if (outer->kdf != "bcrypt") decrypt_failed("unsupported kdf " + outer->kdf);
   if (passphrase->empty()) decrypt_failed("empty passphrase");
 
@@ -269,30 +269,30 @@ std::optional<LocalKey> read_openssh_private_key(std::span<const uint8_t> file,
                    std::to_string(kMaxBcryptRounds));
   }
   const auto& sealed = outer->private_section;
-  if (sealed.size() < spec->block || sealed.size() % spec->block != 0) {
+  if (sealed.size() < suite->block || sealed.size() % suite->block != 0) {
     decrypt_failed("private section length is not a multiple of the cipher block size");
   }
-  if (outer->tag.size() < spec->tag_len) decrypt_failed("authentication tag missing");
-  auto tag = outer->tag.subspan(0, spec->tag_len);
+  if (outer->tag.size() < suite->tag_len) decrypt_failed("authentication tag missing");
+  auto tag = outer->tag.subspan(0, suite->tag_len);
 
-  std::vector<uint8_t> derived(spec->key_len + spec->iv_len);
+  std::vector<uint8_t> derived(suite->key_len + suite->iv_len);
   Wipe wipe_derived(derived);
   bcrypt_pbkdf(*passphrase, salt, rounds, derived);
-  std::span<const uint8_t> key(derived.data(), spec->key_len);
-  std::span<const uint8_t> iv(derived.data() + spec->key_len, spec->iv_len);
+  std::span<const uint8_t> key(derived.data(), suite->key_len);
+  std::span<const uint8_t> iv(derived.data() + suite->key_len, suite->iv_len);
 
   std::vector<uint8_t> plain(sealed.size());
   Wipe wipe_plain(plain);
   bool authentic;
-  if (spec->mode == Mode::ChachaPoly) {
+  if (suite->mode == Mode::ChachaPoly) {
     authentic = chachapoly_decrypt(key, sealed, tag, plain);
   } else {
     std::vector<uint8_t> tag_copy(tag.begin(), tag.end());
-    authentic = run_evp(*spec, false, key, iv, sealed, plain, tag_copy);
+    authentic = run_evp(*suite, false, key, iv, sealed, plain, tag_copy);
   }
   if (!authentic) decrypt_failed("wrong passphrase or damaged key (authentication failed)");
 
-  auto result = parse_private_block(plain, spec->block, outer->public_blob, check_failed);
+  auto result = parse_private_block(plain, suite->block, outer->public_blob, check_failed);
   if (check_failed) decrypt_failed("wrong passphrase or damaged key (check integers differ)");
   return result;
 }
@@ -300,8 +300,8 @@ std::optional<LocalKey> read_openssh_private_key(std::span<const uint8_t> file,
 std::string write_openssh_private_key(const LocalKey& key, std::string_view comment,
                                       uint32_t check_int,
                                       const std::optional<OpensshEncryption>& encryption) {
-  const CipherSpec* spec = encryption ? find_cipher("aes256-ctr") : nullptr;
-  const size_t block_size = spec ? spec->block : 8;
+  const CipherSpec* suite = encryption ? find_cipher("aes256-ctr") : nullptr;
+  const size_t block_size = suite ? suite->block : 8;
 
   std::vector<uint8_t> block;
   block.reserve(4 + 4 + 15 + 36 + 68 + 4 + comment.size() + block_size);
@@ -320,12 +320,12 @@ std::string write_openssh_private_key(const LocalKey& key, std::string_view comm
   if (encryption) {
     put_string(kdf_options, std::span<const uint8_t>(encryption->salt));
     put_u32(kdf_options, encryption->rounds);
-    std::vector<uint8_t> derived(spec->key_len + spec->iv_len);
+    std::vector<uint8_t> derived(suite->key_len + suite->iv_len);
     Wipe wipe_derived(derived);
     bcrypt_pbkdf(encryption->passphrase, encryption->salt, encryption->rounds, derived);
     std::vector<uint8_t> sealed(block.size());
-    run_evp(*spec, true, std::span<const uint8_t>(derived.data(), spec->key_len),
-            std::span<const uint8_t>(derived.data() + spec->key_len, spec->iv_len), block, sealed,
+    run_evp(*suite, true, std::span<const uint8_t>(derived.data(), suite->key_len),
+            std::span<const uint8_t>(derived.data() + suite->key_len, suite->iv_len), block, sealed,
             {});
     std::copy(sealed.begin(), sealed.end(), block.begin());
   }

@@ -6,10 +6,8 @@
 
 namespace zu {
 
-std::string root_member_name(const std::filesystem::path& input) {
-  const std::string text = input.native();
-  // The last component that is neither empty nor "."; a trailing ".." means
-  // the path has no last normal component.
+std::optional<std::string> last_normal_component(const std::filesystem::path& path) {
+  const std::string& text = path.native();
   std::string_view last;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -19,8 +17,15 @@ std::string root_member_name(const std::filesystem::path& input) {
     pos = end + 1;
     if (!part.empty() && part != ".") last = part;
   }
-  if (last.empty() || last == ".." || !is_valid_utf8(last)) return "data";
+  // A trailing ".." means the path has no last normal component.
+  if (last.empty() || last == "..") return std::nullopt;
   return std::string(last);
+}
+
+std::string root_member_name(const std::filesystem::path& input) {
+  std::optional<std::string> last = last_normal_component(input);
+  if (!last || !is_valid_utf8(*last)) return "data";
+  return *last;
 }
 
 std::vector<TarRoot> roots_from_list(std::string_view text) {

@@ -86,15 +86,23 @@ size_t read_full(int fd, void* data, size_t size) {
   return done;
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CoreError::io_errno(errno);
   UniqueFd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
   if (S_ISDIR(st.st_mode)) throw CoreError::io_errno(EISDIR);
+  size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return owner;
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+  uint64_t size = 0;
+  UniqueFd owner = open_for_reading(path, size);
+  const int fd = owner.get();
   std::vector<uint8_t> out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(size));
   uint8_t buf[65536];
   for (;;) {
     size_t n = read_full(fd, buf, sizeof buf);

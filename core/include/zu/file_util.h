@@ -74,6 +74,10 @@ void write_all(int fd, const void* data, size_t size);
 // count read. Throws CoreError(Io).
 size_t read_full(int fd, void* data, size_t size);
 
+// Opens `path` for reading and reports its size. A directory is refused
+// with EISDIR. Throws CoreError(Io).
+UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size);
+
 // Reads the whole file. Throws CoreError(Io) on failure.
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 

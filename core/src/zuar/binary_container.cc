@@ -165,23 +165,12 @@ std::vector<uint8_t> decode_stream(const ZuManifest& manifest,
   return decompress_block(blocks[1], limit);
 }
 
-UniqueFd open_archive(const std::filesystem::path& path, uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CoreError::io_errno(errno);
-  UniqueFd owner(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
-  if (S_ISDIR(st.st_mode)) throw CoreError::io_errno(EISDIR);
-  size = static_cast<uint64_t>(st.st_size);
-  return owner;
-}
-
 }  // namespace
 
 RestoreResult restore_binary_container(const std::filesystem::path& archive, const TarSink& sink,
                                        const TrustSettings& trust) {
   uint64_t file_size = 0;
-  UniqueFd fd = open_archive(archive, file_size);
+  UniqueFd fd = open_for_reading(archive, file_size);
   BinaryInput in(fd.get(), file_size);
 
   const Header header = read_header(in);

@@ -337,6 +337,22 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
   EXPECT_EQ(order.members[2].link, "b");
   EXPECT_EQ(order.members[3].link, "b");
 
+  // Large files of one size: only a whole match is linked, whether their
+  // first 64 KiB differ or not.
+  const std::string head(65536, 'h');
+  write_file(dir / "big/a", head + "tail-1");
+  write_file(dir / "big/b", std::string(65536, 'x') + "tail-1");
+  write_file(dir / "big/c", head + "tail-2");
+  write_file(dir / "big/d", head + "tail-1");
+  Written big = write_stream({{dir / "big/a", "a"}, {dir / "big/b", "b"}, {dir / "big/c", "c"},
+                              {dir / "big/d", "d"}, {dir / "big/b", "e"}},
+                             opts);
+  ASSERT_EQ(big.members.size(), 5u);
+  for (size_t i : {0, 1, 2}) EXPECT_EQ(big.members[i].type, '0') << big.members[i].name;
+  EXPECT_EQ(big.members[3].type, '1');
+  EXPECT_EQ(big.members[3].link, "a");
+  EXPECT_EQ(big.members[4].link, "b");
+
   // The same file listed twice under one name is stored whole both times,
   // never as a link to itself.
   Written twice = write_stream({{root / "one", "one"}, {root / "one", "one"}}, opts);

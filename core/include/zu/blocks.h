@@ -46,6 +46,11 @@ class BlockDecompressor {
   // Memory grows with the output actually produced, never with what a frame
   // header or the caller's limit merely claims.
   std::vector<uint8_t> decompress(std::span<const uint8_t> compressed, uint64_t limit);
+  // The same into `buffer`, which is reused from call to call (it only
+  // grows, and is not cleared first): returns the length of the output at
+  // its start.
+  size_t decompress_into(std::span<const uint8_t> compressed, uint64_t limit,
+                         std::vector<uint8_t>& buffer);
 
  private:
   ZSTD_DCtx_s* dctx_;

@@ -80,8 +80,10 @@ inline constexpr uint64_t kMaxMemberContent = 68719476736ULL;
 class TarReader {
  public:
   explicit TarReader(std::span<const uint8_t> stream);
-  // Reads `fd` sequentially from its current position. The descriptor stays
-  // owned by the caller and must outlive the reader.
+  // Reads `fd` from its current position: with positional reads when it is
+  // a regular file (its own position is left alone), sequentially otherwise,
+  // reading ahead of what is asked. The descriptor stays owned by the caller
+  // and must outlive the reader.
   explicit TarReader(int fd);
 
   TarReader(const TarReader&) = delete;
@@ -117,6 +119,8 @@ class TarReader {
   uint64_t position() const { return pos_; }
 
  private:
+  // One read of at most `n` bytes from the descriptor at the stream position.
+  size_t fill(uint8_t* out, size_t n);
   size_t source_read(uint8_t* buf, size_t n);
   void source_skip(uint64_t n);
   TarBlock read_exact_block(bool* at_end);
@@ -127,8 +131,15 @@ class TarReader {
   int fd_ = -1;
   bool seekable_ = false;
   uint64_t pos_ = 0;
+  uint64_t base_ = 0;  // file offset of the stream's start (seekable descriptors)
   uint64_t stream_end_ = 0;  // known end of the stream, or UINT64_MAX when unknown
   bool done_ = false;
+  // Read-ahead of a descriptor: bytes [ahead_pos_, ahead_len_) of ahead_
+  // are the stream from pos_ on.
+  static constexpr size_t kReadAhead = 65536;
+  std::vector<uint8_t> ahead_;
+  size_t ahead_pos_ = 0;
+  size_t ahead_len_ = 0;
 
   // PAX global records, applied to every later member.
   std::vector<std::pair<std::string, std::string>> globals_;

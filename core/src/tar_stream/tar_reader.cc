@@ -176,10 +176,19 @@ TarReader::TarReader(int fd) : fd_(fd), stream_end_(kUnknownEnd) {
     off_t here = ::lseek(fd, 0, SEEK_CUR);
     if (here >= 0) {
       seekable_ = true;
+      base_ = static_cast<uint64_t>(here);
       uint64_t total = static_cast<uint64_t>(st.st_size);
-      uint64_t start = static_cast<uint64_t>(here);
-      stream_end_ = total > start ? total - start : 0;
+      stream_end_ = total > base_ ? total - base_ : 0;
     }
+  }
+}
+
+size_t TarReader::fill(uint8_t* out, size_t n) {
+  for (;;) {
+    ssize_t got = seekable_ ? ::pread(fd_, out, n, static_cast<off_t>(base_ + pos_))
+                            : ::read(fd_, out, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) throw CoreError::io_errno(errno);
   }
 }
 
@@ -191,21 +200,44 @@ size_t TarReader::source_read(uint8_t* buf, size_t n) {
     pos_ += k;
     return k;
   }
-  size_t k = read_full(fd_, buf, n);
-  pos_ += k;
+  // Headers and small members come from a read-ahead buffer; large reads go
+  // straight to the caller's memory.
+  size_t k = 0;
+  while (k < n) {
+    if (ahead_pos_ < ahead_len_) {
+      size_t take = std::min(n - k, ahead_len_ - ahead_pos_);
+      std::memcpy(buf + k, ahead_.data() + ahead_pos_, take);
+      ahead_pos_ += take;
+      pos_ += take;
+      k += take;
+      continue;
+    }
+    if (n - k >= kReadAhead) {
+      size_t got = fill(buf + k, n - k);
+      if (got == 0) break;
+      pos_ += got;
+      k += got;
+      continue;
+    }
+    ahead_.resize(kReadAhead);
+    ahead_pos_ = 0;
+    ahead_len_ = fill(ahead_.data(), ahead_.size());
+    if (ahead_len_ == 0) break;
+  }
   return k;
 }
 
 void TarReader::source_skip(uint64_t n) {
+  if (fd_ >= 0) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, ahead_len_ - ahead_pos_));
+    ahead_pos_ += take;
+    pos_ += take;
+    n -= take;
+  }
   if (fd_ < 0 || seekable_) {
+    // Positional reads: skipping only moves the offset.
     uint64_t avail = stream_end_ - std::min(pos_, stream_end_);
-    uint64_t k = std::min(n, avail);
-    if (fd_ >= 0 && k > 0) {
-      if (k > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-          ::lseek(fd_, static_cast<off_t>(k), SEEK_CUR) < 0)
-        throw CoreError::io_errno(errno == 0 ? EINVAL : errno);
-    }
-    pos_ += k;
+    pos_ += std::min(n, avail);
     return;
   }
   uint8_t scratch[65536];

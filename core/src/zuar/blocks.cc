@@ -132,6 +132,28 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
   return out;
 }
 
+size_t BlockDecompressor::decompress_into(std::span<const uint8_t> compressed, uint64_t limit,
+                                          std::vector<uint8_t>& buffer) {
+  // The one-call path of decompress, without clearing a buffer that is
+  // already large enough.
+  if (limit <= kRestoreCeiling && !compressed.empty()) {
+    const unsigned long long declared =
+        ZSTD_findDecompressedSize(compressed.data(), compressed.size());
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+        declared <= limit && declared <= compressed.size() * kReserveRatio + 65536) {
+      if (buffer.size() < declared) buffer.resize(static_cast<size_t>(declared));
+      throw_if_error(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
+      const size_t n = ZSTD_decompressDCtx(dctx_, buffer.data(), static_cast<size_t>(declared),
+                                           compressed.data(), compressed.size());
+      if (!ZSTD_isError(n) && n == declared) return n;
+    }
+  }
+  std::vector<uint8_t> out = decompress(compressed, limit);
+  if (buffer.size() < out.size()) buffer.resize(out.size());
+  std::copy(out.begin(), out.end(), buffer.begin());
+  return out.size();
+}
+
 std::vector<uint8_t> decompress_block(std::span<const uint8_t> compressed, uint64_t limit) {
   BlockDecompressor d;
   return d.decompress(compressed, limit);

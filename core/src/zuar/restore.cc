@@ -248,7 +248,8 @@ bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
   struct Worker {
     std::vector<std::vector<uint8_t>> spare;  // shard buffers kept between groups
     std::vector<uint8_t> compressed;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data;  // the group's bytes are its first `length`
+    size_t length = 0;
     ErasureCodeCache codes;
     BlockDecompressor decompressor;
   };
@@ -291,10 +292,12 @@ bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
       throw;
     }
     for (auto& slot : slots) give_back(slot);
-    worker.data = worker.decompressor.decompress(worker.compressed, g.uncompressed_len);
-    if (worker.data.size() != g.uncompressed_len) throw NotTiled{};
+    worker.length = worker.decompressor.decompress_into(worker.compressed, g.uncompressed_len, worker.data);
+    if (worker.length != g.uncompressed_len) throw NotTiled{};
   };
-  work.commit = [&](size_t, size_t w) { emit(workers[w].data); };
+  work.commit = [&](size_t, size_t w) {
+    emit(std::span<const uint8_t>(workers[w].data).first(workers[w].length));
+  };
   try {
     run_ordered(groups.size(), workers.size(), work);
   } catch (const NotTiled&) {

@@ -99,3 +99,45 @@ TEST(OrderedWorkTest, ReportsTheErrorALoopWouldMeetFirst) {
 
 }  // namespace
 }  // namespace zu
+
+namespace zu {
+namespace {
+
+// Items announced while the work runs are all committed in order; a failing
+// producer's error comes before any item's, as a loop after it would never
+// have started.
+TEST(OrderedWorkTest, StreamedItemsAndProducerFailure) {
+  for (size_t workers : {1, 2, 3}) {
+    std::vector<size_t> committed;
+    OrderedWork work;
+    work.compute = [](size_t i, size_t) { uneven_pause(i); };
+    work.commit = [&](size_t i, size_t) { committed.push_back(i); };
+    run_ordered_stream(workers, work, [](const auto& announce) {
+      for (size_t n = 1; n <= 30; ++n) {
+        uneven_pause(n);
+        announce(n);
+      }
+    });
+    ASSERT_EQ(committed.size(), 30u);
+    for (size_t i = 0; i < committed.size(); ++i) EXPECT_EQ(committed[i], i);
+
+    OrderedWork failing;
+    failing.compute = [](size_t i, size_t) {
+      if (i == 3) throw std::runtime_error("item 3");
+    };
+    failing.commit = [](size_t, size_t) {};
+    try {
+      run_ordered_stream(workers, failing, [](const auto& announce) {
+        announce(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw std::runtime_error("producer");
+      });
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "producer");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zu

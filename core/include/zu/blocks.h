@@ -67,6 +67,23 @@ struct GroupRange {
   bool operator==(const GroupRange&) const = default;
 };
 
+// plan_group_ranges for entries that arrive one by one in stream order:
+// each range is handed out as soon as no later entry can join it.
+class GroupPlanner {
+ public:
+  explicit GroupPlanner(uint64_t large_piece);
+  // Appends to `out` the ranges that `entry` closes.
+  void add(const InventoryEntry& entry, std::vector<GroupRange>& out);
+  // Appends the last range.
+  void finish(std::vector<GroupRange>& out);
+
+ private:
+  uint64_t piece_;
+  bool open_ = false;  // a run of small members is open: [start_, end_)
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+};
+
 // Cuts the stream described by `inventory` into group ranges: each large
 // member (size above kSmallMemberLimit) alone in pieces of at most
 // `large_piece` bytes, runs of small members packed up to kSmallRangeBudget.

@@ -32,4 +32,13 @@ size_t default_worker_count();
 void run_ordered(size_t count, size_t workers, const OrderedWork& work,
                  const std::function<void()>& alongside = {});
 
+// The same for items that become known while the work runs: `produce` runs
+// on the calling thread and calls its argument with the number of items
+// known so far (never less than before); the count it last gave when it
+// returns is the total. An exception of `produce` stops the work and is
+// the one rethrown, before any error of the items: the items could not have
+// run before it in a loop.
+void run_ordered_stream(size_t workers, const OrderedWork& work,
+                        const std::function<void(const std::function<void(size_t)>&)>& produce);
+
 }  // namespace zu

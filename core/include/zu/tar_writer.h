@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct TarStreamOptions {
   bool collect_inventory = false;
   bool verbose = false;              // print each member name on standard error
   bool xattrs = false;               // store extended attributes
+  // With collect_inventory: called with each entry as soon as its member is
+  // written (its bytes may still be buffered in the writer).
+  std::function<void(const InventoryEntry&)> on_entry;
 };
 
 struct TarStreamResult {

@@ -103,6 +103,7 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
     entry.modified_unix = modified_unix(st);
     entry.tar_offset = start;
     entry.tar_span = out_.count() - start;
+    if (options_.on_entry) options_.on_entry(entry);
     inventory_->push_back(std::move(entry));
   }
 

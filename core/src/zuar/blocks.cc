@@ -159,43 +159,60 @@ std::vector<uint8_t> decompress_block(std::span<const uint8_t> compressed, uint6
   return d.decompress(compressed, limit);
 }
 
+namespace {
+
+// Saturates instead of wrapping on offsets near the top of the range.
+uint64_t end_of(const InventoryEntry& e) {
+  return e.tar_span > UINT64_MAX - e.tar_offset ? UINT64_MAX : e.tar_offset + e.tar_span;
+}
+
+}  // namespace
+
+GroupPlanner::GroupPlanner(uint64_t large_piece) : piece_(std::max<uint64_t>(large_piece, 1)) {}
+
+void GroupPlanner::add(const InventoryEntry& e, std::vector<GroupRange>& out) {
+  if (open_) {
+    if (e.size <= kSmallMemberLimit && end_ - start_ <= kSmallRangeBudget &&
+        e.tar_span <= kSmallRangeBudget - (end_ - start_)) {
+      end_ = end_of(e);
+      return;
+    }
+    out.push_back({start_, end_});
+    open_ = false;
+  }
+  const uint64_t start = e.tar_offset;
+  const uint64_t end = end_of(e);
+  if (e.size > kSmallMemberLimit) {
+    // A large member alone, in pieces.
+    uint64_t piece = start;
+    do {
+      const uint64_t next = end - piece > piece_ ? piece + piece_ : end;
+      out.push_back({piece, next});
+      piece = next;
+    } while (piece < end);
+    return;
+  }
+  open_ = true;
+  start_ = start;
+  end_ = end;
+}
+
+void GroupPlanner::finish(std::vector<GroupRange>& out) {
+  if (open_) out.push_back({start_, end_});
+  open_ = false;
+}
+
 std::vector<GroupRange> plan_group_ranges(std::span<const InventoryEntry> inventory,
                                           uint64_t large_piece) {
-  const uint64_t g = std::max<uint64_t>(large_piece, 1);
-  auto end_of = [](const InventoryEntry& e) {
-    // Saturate instead of wrapping on offsets near the top of the range.
-    return e.tar_span > UINT64_MAX - e.tar_offset ? UINT64_MAX : e.tar_offset + e.tar_span;
-  };
   std::vector<InventoryEntry> sorted(inventory.begin(), inventory.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const InventoryEntry& a, const InventoryEntry& b) {
                      return a.tar_offset < b.tar_offset;
                    });
+  GroupPlanner planner(large_piece);
   std::vector<GroupRange> ranges;
-  size_t i = 0;
-  while (i < sorted.size()) {
-    const uint64_t start = sorted[i].tar_offset;
-    uint64_t end = end_of(sorted[i]);
-    if (sorted[i].size > kSmallMemberLimit) {
-      uint64_t piece = start;
-      do {
-        const uint64_t next = end - piece > g ? piece + g : end;
-        ranges.push_back({piece, next});
-        piece = next;
-      } while (piece < end);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < sorted.size() && sorted[j].size <= kSmallMemberLimit &&
-           end - start <= kSmallRangeBudget &&
-           sorted[j].tar_span <= kSmallRangeBudget - (end - start)) {
-      end = end_of(sorted[j]);
-      ++j;
-    }
-    ranges.push_back({start, end});
-    i = j;
-  }
+  for (const InventoryEntry& e : sorted) planner.add(e, ranges);
+  planner.finish(ranges);
   return ranges;
 }
 

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "zu/blocks.h"
@@ -22,12 +24,12 @@
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/hashing.h"
+#include "zu/ordered_work.h"
 #include "zu/parity.h"
 #include "zu/signature.h"
 #include "zu/tar_header.h"
 #include "zu/tar_writer.h"
 #include "zuar/container_names.h"
-#include "zu/ordered_work.h"
 #include "zuar/temp_cleanup.h"
 
 namespace zu {
@@ -193,6 +195,7 @@ class ArchiveOutput {
     // A replaced archive keeps its permissions, as it would if it were
     // truncated and rewritten in place; a new one gets 0666 less the umask.
     const mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~process_umask());
+    replaces_ = exists;
     if (::fchmod(temp_->fd(), mode) != 0) throw CoreError::io_errno(errno);
   }
 
@@ -201,13 +204,17 @@ class ArchiveOutput {
   // Makes the archive visible under the output name.
   void commit() {
     if (!temp_) return;
-    if (::fsync(temp_->fd()) != 0) throw CoreError::io_errno(errno);
+    // An archive that replaces another reaches the disk before the rename,
+    // so that a crash leaves one of the two whole. A new one is left to the
+    // system's write-back like any other new file.
+    if (replaces_ && ::fsync(temp_->fd()) != 0) throw CoreError::io_errno(errno);
     if (::rename(temp_->path().c_str(), target_.c_str()) != 0) throw CoreError::io_errno(errno);
     temp_->keep();
   }
 
  private:
   std::filesystem::path target_;
+  bool replaces_ = false;
   std::optional<TempFile> temp_;
   std::optional<TempCleanupGuard> guard_;
   UniqueFd direct_;
@@ -240,95 +247,173 @@ struct ParityOutput {
 // kept from group to group: fresh multi-megabyte allocations for every group
 // cost more in page faults than the parity computation.
 struct EncodedGroup {
-  std::vector<uint8_t> range;
+  GroupRange range;
+  std::vector<uint8_t> bytes;
   std::vector<std::vector<uint8_t>> shards;
   std::vector<std::string> digests;
   uint64_t compressed_len = 0;
   uint64_t shard_size = 0;
 };
 
-// Compresses and encodes each group range of T, appending the shards to U.
+// Compresses and encodes group ranges of T, appending the shards to U.
 // Groups are encoded on several threads and committed in order, so the
-// shards, digests and errors are those of one group after the other.
-// `alongside` runs on the calling thread meanwhile.
-ParityOutput encode_groups(const StreamSource& tar, const std::vector<InventoryEntry>& inventory,
-                           const PackOptions& options, int shard_fd,
-                           const std::function<void()>& alongside) {
-  ParityOutput out;
-  const uint64_t k = options.data_shards;
-  const uint64_t m = options.parity_shards;
-  if (k == 0) throw CoreError::invalid_data("data_shards must be > 0");
-  const uint64_t span = std::max(options.chunk_size * k, kMinGroupSpan);
-  const std::vector<GroupRange> ranges = plan_group_ranges(inventory, span);
-  const size_t workers = options.worker_threads ? options.worker_threads : default_worker_count();
-  std::vector<EncodedGroup> slots(std::max<size_t>(1, std::min(workers, ranges.size())));
-  uint64_t shard_total = 0;
+// shards, digests and errors are those of one group after the other. The
+// ranges may still be arriving while the encoder runs; `wait_ready` blocks
+// until a range's bytes can be read. As the groups are committed, the
+// stream's digest is taken over them while they follow each other from the
+// start of the stream.
+class GroupEncoder {
+ public:
+  GroupEncoder(const StreamSource& tar, const PackOptions& options, int shard_fd,
+               std::function<void(const GroupRange&)> wait_ready)
+      : tar_(tar), k_(options.data_shards), m_(options.parity_shards), shard_fd_(shard_fd),
+        wait_ready_(std::move(wait_ready)) {
+    if (k_ == 0) throw CoreError::invalid_data("data_shards must be > 0");
+    workers_ = options.worker_threads ? options.worker_threads : default_worker_count();
+    slots_.resize(workers_);
+    work_.compute = [this](size_t i, size_t w) { compute(i, slots_[w]); };
+    work_.commit = [this](size_t, size_t w) { commit(slots_[w]); };
+  }
 
-  OrderedWork work;
-  work.compute = [&](size_t i, size_t w) {
-    const GroupRange& r = ranges[i];
-    EncodedGroup& g = slots[w];
-    g.range.resize(static_cast<size_t>(r.end - r.start));
-    tar.read_at(r.start, g.range.data(), g.range.size());
-    std::vector<uint8_t> compressed = compress_block(g.range);
+  static uint64_t group_span(const PackOptions& options) {
+    return std::max(options.chunk_size * options.data_shards, kMinGroupSpan);
+  }
+
+  // Makes ranges known; returns how many are known now.
+  size_t add(const std::vector<GroupRange>& ranges) {
+    std::lock_guard lock(mu_);
+    ranges_.insert(ranges_.end(), ranges.begin(), ranges.end());
+    return ranges_.size();
+  }
+
+  size_t workers() const { return workers_; }
+  const OrderedWork& work() const { return work_; }
+  ParityOutput& output() { return out_; }
+
+  // The digest of the first `length` bytes of the stream, from the groups
+  // when they covered exactly that much, else read again from T.
+  std::string digest_prefix(uint64_t length) {
+    if (contiguous_ && digested_ == length) return digest_.hex();
+    return tar_.digest_prefix(length);
+  }
+
+ private:
+  void compute(size_t i, EncodedGroup& g) {
+    {
+      std::lock_guard lock(mu_);
+      g.range = ranges_[i];
+    }
+    if (wait_ready_) wait_ready_(g.range);
+    g.bytes.resize(static_cast<size_t>(g.range.end - g.range.start));
+    tar_.read_at(g.range.start, g.bytes.data(), g.bytes.size());
+    std::vector<uint8_t> compressed = compress_block(g.bytes);
     g.compressed_len = compressed.size();
-    g.shard_size = std::max<uint64_t>(1, (g.compressed_len + k - 1) / k);
-    encode_group_shards_into(compressed, k, m, g.shard_size, g.shards);
+    g.shard_size = std::max<uint64_t>(1, (g.compressed_len + k_ - 1) / k_);
+    encode_group_shards_into(compressed, k_, m_, g.shard_size, g.shards);
     g.digests.clear();
     for (const auto& shard : g.shards) g.digests.push_back(sha512_hex(shard));
-  };
-  work.commit = [&](size_t i, size_t w) {
-    const GroupRange& r = ranges[i];
-    EncodedGroup& g = slots[w];
+  }
+
+  void commit(EncodedGroup& g) {
     for (size_t s = 0; s < g.shards.size(); ++s) {
-      out.hashes.push_back(std::move(g.digests[s]));
-      out.block_sizes.push_back(g.shards[s].size());
-      write_all(shard_fd, g.shards[s].data(), g.shards[s].size());
+      out_.hashes.push_back(std::move(g.digests[s]));
+      out_.block_sizes.push_back(g.shards[s].size());
+      write_all(shard_fd_, g.shards[s].data(), g.shards[s].size());
     }
-    out.groups.push_back(GroupMeta{r.start, r.end - r.start, g.compressed_len, k, m, g.shard_size,
-                                   shard_total, static_cast<uint64_t>(g.shards.size())});
-    shard_total += g.shards.size();
-    out.compressed_bytes += g.compressed_len;
-  };
-  run_ordered(ranges.size(), slots.size(), work, alongside);
-  return out;
+    out_.groups.push_back(GroupMeta{g.range.start, g.range.end - g.range.start, g.compressed_len,
+                                    k_, m_, g.shard_size, shard_total_,
+                                    static_cast<uint64_t>(g.shards.size())});
+    shard_total_ += g.shards.size();
+    out_.compressed_bytes += g.compressed_len;
+    if (contiguous_ && g.range.start == digested_) {
+      digest_.update(g.bytes);
+      digested_ = g.range.end;
+    } else {
+      contiguous_ = false;
+    }
+  }
+
+  const StreamSource& tar_;
+  const uint64_t k_;
+  const uint64_t m_;
+  const int shard_fd_;
+  std::function<void(const GroupRange&)> wait_ready_;
+  size_t workers_ = 1;
+  std::vector<EncodedGroup> slots_;
+  OrderedWork work_;
+
+  std::mutex mu_;
+  std::vector<GroupRange> ranges_;  // guarded by mu_
+
+  // Touched only by commits, which run one at a time.
+  ParityOutput out_;
+  uint64_t shard_total_ = 0;
+  Sha512Hasher digest_;
+  uint64_t digested_ = 0;
+  bool contiguous_ = true;
+};
+
+// How the stream is protected, and its digest.
+struct Protection {
+  std::optional<ParityOutput> parity;
+  std::optional<TempFile> shards;  // U, parity mode
+  std::optional<TempCleanupGuard> shards_guard;
+  std::vector<uint8_t> backup;     // duplicate mode
+  std::string primary_digest;
+};
+
+void start_parity(Protection& p) {
+  p.shards.emplace(make_temp());
+  p.shards_guard.emplace(p.shards->path());
 }
 
-// Steps from a finished tar stream onwards: protection, manifest, signing,
-// primary digest and the archive itself.
-PackResult assemble_container(const StreamSource& tar,
-                              const std::optional<std::vector<InventoryEntry>>& inventory,
-                              const std::filesystem::path& output, const PackOptions& options,
-                              const Signer& signer) {
-  const uint64_t tar_size = tar.size();
-  // The primary payload is the stream without its end blocks.
-  const uint64_t primary = primary_length(tar);
+// Parity mode over a finished stream.
+void protect_with_parity(const StreamSource& tar,
+                         const std::optional<std::vector<InventoryEntry>>& inventory,
+                         const PackOptions& options, uint64_t primary, Protection& p) {
+  if (!inventory) throw CoreError::invalid_data("missing tar inventory");
+  start_parity(p);
+  GroupEncoder encoder(tar, options, p.shards->fd(), {});
+  const size_t count = encoder.add(plan_group_ranges(*inventory, GroupEncoder::group_span(options)));
+  run_ordered(count, encoder.workers(), encoder.work());
+  p.primary_digest = encoder.digest_prefix(primary);
+  p.parity = std::move(encoder.output());
+}
 
-  // The primary digest is taken on the calling thread while other threads
-  // compress; a failure of it is held back to where it would come in order.
-  std::optional<std::string> primary_digest;
-  std::exception_ptr primary_error;
-  auto digest_primary = [&] {
-    try {
-      primary_digest = tar.digest_prefix(primary);
-    } catch (...) {
-      primary_error = std::current_exception();
-    }
+// Duplicate mode: the whole stream compressed as one backup blob, its
+// digest taken meanwhile on the calling thread (a failure of it is held
+// back to where it would come in order).
+void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protection& p) {
+  std::exception_ptr digest_error;
+  OrderedWork work;
+  work.compute = [&](size_t, size_t) {
+    std::vector<uint8_t> whole(static_cast<size_t>(tar.size()));
+    tar.read_at(0, whole.data(), whole.size());
+    p.backup = compress_block(whole);
   };
+  work.commit = [](size_t, size_t) {};
+  run_ordered(1, 1, work, [&] {
+    try {
+      p.primary_digest = tar.digest_prefix(primary);
+    } catch (...) {
+      digest_error = std::current_exception();
+    }
+  });
+  if (digest_error) std::rethrow_exception(digest_error);
+}
+
+// Steps from a protected stream onwards: manifest, signing and the archive
+// itself.
+PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection,
+                         const std::filesystem::path& output, const PackOptions& options,
+                         const Signer& signer) {
+  const uint64_t tar_size = tar.size();
   ZuManifest manifest;
   manifest.version = "1.0";
   manifest.compressed = true;
   manifest.uncompressed_sizes = {tar_size};
-
-  std::optional<TempFile> shards;
-  std::optional<TempCleanupGuard> shards_guard;
-  std::vector<uint8_t> backup;
-  if (options.parity) {
-    // Parity mode: one group range at a time.
-    if (!inventory) throw CoreError::invalid_data("missing tar inventory");
-    shards.emplace(make_temp());
-    shards_guard.emplace(shards->path());
-    ParityOutput parity = encode_groups(tar, *inventory, options, shards->fd(), digest_primary);
+  if (protection.parity) {
+    ParityOutput& parity = *protection.parity;
     manifest.block_size = options.chunk_size;
     manifest.num_data = parity.groups.size() * options.data_shards;
     manifest.num_parity = parity.groups.size() * options.parity_shards;
@@ -337,15 +422,7 @@ PackResult assemble_container(const StreamSource& tar,
     manifest.compressed_bytes = parity.compressed_bytes;
     manifest.groups = std::move(parity.groups);
   } else {
-    // Duplicate mode: the whole stream compressed as one backup blob.
-    OrderedWork work;
-    work.compute = [&](size_t, size_t) {
-      std::vector<uint8_t> whole(static_cast<size_t>(tar_size));
-      tar.read_at(0, whole.data(), whole.size());
-      backup = compress_block(whole);
-    };
-    work.commit = [](size_t, size_t) {};
-    run_ordered(1, 1, work, digest_primary);
+    const std::vector<uint8_t>& backup = protection.backup;
     std::string digest = sha512_hex(backup);
     manifest.block_size = options.block_size;
     manifest.num_data = 1;
@@ -364,9 +441,7 @@ PackResult assemble_container(const StreamSource& tar,
   // Signatures cover only the version and the Merkle root.
   attach_signatures(manifest, sign_message(manifest_message(manifest), signer));
 
-  // Digest of the primary payload.
-  if (primary_error) std::rethrow_exception(primary_error);
-  manifest.primary_hash = *primary_digest;
+  manifest.primary_hash = protection.primary_digest;
   manifest.primary_size = primary;
 
   // The archive, in one pass.
@@ -375,20 +450,20 @@ PackResult assemble_container(const StreamSource& tar,
   write_member(out.fd(), kManifestMember,
                std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
   tar.copy_prefix(primary, out.fd());
-  if (options.parity) {
+  if (manifest.groups) {
     std::vector<uint8_t> shard;
     uint64_t position = 0;
     for (size_t g = 0; g < manifest.groups->size(); ++g) {
       const GroupMeta& group = (*manifest.groups)[g];
       for (uint64_t i = 0; i < group.shard_count; ++i) {
         shard.resize(static_cast<size_t>(manifest.block_sizes[group.shard_offset + i]));
-        pread_exact(shards->fd(), shard.data(), shard.size(), position);
+        pread_exact(protection.shards->fd(), shard.data(), shard.size(), position);
         position += shard.size();
         write_member(out.fd(), shard_member_name(g, i), shard, 0600);
       }
     }
   } else {
-    write_member(out.fd(), kBackupMember, backup, 0600);
+    write_member(out.fd(), kBackupMember, protection.backup, 0600);
   }
   {
     FdSink sink(out.fd());
@@ -400,14 +475,67 @@ PackResult assemble_container(const StreamSource& tar,
   return PackResult{std::move(manifest), tar_size};
 }
 
+// How much of T has been written: the tar writer reports each piece it hands
+// to the file, and the group workers wait for the bytes of their range.
+class WriteProgress {
+ public:
+  void advance(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    written_ += bytes;
+    cv_.notify_all();
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // Waits until [0, end) is written; fails when the writer stopped short.
+  void wait_for(uint64_t end) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return written_ >= end || finished_; });
+    if (written_ < end) throw CoreError::io("temporary tar file ended early");
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t written_ = 0;
+  bool finished_ = false;
+};
+
+class ProgressSink : public ByteSink {
+ public:
+  ProgressSink(int fd, WriteProgress& progress) : fd_(fd), progress_(progress) {}
+  void write(const uint8_t* data, size_t size) override {
+    write_all(fd_, data, size);
+    progress_.advance(size);
+  }
+  void flush() override {}
+
+ private:
+  int fd_;
+  WriteProgress& progress_;
+};
+
 }  // namespace
 
 PackResult write_tar_container(const std::filesystem::path& input,
                                const std::filesystem::path& output, const PackOptions& options,
                                const Signer& signer) {
-  // The tar stream into T.
   TempFile tar = make_temp();
   TempCleanupGuard tar_guard(tar.path());
+  // T is read back through a second descriptor opened by its path, which
+  // must be the file written to.
+  UniqueFd tar_in(::open(tar.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!tar_in.valid()) throw CoreError::io_errno(errno);
+  struct stat written {}, reopened {};
+  if (::fstat(tar.fd(), &written) != 0 || ::fstat(tar_in.get(), &reopened) != 0) {
+    throw CoreError::io_errno(errno);
+  }
+  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino) {
+    throw CoreError::io("temporary tar file has been replaced: " + tar.path().string());
+  }
+
   std::vector<TarRoot> roots;
   if (options.roots) {
     roots = *options.roots;
@@ -420,31 +548,71 @@ PackResult write_tar_container(const std::filesystem::path& input,
   stream_options.collect_inventory = true;
   stream_options.verbose = options.verbose;
   stream_options.xattrs = options.xattrs;
-  TarStreamResult stream;
-  {
+
+  uint64_t tar_size = 0;
+  auto write_stream = [&](ByteSink& sink) {
+    TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
+    tar_size = stream.total_bytes;
+  };
+  if (!options.parity) {
     FdSink sink(tar.fd());
-    stream = write_tar_stream(roots, sink, stream_options);
+    write_stream(sink);
+    FileSource source(tar_in.get(), tar_size);
+    const uint64_t primary = primary_length(source);
+    Protection protection;
+    protect_with_duplicate(source, primary, protection);
+    return write_archive(source, primary, protection, output, options, signer);
   }
 
-  // Reopen T by its path and make sure it is still the file written to.
-  UniqueFd tar_in(::open(tar.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!tar_in.valid()) throw CoreError::io_errno(errno);
-  struct stat written {}, reopened {};
-  if (::fstat(tar.fd(), &written) != 0 || ::fstat(tar_in.get(), &reopened) != 0) {
-    throw CoreError::io_errno(errno);
-  }
-  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino) {
-    throw CoreError::io("temporary tar file has been replaced: " + tar.path().string());
-  }
-  FileSource source(tar_in.get(), static_cast<uint64_t>(reopened.st_size));
-  return assemble_container(source, stream.inventory, output, options, signer);
+  // Parity mode: groups are encoded while the stream is still being
+  // written, each as soon as its members are in T.
+  WriteProgress progress;
+  ProgressSink sink(tar.fd(), progress);
+  FileSource growing(tar_in.get(), UINT64_MAX);
+  Protection protection;
+  start_parity(protection);
+  GroupEncoder encoder(growing, options, protection.shards->fd(),
+                       [&](const GroupRange& r) { progress.wait_for(r.end); });
+  GroupPlanner planner(GroupEncoder::group_span(options));
+  run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
+    std::vector<GroupRange> closed;
+    stream_options.on_entry = [&](const InventoryEntry& entry) {
+      planner.add(entry, closed);
+      if (closed.empty()) return;
+      announce(encoder.add(closed));
+      closed.clear();
+    };
+    try {
+      write_stream(sink);
+    } catch (...) {
+      progress.finish();
+      throw;
+    }
+    progress.finish();
+    planner.finish(closed);
+    announce(encoder.add(closed));
+  });
+
+  FileSource source(tar_in.get(), tar_size);
+  const uint64_t primary = primary_length(source);
+  protection.primary_digest = encoder.digest_prefix(primary);
+  protection.parity = std::move(encoder.output());
+  return write_archive(source, primary, protection, output, options, signer);
 }
 
 PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
                                            const std::optional<std::vector<InventoryEntry>>& inventory,
                                            const std::filesystem::path& output,
                                            const PackOptions& options, const Signer& signer) {
-  return assemble_container(MemorySource(stream), inventory, output, options, signer);
+  MemorySource source(stream);
+  const uint64_t primary = primary_length(source);
+  Protection protection;
+  if (options.parity) {
+    protect_with_parity(source, inventory, options, primary, protection);
+  } else {
+    protect_with_duplicate(source, primary, protection);
+  }
+  return write_archive(source, primary, protection, output, options, signer);
 }
 
 }  // namespace zu

@@ -208,9 +208,9 @@ void apply_mode(int fd, const fs::path& target, const TarMember& m) {
 
 // Opens a new file at `target` for writing, replacing whatever non-directory
 // is there. O_EXCL and O_NOFOLLOW keep the open from following a link.
-UniqueFd create_replacing(const fs::path& target) {
+UniqueFd create_replacing(const fs::path& target, mode_t mode = 0666) {
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     int err = errno;
     if (err != EEXIST || attempt > 0) throw OsError(err);
@@ -226,7 +226,10 @@ struct DeferredDir {
 class Extractor {
  public:
   Extractor(fs::path destination, fs::path canonical, const UnpackOptions& options)
-      : dest_(std::move(destination)), canonical_(std::move(canonical)), options_(options) {}
+      : dest_(std::move(destination)), canonical_(std::move(canonical)), options_(options) {
+    umask_ = ::umask(0);
+    ::umask(umask_);
+  }
 
   void member(TarReader& reader, const TarMember& m);
   void finish();
@@ -253,6 +256,7 @@ class Extractor {
   std::vector<DeferredDir> deferred_;
   std::unordered_set<std::string> checked_parents_;
   std::vector<uint8_t> buffer_;  // member data read from a descriptor
+  mode_t umask_ = 0;
 };
 
 void Extractor::ensure_parent_checked(const fs::path& target) {
@@ -314,9 +318,12 @@ void Extractor::unpack(TarReader& reader, const TarMember& m, const fs::path& ta
 
 void Extractor::regular_file(TarReader& reader, const TarMember& m, const fs::path& target,
                              const Xattrs& xattrs) {
+  // A file created with its stored permissions, which the umask leaves
+  // whole and which hold no set-id or sticky bit, needs no change after.
+  const bool exact_mode = m.mode && (*m.mode & 07000) == 0 && (*m.mode & 0777 & umask_) == 0;
   UniqueFd fd;
   with_context("failed to unpack `" + m.path + "` into " + quoted(target), [&] {
-    fd = create_replacing(target);
+    fd = create_replacing(target, exact_mode ? *m.mode & 0777 : 0666);
     if (!reader.in_memory()) {
       copy_member_data(reader, m, fd.get());
       return;
@@ -345,7 +352,7 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const fs::pa
   // the attributes while the file is still writable, then the permissions.
   if (options_.preserve_owner) apply_owner(fd.get(), target, m);
   if (!xattrs.empty() && safe_join(dest_, m.raw_path)) set_xattrs_fd(fd.get(), xattrs);
-  apply_mode(fd.get(), target, m);
+  if (!exact_mode) apply_mode(fd.get(), target, m);
 }
 
 // The same as the writes above, for a stream read from a descriptor: the

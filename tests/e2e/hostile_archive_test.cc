@@ -365,5 +365,75 @@ TEST(HostileArchiveTest, DecompressionBombsStopAtTheDeclaredLength) {
   }
 }
 
+// Plain compressed tar input is decoded whole before extraction, so a bomb
+// is stopped by the memory it may take: under an address-space limit it
+// must end as a clean error, never a crash, and extract nothing.
+TEST(HostileArchiveTest, PlainCompressedBombsFailCleanlyUnderAMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  TempDir work;
+  Bytes huge_file;
+  append_raw(huge_file, raw("huge.bin", '0'));
+  put_octal(huge_file, 0, 124, 12, 3ULL << 30);
+  fix_checksum(huge_file, 0);
+  write_file(work / "zeros.tar.zst", to_string(zstd_bomb({}, 2ULL << 30)));
+  write_file(work / "huge.tar.zst", to_string(zstd_bomb(huge_file, (3ULL << 30) + 1024)));
+  // Concatenated xz streams, each 64 MiB of zeros.
+  sh("head -c 64M /dev/zero | xz -0 -T1 > one.xz", work.path());
+  const std::string one = read_text(work / "one.xz");
+  std::string xz;
+  for (int i = 0; i < 32; ++i) xz += one;
+  write_file(work / "zeros.tar.xz", xz);
+
+  for (const char* name : {"zeros.tar.zst", "huge.tar.zst", "zeros.tar.xz"}) {
+    SCOPED_TRACE(name);
+    const fs::path dest = work / (std::string(name) + ".out");
+    RunResult r = run_limited("unpack " + (work / name).string() + " " + dest.string(), 512);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+  }
+}
+
+// JSON nested 100000 levels deep wherever a command reads JSON: the
+// manifest of an archive, a trust store, a snapshot. The reader's depth
+// limit must turn each into an error report rather than a stack overflow.
+TEST(HostileArchiveTest, DeeplyNestedJsonIsAnError) {
+  TempDir work;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Bytes tar;
+  append_raw(tar, raw("docs/a.txt", '0', "alpha"));
+  end_archive(tar);
+  for (const char* name : {"parity.zu", "duplicate.zu"}) {
+    write_archive(tar, work / name, std::string(name) == "parity.zu");
+    // Under a key of its own, so that the reader has to get past it.
+    replace_manifest(work / name, "{\"extra\": " + deep + "}");
+  }
+  write_file(work / "store.json", deep);
+  write_file(work / "snap.json", deep);
+  write_file(work / "in/a.txt", "a");
+  sh("ssh-keygen -q -t ed25519 -N '' -f key", work.path());
+
+  const std::vector<std::string> commands = {
+      "unpack parity.zu out",
+      "unpack duplicate.zu out",
+      "verify parity.zu",
+      "stats duplicate.zu",
+      "sign parity.zu --sign-key key",
+      "append duplicate.zu in",
+      "trust --store store.json --list",
+      "verify --trust-store store.json parity.zu",
+      "pack in next.zu -g snap.json",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    RunResult r = run_limited(command, 1024, work.path());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_THAT(r.err, HasSubstr("recursion limit exceeded"));
+    EXPECT_FALSE(fs::exists(work / "out"));
+    EXPECT_FALSE(fs::exists(work / "next.zu"));
+  }
+}
+
 }  // namespace
 }  // namespace zu::test

@@ -3,6 +3,8 @@
 // EFBIG): it must end with exit status 1 and a clean error report, leave the
 // archive, snapshot or trust store it would have replaced byte for byte as
 // it was, and leave no temporary file beside its output or in TMPDIR.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +118,22 @@ TEST_F(WriteLimitTest, FailedWritesLeaveEverythingAsItWas) {
     EXPECT_TRUE(fs::is_empty(at("scratch")));
     for (const std::string& n : c.may_create) fs::remove_all(at(n));
   }
+
+  // Without the limit the store is replaced whole: behind a symbolic link
+  // it stays where the link leads, and it keeps its permission bits.
+  ASSERT_EQ(::chmod(at("store.json").c_str(), 0640), 0);
+  fs::create_symlink("store.json", at("link.json"));
+  RunResult r = run_zu({"trust", "--store", at("link.json"), "--add", std::string(43, 'A') + "="});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(at("link.json")));
+  EXPECT_THAT(read_text(at("store.json")), HasSubstr(std::string(43, 'A') + "="));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("store.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::set<std::string> expected = {"big", "full.zu", "key", "key.pub", "link.json", "medium",
+                                    "medium.zu", "old-dup.zu", "old.zu", "scratch", "small",
+                                    "snap.json", "store.json"};
+  EXPECT_EQ(names_in(tmp_.path()), expected);
 }
 
 }  // namespace

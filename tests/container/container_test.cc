@@ -264,10 +264,24 @@ TEST_F(ContainerTest, LargeMemberGetsGroupsOfItsOwn) {
   EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
 }
 
-TEST_F(ContainerTest, SameTreeGivesIdenticalBytes) {
-  pack(true, tmp_ / "one.zu");
-  pack(true, tmp_ / "two.zu");
-  EXPECT_EQ(read_bytes(tmp_ / "one.zu"), read_bytes(tmp_ / "two.zu"));
+// Groups are encoded on several threads; the archive may not tell how many.
+TEST_F(ContainerTest, SameTreeGivesIdenticalBytesWhateverTheThreads) {
+  write_file(src_ / "big", random_bytes(9 * 1048576 + 123, 11));
+  for (int i = 0; i < 40; ++i) write_file(src_ / ("small" + std::to_string(i)), random_bytes(30000, i));
+  for (bool parity : {true, false}) {
+    SCOPED_TRACE(parity ? "parity" : "duplicate");
+    std::vector<uint8_t> first;
+    for (size_t threads : {1, 2, 3, 0}) {
+      PackOptions options = mode_options(parity);
+      options.worker_threads = threads;
+      write_tar_container(src_, tmp_ / "a.zu", options);
+      if (threads == 1) {
+        first = read_bytes(tmp_ / "a.zu");
+      } else {
+        EXPECT_EQ(read_bytes(tmp_ / "a.zu"), first) << threads << " threads";
+      }
+    }
+  }
 }
 
 TEST_F(ContainerTest, StreamInMemoryGivesTheSameArchive) {

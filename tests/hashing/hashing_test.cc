@@ -34,19 +34,19 @@ TEST(Sha512Test, KnownDigestsOfBytesFilesAndStreams) {
   test::TempDir dir;
   test::write_file(dir / "empty", "");
   test::write_file(dir / "abc", "abc");
-  // Larger than one 8192-byte read so the pieces are joined correctly.
-  std::string big(20000, 'x');
+  // Larger than one read so the pieces are joined correctly.
+  std::string big(600000, 'x');
   test::write_file(dir / "big", big);
   EXPECT_EQ(sha512_file_hex(dir / "empty"), kEmptySha512);
   EXPECT_EQ(sha512_file_hex(dir / "abc"), kAbcSha512);
   EXPECT_EQ(sha512_file_hex(dir / "big"), sha512_hex(std::string_view(big)));
 
-  // A stream digest covers exactly the requested prefix, across 64 KiB pieces.
-  std::string data(200000, 'y');
+  // A stream digest covers exactly the requested prefix, across several reads.
+  std::string data(600000, 'y');
   data += "tail";
   test::write_file(dir / "stream", data);
   UniqueFd fd = open_or_throw(dir / "stream", O_RDONLY);
-  EXPECT_EQ(sha512_stream_hex(fd.get(), 200000), sha512_hex(std::string_view(data).substr(0, 200000)));
+  EXPECT_EQ(sha512_stream_hex(fd.get(), 500000), sha512_hex(std::string_view(data).substr(0, 500000)));
 }
 
 TEST(Sha512Test, ReadFailuresAreIoErrors) {

@@ -165,7 +165,7 @@ TEST(IsoImageTest, OnlyXorrisoInstalledRunsInMkisofsMode) {
   fs::path copy = run.tools.staging("xorriso");
   EXPECT_EQ(read_text(copy / "index.idx"), "{\n  \"entries\": []\n}");
   EXPECT_EQ(read_text(copy / "iso-manifest.json"), "{\n  \"entries\": []\n}");
-  EXPECT_EQ(run.tools.sort_file("xorriso"), "0 " + staging + "/index.idx\n1 " + staging +
+  EXPECT_EQ(run.tools.sort_file("xorriso"), "12 " + staging + "/index.idx\n11 " + staging +
                                                 "/iso-manifest.json\n10 " + staging + "\n");
   EXPECT_TRUE(fs::is_empty(run.scratch));
 }
@@ -230,8 +230,8 @@ TEST(IsoImageTest, StagedTreeAndMetadataFiles) {
   const std::string staging = run.tools.args("mkisofs").back();
   std::vector<std::string> sort = lines_of(run.tools.sort_file("mkisofs"));
   ASSERT_EQ(sort.size(), 2u + 1u + 6u);  // the FIFO was not staged
-  EXPECT_EQ(sort[0], "0 " + staging + "/index.idx");
-  EXPECT_EQ(sort[1], "1 " + staging + "/iso-manifest.json");
+  EXPECT_EQ(sort[0], "12 " + staging + "/index.idx");
+  EXPECT_EQ(sort[1], "11 " + staging + "/iso-manifest.json");
   EXPECT_EQ(sort[2], "10 " + staging);
   std::vector<std::string> staged(sort.begin() + 3, sort.end());
   std::sort(staged.begin(), staged.end());

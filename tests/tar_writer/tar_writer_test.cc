@@ -327,6 +327,16 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
   }
   EXPECT_EQ(find_entry(w, find(w, "r/one")->type == '1' ? "r/one" : "r/two")->size, 5000u);
 
+  // A file is digested only once another of its size comes along; content
+  // met earlier is still found, and the first of it is the one linked to.
+  Written order = write_stream(
+      {{root / "other", "a"}, {root / "one", "b"}, {root / "two", "c"}, {root / "one", "d"}}, opts);
+  ASSERT_EQ(order.members.size(), 4u);
+  EXPECT_EQ(order.members[1].type, '0');
+  EXPECT_EQ(order.members[2].type, '1');
+  EXPECT_EQ(order.members[2].link, "b");
+  EXPECT_EQ(order.members[3].link, "b");
+
   // The same file listed twice under one name is stored whole both times,
   // never as a link to itself.
   Written twice = write_stream({{root / "one", "one"}, {root / "one", "one"}}, opts);
@@ -633,7 +643,8 @@ TEST(TarWriter, CountingWriterPassesEveryByteInOrder) {
   CountingWriter cw(inner);
   std::vector<uint8_t> expected;
   std::mt19937 rng(3);
-  for (size_t size : {1u, 8191u, 2u, 20000u, 0u, 8192u, 5u}) {
+  const size_t b = CountingWriter::kBufferSize;
+  for (size_t size : {size_t{1}, b - 1, size_t{2}, 2 * b + 20000, size_t{0}, b, size_t{5}}) {
     std::vector<uint8_t> piece(size);
     for (auto& b : piece) b = static_cast<uint8_t>(rng());
     cw.write(piece.data(), piece.size());

@@ -2,11 +2,10 @@
 //
 // A ByteSink takes bytes in order and may buffer them until flush(). Failures
 // are CoreError values of kind Io. CountingWriter sits in front of another
-// sink, buffers 8192 bytes at a time and counts every byte passed through it,
+// sink, buffers 128 KiB at a time and counts every byte passed through it,
 // so its count is always the offset of the next byte in the stream.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,7 +52,7 @@ class VectorSink : public ByteSink {
 // callers flush explicitly so that a failure is reported.
 class CountingWriter : public ByteSink {
  public:
-  static constexpr size_t kBufferSize = 8192;
+  static constexpr size_t kBufferSize = 131072;
 
   explicit CountingWriter(ByteSink& inner) : inner_(inner) {}
   CountingWriter(const CountingWriter&) = delete;
@@ -67,7 +66,7 @@ class CountingWriter : public ByteSink {
   void drain();
 
   ByteSink& inner_;
-  std::array<uint8_t, kBufferSize> buffer_{};
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBufferSize);
   size_t used_ = 0;
   uint64_t count_ = 0;
 };

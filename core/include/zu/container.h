@@ -48,6 +48,9 @@ struct PackOptions {
   bool xattrs = false;
   bool verbose = false;
   std::vector<std::string> deleted;    // incremental deletions; empty otherwise
+  // Threads that encode parity groups; 0 picks one per core (up to 4). The
+  // archive is the same whatever the count.
+  size_t worker_threads = 0;
 };
 
 struct PackResult {

@@ -64,6 +64,12 @@ struct TarSink {
 // Hands a complete stream to `sink`. The stream is consumed.
 void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink);
 
+// The same for a stream read sequentially from `fd` (a pipe or socket will
+// do) up to its end-of-archive marker or end of data. Extraction and
+// counting go member by member; a capture or a selection reads the whole
+// stream first.
+void consume_tar_fd(int fd, const TarSink& sink);
+
 // Extracts `stream` into `destination` (created with missing parents),
 // applying `options`. Members are processed in stream order; nothing is
 // rolled back when a member fails.

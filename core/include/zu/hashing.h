@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,12 +22,28 @@ namespace zu {
 std::string sha512_hex(std::span<const uint8_t> data);
 std::string sha512_hex(std::string_view data);
 
-// Digest of a file's whole content, read in pieces of 8192 bytes. Throws
+// A digest taken over data that arrives in pieces.
+class Sha512Hasher {
+ public:
+  Sha512Hasher();
+  ~Sha512Hasher();
+  Sha512Hasher(const Sha512Hasher&) = delete;
+  Sha512Hasher& operator=(const Sha512Hasher&) = delete;
+
+  void update(std::span<const uint8_t> data);
+  // The digest text of everything passed so far; the hasher is spent.
+  std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Digest of a file's whole content, read in pieces. Throws
 // CoreError(Io) on an open or read failure (a directory included).
 std::string sha512_file_hex(const std::filesystem::path& path);
 
-// Digest of the next `length` bytes read from `fd`, in pieces of 65536
-// bytes. Throws CoreError(Io) on a read failure or when the data ends early.
+// Digest of the next `length` bytes read from `fd`, in pieces. Throws CoreError(Io) on a read failure or when the data ends early.
 std::string sha512_stream_hex(int fd, uint64_t length);
 
 // Merkle root over the decoded entries of `hashes`: leaves are the raw bytes

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +42,26 @@ struct FlatShard {
 // declared tar size".
 std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
                                              std::span<const CollectedShard> shards);
+
+// Where a shard member of the grouped layout lies in the archive file.
+struct ShardLocation {
+  uint64_t group = 0;
+  uint64_t shard = 0;
+  uint64_t offset = 0;  // of its data, from the start of the file
+  uint64_t size = 0;
+};
+
+// The parity restore of restore_tar_from_groups read straight from the
+// archive file `fd`, for manifests whose groups tile the stream in order
+// from its start to its declared size, as the writer lays them out: each
+// rebuilt group is handed to `emit` in order, and only a few groups are in
+// memory at a time. Shards count as lost or present exactly as there, and
+// the errors are the same. Returns false, having possibly emitted part of
+// the stream, when the groups do not tile the stream (the caller then
+// discards what it got and uses restore_tar_from_groups).
+bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
+                            std::span<const ShardLocation> shards,
+                            const std::function<void(std::span<const uint8_t>)>& emit);
 
 // The flat layout: one group over the whole compressed stream. Throws
 // "missing shards" unless exactly num_data + num_parity members were found.

@@ -110,6 +110,9 @@ class TarReader {
   // exceed `limit` bytes; the buffer only grows as content is produced.
   std::vector<uint8_t> read_content(uint64_t limit = kMaxMemberContent);
 
+  // True for a reader over memory (data_view is available).
+  bool in_memory() const { return fd_ < 0; }
+
   // Offset of the next byte the reader will consume.
   uint64_t position() const { return pos_; }
 

@@ -48,6 +48,15 @@ class Sha512 {
 
 }  // namespace
 
+struct Sha512Hasher::State {
+  Sha512 sha;
+};
+
+Sha512Hasher::Sha512Hasher() : state_(std::make_unique<State>()) {}
+Sha512Hasher::~Sha512Hasher() = default;
+void Sha512Hasher::update(std::span<const uint8_t> data) { state_->sha.update(data.data(), data.size()); }
+std::string Sha512Hasher::hex() { return state_->sha.hex(); }
+
 std::string sha512_hex(std::span<const uint8_t> data) {
   unsigned char digest[SHA512_DIGEST_LENGTH];
   SHA512(data.data(), data.size(), digest);
@@ -63,22 +72,22 @@ std::string sha512_file_hex(const std::filesystem::path& path) {
   if (fd < 0) throw CoreError::io_errno(errno);
   UniqueFd owner(fd);
   Sha512 sha;
-  uint8_t buf[8192];
+  std::vector<uint8_t> buf(262144);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw CoreError::io_errno(errno);
     }
     if (n == 0) break;
-    sha.update(buf, static_cast<size_t>(n));
+    sha.update(buf.data(), static_cast<size_t>(n));
   }
   return sha.hex();
 }
 
 std::string sha512_stream_hex(int fd, uint64_t length) {
   Sha512 sha;
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(262144);
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
     size_t got = read_full(fd, buf.data(), want);

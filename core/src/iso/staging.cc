@@ -198,7 +198,9 @@ void create_metadata_file(const fs::path& path, const std::string& text) {
 std::string iso_sort_lines(const fs::path& staging) {
   const fs::path index = staging / kIsoIndexName;
   const fs::path manifest = staging / kIsoManifestName;
-  std::string out = "0 " + index.native() + "\n1 " + manifest.native() + "\n";
+  // Image tools place higher weights at lower block addresses, so the two
+  // metadata files outrank everything else and the index comes first.
+  std::string out = "12 " + index.native() + "\n11 " + manifest.native() + "\n";
   walk_tree(staging, true, [&](const WalkEntry& e) {
     if (e.path == index || e.path == manifest) return;
     out += "10 " + e.path.native() + "\n";

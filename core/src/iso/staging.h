@@ -66,8 +66,8 @@ std::string iso_manifest_json(const std::filesystem::path& input,
 // link the input placed there could point anywhere).
 void create_metadata_file(const std::filesystem::path& path, const std::string& text);
 
-// The lines of the sort file: the index at weight 0, the manifest at 1, then
-// every entry of the staging tree at 10 (the staging directory included, the
+// The lines of the sort file: the index at weight 12, the manifest at 11,
+// then every entry of the staging tree at 10 (the staging directory included, the
 // two metadata files not), as raw path bytes.
 std::string iso_sort_lines(const std::filesystem::path& staging);
 

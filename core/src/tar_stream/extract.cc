@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <unordered_set>
 
 #include "zu/byte_sink.h"
 #include "zu/error.h"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kSparseBlock = 4096;
+// Member data read from a descriptor passes through a buffer of this size.
+constexpr size_t kCopyPiece = 1048576;
 
 using Xattrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -238,12 +241,26 @@ class Extractor {
   void hard_link(const TarMember& m, const fs::path& target);
   void sparse_file(TarReader& reader, const TarMember& m, const Xattrs& xattrs);
   void special_file(const TarMember& m, const Xattrs& xattrs);
+  // ensure_parent, remembering the parents it has checked: until a link is
+  // made, nothing this extraction writes can turn a checked directory into a
+  // way out of the destination.
+  void ensure_parent_checked(const fs::path& target);
+  void copy_member_data(TarReader& reader, const TarMember& m, int fd);
 
   fs::path dest_;
   fs::path canonical_;
   const UnpackOptions& options_;
   std::vector<DeferredDir> deferred_;
+  std::unordered_set<std::string> checked_parents_;
+  std::vector<uint8_t> buffer_;  // member data read from a descriptor
 };
+
+void Extractor::ensure_parent_checked(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (checked_parents_.count(parent.native()) != 0) return;
+  ensure_parent(canonical_, target);
+  checked_parents_.insert(parent.native());
+}
 
 void Extractor::member(TarReader& reader, const TarMember& m) {
   if (options_.verbose) {
@@ -276,7 +293,7 @@ void Extractor::member(TarReader& reader, const TarMember& m) {
 void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs) {
   auto target = join_below(dest_, m.raw_path);
   if (!target || !target->has_parent_path()) return;
-  ensure_parent(canonical_, *target);
+  ensure_parent_checked(*target);
   with_context("failed to unpack " + quoted(*target), [&] { unpack(reader, m, *target, xattrs); });
 }
 
@@ -300,6 +317,10 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const fs::pa
   UniqueFd fd;
   with_context("failed to unpack `" + m.path + "` into " + quoted(target), [&] {
     fd = create_replacing(target);
+    if (!reader.in_memory()) {
+      copy_member_data(reader, m, fd.get());
+      return;
+    }
     std::span<const uint8_t> data = reader.data_view();
     if (m.sparse) {
       // Regions go to their offsets; the final length leaves the holes.
@@ -327,6 +348,32 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const fs::pa
   apply_mode(fd.get(), target, m);
 }
 
+// The same as the writes above, for a stream read from a descriptor: the
+// data passes through one buffer in pieces.
+void Extractor::copy_member_data(TarReader& reader, const TarMember& m, int fd) {
+  buffer_.resize(kCopyPiece);
+  auto read_piece = [&](uint64_t most) {
+    size_t n = reader.read_data(buffer_.data(), static_cast<size_t>(std::min<uint64_t>(most, buffer_.size())));
+    if (n == 0) throw_io("truncated tar member data");
+    return n;
+  };
+  if (!m.sparse) {
+    while (size_t n = reader.read_data(buffer_.data(), buffer_.size())) write_exact(fd, buffer_.data(), n);
+    return;
+  }
+  for (uint64_t skip = m.sparse_map_size; skip > 0;) skip -= read_piece(skip);
+  for (const auto& r : m.sparse_map) {
+    uint64_t at = r.offset;
+    for (uint64_t left = r.length; left > 0;) {
+      size_t n = read_piece(left);
+      pwrite_exact(fd, buffer_.data(), n, at);
+      at += n;
+      left -= n;
+    }
+  }
+  set_length(fd, m.real_size);
+}
+
 void Extractor::directory(const TarMember& m, const fs::path& target, const Xattrs& xattrs) {
   if (::mkdir(target.c_str(), 0777) != 0) {
     int err = errno;
@@ -342,6 +389,8 @@ void Extractor::directory(const TarMember& m, const fs::path& target, const Xatt
 }
 
 void Extractor::symlink(const TarMember& m, const fs::path& target, const Xattrs& xattrs) {
+  // The new link may stand where a checked directory was.
+  checked_parents_.clear();
   if (!m.raw_link_name) throw_io("hard link listed for " + m.path + " but no link name found");
   const std::string& link = *m.raw_link_name;
   if (link.empty()) throw_io("symlink destination for " + m.path + " is empty");
@@ -369,6 +418,8 @@ void Extractor::symlink(const TarMember& m, const fs::path& target, const Xattrs
 }
 
 void Extractor::hard_link(const TarMember& m, const fs::path& target) {
+  // A hard link to a symbolic link is a symbolic link.
+  checked_parents_.clear();
   if (!m.raw_link_name) throw_io("hard link listed for " + m.path + " but no link name found");
   // The source is named relative to the destination; wherever its
   // components and links lead, it must end inside.
@@ -387,7 +438,7 @@ void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs&
   uint32_t mode = m.mode.value_or(0644) & 07777;
   auto target = safe_join(dest_, m.raw_path);
   if (!target) return;
-  ensure_parent(canonical_, *target);
+  ensure_parent_checked(*target);
   with_context("failed to unpack " + quoted(*target), [&] {
     (void)::unlink(target->c_str());
     int raw = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -427,7 +478,7 @@ void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs&
 void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
   auto target = safe_join(dest_, m.raw_path);
   if (!target) return;
-  ensure_parent(canonical_, *target);
+  ensure_parent_checked(*target);
   (void)::unlink(target->c_str());
   mode_t mode = m.mode.value_or(0644) & 07777;
   dev_t dev = 0;
@@ -469,12 +520,38 @@ void Extractor::finish() {
   }
 }
 
-void extract_members(std::span<const uint8_t> stream, const fs::path& destination,
+void extract_members(TarReader& reader, const fs::path& destination,
                      const UnpackOptions& options) {
   Extractor extractor(destination, canonicalize(destination), options);
-  TarReader reader(stream);
   while (auto m = reader.next()) extractor.member(reader, *m);
   extractor.finish();
+}
+
+void extract_members(std::span<const uint8_t> stream, const fs::path& destination,
+                     const UnpackOptions& options) {
+  TarReader reader(stream);
+  extract_members(reader, destination, options);
+}
+
+bool selects_everything(const UnpackOptions& options) {
+  return options.paths.empty() && options.exclude.empty() && options.strip_components == 0;
+}
+
+void create_destination(const fs::path& destination) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) throw CoreError::io(os_error_text(ec.value()));
+}
+
+void count_members(TarReader& reader, TarCounts& counts) {
+  while (auto m = reader.next()) {
+    if (m->is_directory()) {
+      ++counts.directories;
+    } else {
+      ++counts.files;
+      counts.bytes += m->size;
+    }
+  }
 }
 
 }  // namespace
@@ -499,10 +576,8 @@ std::optional<std::string> strip_leading_components(std::string_view name, uint6
 
 void extract_tar_stream(std::span<const uint8_t> stream, const fs::path& destination,
                         const UnpackOptions& options) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) throw CoreError::io(os_error_text(ec.value()));
-  if (options.paths.empty() && options.exclude.empty() && options.strip_components == 0) {
+  create_destination(destination);
+  if (selects_everything(options)) {
     extract_members(stream, destination, options);
     return;
   }
@@ -562,16 +637,27 @@ void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {
     extract_tar_stream(stream, e->destination, e->options);
   } else if (const auto* c = std::get_if<TarSink::Count>(&sink.target)) {
     TarReader reader(stream);
-    while (auto m = reader.next()) {
-      if (m->is_directory()) {
-        ++c->counts->directories;
-      } else {
-        ++c->counts->files;
-        c->counts->bytes += m->size;
-      }
-    }
+    count_members(reader, *c->counts);
   } else if (const auto* cap = std::get_if<TarSink::Capture>(&sink.target)) {
     *cap->buffer = std::move(stream);
+  }
+}
+
+void consume_tar_fd(int fd, const TarSink& sink) {
+  const auto* e = std::get_if<TarSink::Extract>(&sink.target);
+  if (e && selects_everything(e->options)) {
+    create_destination(e->destination);
+    TarReader reader(fd);
+    extract_members(reader, e->destination, e->options);
+  } else if (const auto* c = std::get_if<TarSink::Count>(&sink.target)) {
+    TarReader reader(fd);
+    count_members(reader, *c->counts);
+  } else {
+    // A selection or a capture needs the whole stream at once.
+    std::vector<uint8_t> stream;
+    uint8_t piece[65536];
+    while (size_t n = read_full(fd, piece, sizeof piece)) stream.insert(stream.end(), piece, piece + n);
+    consume_tar_stream(std::move(stream), sink);
   }
 }
 

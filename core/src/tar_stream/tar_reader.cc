@@ -536,7 +536,13 @@ std::vector<uint8_t> TarReader::read_data() {
   std::vector<uint8_t> out;
   if (!have_member_) return out;
   uint64_t left = cur_.size - data_read_;
-  if (fd_ < 0 || seekable_) out.reserve(static_cast<size_t>(left));  // present, checked in next()
+  if (fd_ < 0 || seekable_) {
+    // The data is known to be present (checked in next()): read it in place.
+    out.resize(static_cast<size_t>(left));
+    size_t done = 0;
+    while (done < out.size()) done += read_data(out.data() + done, out.size() - done);
+    return out;
+  }
   uint8_t chunk[65536];
   while (data_read_ < cur_.size) {
     size_t got = read_data(chunk, sizeof chunk);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "tar_stream/walk.h"
 #include "zu/error.h"
@@ -20,7 +22,7 @@
 namespace zu {
 namespace {
 
-constexpr size_t kCopyBufferSize = 8192;
+constexpr size_t kCopyBufferSize = 262144;
 
 void print_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -76,10 +78,28 @@ class StreamWriter {
     out_.write(h.data(), h.size());
   }
 
+  // Content a later file may duplicate: its digest when taken, else where
+  // to take it (see note_unique_size).
+  bool may_duplicate(uint64_t size);
+  void note_unique_size(const std::filesystem::path& disk, const std::string& name,
+                        const struct stat& st);
+
   CountingWriter out_;
   const TarStreamOptions& options_;
   std::optional<std::vector<InventoryEntry>> inventory_;
   std::unordered_map<std::string, std::string> content_names_;  // digest -> member name
+  // Files stored whole, not yet digested, by size: no other file of their
+  // size had been met. A second file of the same size digests them first,
+  // in the order they were stored, and every later file of that size is
+  // digested as it comes; content_names_ ends up as if every file had been
+  // digested on arrival, for a fraction of the reading.
+  struct Undigested {
+    std::filesystem::path disk;
+    std::string name;
+    struct stat st;
+  };
+  std::unordered_map<uint64_t, std::vector<Undigested>> undigested_;
+  std::unordered_set<uint64_t> digested_sizes_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
 };
 
@@ -194,7 +214,9 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (try_write_sparse(disk, name, st, h)) return;
 
-  if (options_.dedupe) {
+  if (options_.dedupe && !may_duplicate(size)) {
+    note_unique_size(disk, name, st);
+  } else if (options_.dedupe) {
     std::string digest = sha512_file_hex(disk);
     auto found = content_names_.find(digest);
     // A name listed twice must not become a link to itself: extraction could
@@ -222,6 +244,41 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
     print_stderr("warning: " + disk.string() + " grew while it was archived; only its first " +
                  std::to_string(size) + " bytes were stored\n");
   }
+}
+
+bool StreamWriter::may_duplicate(uint64_t size) {
+  if (digested_sizes_.count(size) != 0) return true;
+  auto earlier = undigested_.find(size);
+  if (earlier == undigested_.end()) return false;
+  for (const Undigested& u : earlier->second) {
+    // Only content that is still what was stored may be linked to: the file
+    // must be the same, unchanged since it was copied.
+    int fd = ::open(u.disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    UniqueFd file(fd);
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_dev != u.st.st_dev || now.st_ino != u.st.st_ino ||
+        now.st_size != u.st.st_size || now.st_mtim.tv_sec != u.st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != u.st.st_mtim.tv_nsec || now.st_ctim.tv_sec != u.st.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != u.st.st_ctim.tv_nsec) {
+      continue;
+    }
+    std::string digest;
+    try {
+      digest = sha512_stream_hex(fd, static_cast<uint64_t>(now.st_size));
+    } catch (const CoreError&) {
+      continue;
+    }
+    content_names_.emplace(std::move(digest), u.name);
+  }
+  undigested_.erase(earlier);
+  digested_sizes_.insert(size);
+  return true;
+}
+
+void StreamWriter::note_unique_size(const std::filesystem::path& disk, const std::string& name,
+                                    const struct stat& st) {
+  undigested_[static_cast<uint64_t>(st.st_size)].push_back({disk, name, st});
 }
 
 bool StreamWriter::try_write_sparse(const std::filesystem::path& disk, const std::string& name,

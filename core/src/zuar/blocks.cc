@@ -74,6 +74,17 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
   const unsigned long long declared = ZSTD_findDecompressedSize(compressed.data(), compressed.size());
   const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
   if (known && declared > limit) throw_code(ZSTD_error_dstSize_tooSmall);
+  // A frame that declares a plausible size is decoded in one call straight
+  // into a buffer of that size. Anything unusual (several frames, a wrong
+  // declaration, damage) takes the streaming path below, which reports it.
+  if (known && declared <= compressed.size() * kReserveRatio + 65536) {
+    out.resize(static_cast<size_t>(declared));
+    const size_t n = ZSTD_decompressDCtx(dctx_, out.data(), out.size(), compressed.data(),
+                                         compressed.size());
+    if (!ZSTD_isError(n) && n == declared) return out;
+    throw_if_error(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
+    out.clear();
+  }
   // One byte of room beyond the limit tells "exactly the limit" from "more".
   const uint64_t room = limit + 1;
   if (known) {

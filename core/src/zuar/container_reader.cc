@@ -2,14 +2,23 @@
 // the protection members, the manifest is verified, the tar stream is rebuilt
 // from the source the manifest names, checked against the primary digest and
 // only then handed to the caller's sink.
+//
+// Parity archives laid out as the writer lays them out are not held in
+// memory: a first pass rebuilds the stream group by group and checks its
+// digest, a second rebuilds it again, group by group, into the sink. Shard
+// bytes are read from the file when a group needs them.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "zu/binary_container.h"
@@ -36,11 +45,18 @@ UniqueFd open_archive(const std::filesystem::path& path) {
   return UniqueFd(fd);
 }
 
+// A grouped shard member: where its data lies, or its bytes when they are
+// not stored as one plain run in the file.
+struct GroupedMember {
+  ShardLocation at;
+  std::optional<std::vector<uint8_t>> bytes;
+};
+
 // What one pass over a tar container finds.
 struct CollectedMembers {
   std::optional<std::string> manifest_text;
   std::optional<std::vector<uint8_t>> backup;
-  std::vector<CollectedShard> grouped;
+  std::vector<GroupedMember> grouped;
   std::vector<FlatShard> flat;
   bool any_own_member = false;
 };
@@ -86,12 +102,131 @@ CollectedMembers collect_members(int fd) {
     } else if (name == kBackupMember) {
       found.backup = reader.read_data();
     } else if (auto grouped = parse_grouped_shard_name(name)) {
-      found.grouped.push_back({grouped->group, grouped->index, reader.read_data()});
+      GroupedMember g{{grouped->group, grouped->index, reader.position(), member->size}, {}};
+      if (member->sparse) g.bytes = reader.read_data();
+      found.grouped.push_back(std::move(g));
     } else if (auto flat = parse_flat_shard_name(name)) {
       found.flat.push_back({*flat, reader.read_data()});
     }
   }
   return found;
+}
+
+void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) throw CoreError::invalid_data("archive truncated");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The grouped shards with their bytes, for the restore that holds them all.
+std::vector<CollectedShard> load_grouped(int fd, std::vector<GroupedMember>& grouped) {
+  std::vector<CollectedShard> out;
+  out.reserve(grouped.size());
+  for (GroupedMember& g : grouped) {
+    CollectedShard s{g.at.group, g.at.shard, {}};
+    if (g.bytes) {
+      s.bytes = std::move(*g.bytes);
+    } else {
+      s.bytes.resize(static_cast<size_t>(g.at.size));
+      pread_exact(fd, s.bytes.data(), s.bytes.size(), g.at.offset);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+using Emit = std::function<void(std::span<const uint8_t>)>;
+
+// Hands the stream that `produce` emits to `sink` while it is produced: a
+// second thread writes it into one end of a socket pair and this thread
+// extracts or counts from the other, so the stream is never held whole.
+// The producer's error comes first: a sink that fails because the stream
+// stopped short only reports the consequence.
+void deliver_streamed(const std::function<void(const Emit&)>& produce, const TarSink& sink) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw CoreError::io_errno(errno);
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  int buffer = 4 << 20;  // room for a group or so; only a hint
+  (void)::setsockopt(writing.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+
+  std::exception_ptr produce_error;
+  std::thread producer([&] {
+    bool sink_gone = false;
+    try {
+      produce([&](std::span<const uint8_t> piece) {
+        size_t done = 0;
+        while (!sink_gone && done < piece.size()) {
+          ssize_t n = ::send(writing.get(), piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            // The sink stopped reading (the end of the archive, or its own
+            // failure, which it reports).
+            if (errno == EPIPE || errno == ECONNRESET) sink_gone = true;
+            else throw CoreError::io_errno(errno);
+          } else {
+            done += static_cast<size_t>(n);
+          }
+        }
+      });
+    } catch (...) {
+      produce_error = std::current_exception();
+    }
+    writing.reset();
+  });
+  std::exception_ptr consume_error;
+  try {
+    consume_tar_fd(reading.get(), sink);
+  } catch (...) {
+    consume_error = std::current_exception();
+  }
+  reading.reset();
+  producer.join();
+  if (produce_error) std::rethrow_exception(produce_error);
+  if (consume_error) std::rethrow_exception(consume_error);
+}
+
+// The parity restore without holding the stream; false when the archive's
+// layout needs the restore that holds it.
+bool restore_streamed(const ZuManifest& manifest, int fd, const std::vector<GroupedMember>& grouped,
+                      const TarSink& sink) {
+  std::vector<ShardLocation> shards;
+  shards.reserve(grouped.size());
+  for (const GroupedMember& g : grouped) {
+    if (g.bytes) return false;
+    shards.push_back(g.at);
+  }
+  // First pass: every group rebuilt, the stream's digest checked.
+  const bool check = manifest.primary_hash && manifest.primary_size;
+  const uint64_t prefix = check ? *manifest.primary_size : 0;
+  Sha512Hasher hasher;
+  uint64_t seen = 0;
+  auto hash_prefix = [&](std::span<const uint8_t> piece) {
+    if (seen < prefix) hasher.update(piece.first(static_cast<size_t>(std::min<uint64_t>(piece.size(), prefix - seen))));
+    seen += piece.size();
+  };
+  if (!stream_tar_from_groups(manifest, fd, shards, hash_prefix)) return false;
+  if (check && (seen < prefix || hasher.hex() != *manifest.primary_hash)) {
+    throw CoreError::invalid_data("rebuilt stream does not match primary hash");
+  }
+  // Second pass: the same groups again, into the sink. Their shards are
+  // checked again, so what reaches the sink is what the first pass checked
+  // unless the file changed in between, which stops the stream.
+  deliver_streamed(
+      [&](const Emit& emit) {
+        if (!stream_tar_from_groups(manifest, fd, shards, emit)) {
+          throw CoreError::io("archive changed while it was read");
+        }
+      },
+      sink);
+  return true;
 }
 
 void check_primary_digest(const ZuManifest& manifest, const std::vector<uint8_t>& stream) {
@@ -121,7 +256,11 @@ RestoreResult restore_tar_container(const std::filesystem::path& archive, const 
 
   std::vector<uint8_t> stream;
   if (manifest.groups) {
-    stream = restore_tar_from_groups(manifest, found.grouped);
+    if (restore_streamed(manifest, fd.get(), found.grouped, sink)) {
+      const uint64_t compressed = manifest.compressed_bytes;
+      return RestoreResult{std::move(manifest), compressed};
+    }
+    stream = restore_tar_from_groups(manifest, load_grouped(fd.get(), found.grouped));
   } else if (manifest.num_parity > 0 || !found.flat.empty()) {
     stream = restore_tar_from_flat_shards(manifest, found.flat);
   } else {

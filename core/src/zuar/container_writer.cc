@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "zu/blocks.h"
@@ -25,6 +27,7 @@
 #include "zu/tar_header.h"
 #include "zu/tar_writer.h"
 #include "zuar/container_names.h"
+#include "zu/ordered_work.h"
 #include "zuar/temp_cleanup.h"
 
 namespace zu {
@@ -233,36 +236,61 @@ struct ParityOutput {
   uint64_t compressed_bytes = 0;
 };
 
+// What one worker holds for the group it has just encoded. The buffers are
+// kept from group to group: fresh multi-megabyte allocations for every group
+// cost more in page faults than the parity computation.
+struct EncodedGroup {
+  std::vector<uint8_t> range;
+  std::vector<std::vector<uint8_t>> shards;
+  std::vector<std::string> digests;
+  uint64_t compressed_len = 0;
+  uint64_t shard_size = 0;
+};
+
 // Compresses and encodes each group range of T, appending the shards to U.
+// Groups are encoded on several threads and committed in order, so the
+// shards, digests and errors are those of one group after the other.
+// `alongside` runs on the calling thread meanwhile.
 ParityOutput encode_groups(const StreamSource& tar, const std::vector<InventoryEntry>& inventory,
-                           const PackOptions& options, int shard_fd) {
+                           const PackOptions& options, int shard_fd,
+                           const std::function<void()>& alongside) {
   ParityOutput out;
   const uint64_t k = options.data_shards;
   const uint64_t m = options.parity_shards;
   if (k == 0) throw CoreError::invalid_data("data_shards must be > 0");
   const uint64_t span = std::max(options.chunk_size * k, kMinGroupSpan);
+  const std::vector<GroupRange> ranges = plan_group_ranges(inventory, span);
+  const size_t workers = options.worker_threads ? options.worker_threads : default_worker_count();
+  std::vector<EncodedGroup> slots(std::max<size_t>(1, std::min(workers, ranges.size())));
   uint64_t shard_total = 0;
-  // Buffers kept from group to group: fresh multi-megabyte allocations for
-  // every group cost more in page faults than the parity computation.
-  std::vector<uint8_t> range;
-  std::vector<std::vector<uint8_t>> shards;
-  for (const GroupRange& r : plan_group_ranges(inventory, span)) {
-    range.resize(static_cast<size_t>(r.end - r.start));
-    tar.read_at(r.start, range.data(), range.size());
-    std::vector<uint8_t> compressed = compress_block(range);
-    const uint64_t length = compressed.size();
-    const uint64_t shard_size = std::max<uint64_t>(1, (length + k - 1) / k);
-    encode_group_shards_into(compressed, k, m, shard_size, shards);
-    for (const auto& shard : shards) {
-      out.hashes.push_back(sha512_hex(shard));
-      out.block_sizes.push_back(shard.size());
-      write_all(shard_fd, shard.data(), shard.size());
+
+  OrderedWork work;
+  work.compute = [&](size_t i, size_t w) {
+    const GroupRange& r = ranges[i];
+    EncodedGroup& g = slots[w];
+    g.range.resize(static_cast<size_t>(r.end - r.start));
+    tar.read_at(r.start, g.range.data(), g.range.size());
+    std::vector<uint8_t> compressed = compress_block(g.range);
+    g.compressed_len = compressed.size();
+    g.shard_size = std::max<uint64_t>(1, (g.compressed_len + k - 1) / k);
+    encode_group_shards_into(compressed, k, m, g.shard_size, g.shards);
+    g.digests.clear();
+    for (const auto& shard : g.shards) g.digests.push_back(sha512_hex(shard));
+  };
+  work.commit = [&](size_t i, size_t w) {
+    const GroupRange& r = ranges[i];
+    EncodedGroup& g = slots[w];
+    for (size_t s = 0; s < g.shards.size(); ++s) {
+      out.hashes.push_back(std::move(g.digests[s]));
+      out.block_sizes.push_back(g.shards[s].size());
+      write_all(shard_fd, g.shards[s].data(), g.shards[s].size());
     }
-    out.groups.push_back(GroupMeta{r.start, r.end - r.start, length, k, m, shard_size,
-                                   shard_total, static_cast<uint64_t>(shards.size())});
-    shard_total += shards.size();
-    out.compressed_bytes += length;
-  }
+    out.groups.push_back(GroupMeta{r.start, r.end - r.start, g.compressed_len, k, m, g.shard_size,
+                                   shard_total, static_cast<uint64_t>(g.shards.size())});
+    shard_total += g.shards.size();
+    out.compressed_bytes += g.compressed_len;
+  };
+  run_ordered(ranges.size(), slots.size(), work, alongside);
   return out;
 }
 
@@ -276,6 +304,17 @@ PackResult assemble_container(const StreamSource& tar,
   // The primary payload is the stream without its end blocks.
   const uint64_t primary = primary_length(tar);
 
+  // The primary digest is taken on the calling thread while other threads
+  // compress; a failure of it is held back to where it would come in order.
+  std::optional<std::string> primary_digest;
+  std::exception_ptr primary_error;
+  auto digest_primary = [&] {
+    try {
+      primary_digest = tar.digest_prefix(primary);
+    } catch (...) {
+      primary_error = std::current_exception();
+    }
+  };
   ZuManifest manifest;
   manifest.version = "1.0";
   manifest.compressed = true;
@@ -289,7 +328,7 @@ PackResult assemble_container(const StreamSource& tar,
     if (!inventory) throw CoreError::invalid_data("missing tar inventory");
     shards.emplace(make_temp());
     shards_guard.emplace(shards->path());
-    ParityOutput parity = encode_groups(tar, *inventory, options, shards->fd());
+    ParityOutput parity = encode_groups(tar, *inventory, options, shards->fd(), digest_primary);
     manifest.block_size = options.chunk_size;
     manifest.num_data = parity.groups.size() * options.data_shards;
     manifest.num_parity = parity.groups.size() * options.parity_shards;
@@ -299,11 +338,14 @@ PackResult assemble_container(const StreamSource& tar,
     manifest.groups = std::move(parity.groups);
   } else {
     // Duplicate mode: the whole stream compressed as one backup blob.
-    std::vector<uint8_t> whole(static_cast<size_t>(tar_size));
-    tar.read_at(0, whole.data(), whole.size());
-    backup = compress_block(whole);
-    whole.clear();
-    whole.shrink_to_fit();
+    OrderedWork work;
+    work.compute = [&](size_t, size_t) {
+      std::vector<uint8_t> whole(static_cast<size_t>(tar_size));
+      tar.read_at(0, whole.data(), whole.size());
+      backup = compress_block(whole);
+    };
+    work.commit = [](size_t, size_t) {};
+    run_ordered(1, 1, work, digest_primary);
     std::string digest = sha512_hex(backup);
     manifest.block_size = options.block_size;
     manifest.num_data = 1;
@@ -323,7 +365,8 @@ PackResult assemble_container(const StreamSource& tar,
   attach_signatures(manifest, sign_message(manifest_message(manifest), signer));
 
   // Digest of the primary payload.
-  manifest.primary_hash = tar.digest_prefix(primary);
+  if (primary_error) std::rethrow_exception(primary_error);
+  manifest.primary_hash = *primary_digest;
   manifest.primary_size = primary;
 
   // The archive, in one pass.

@@ -1,5 +1,6 @@
 #include "zu/restore.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "zu/blocks.h"
 #include "zu/error.h"
 #include "zu/hashing.h"
+#include "zu/ordered_work.h"
 #include "zu/parity.h"
 
 namespace zu {
@@ -78,6 +80,16 @@ void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
   }
 }
 
+// A large buffer about to be filled once: huge pages spare most of the page
+// faults of its first touch. Only advice; a refusal changes nothing.
+void advise_huge_pages(const uint8_t* data, size_t size) {
+  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (begin + size) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // The rebuilt stream, filled group by group. Bytes no group writes are
 // zeros; their total may not exceed the bytes the groups delivered, so the
 // declared size and offsets cannot commit memory the archive does not hold.
@@ -88,6 +100,7 @@ class StreamBuilder {
   StreamBuilder(uint64_t declared, uint64_t expected) : declared_(declared) {
     try {
       stream_.reserve(std::min(declared, expected));
+      advise_huge_pages(stream_.data(), stream_.capacity());
     } catch (const std::bad_alloc&) {
       // Grow as data arrives instead.
     }
@@ -149,11 +162,21 @@ std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
   uint64_t held = 0;
   for (const auto& s : shards) held = sat_add(held, s.bytes.size());
   StreamBuilder stream(declared, held > UINT64_MAX / kExpectedRatio ? UINT64_MAX : held * kExpectedRatio);
-  std::vector<uint8_t> compressed;  // one group's bytes, buffer reused
-  ErasureCodeCache codes;
-  BlockDecompressor decompressor;
-  for (size_t gi = 0; gi < groups.size(); ++gi) {
+
+  // Groups are checked, rebuilt and decompressed on several threads and
+  // placed in the stream in order, so the result and the first error are
+  // those of one group after the other.
+  struct Worker {
+    std::vector<uint8_t> compressed;  // one group's bytes, buffer reused
+    std::vector<uint8_t> data;
+    ErasureCodeCache codes;
+    BlockDecompressor decompressor;
+  };
+  std::vector<Worker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
+  OrderedWork work;
+  work.compute = [&](size_t gi, size_t w) {
     const GroupMeta& g = groups[gi];
+    Worker& worker = workers[w];
     const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
     ShardSlots slots(slot_count);
     if (auto it = by_group.find(gi); it != by_group.end()) {
@@ -164,11 +187,120 @@ std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
         slots[s->shard] = s->bytes;
       }
     }
-    rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, codes,
-            compressed);
-    stream.write(g.offset, decompressor.decompress(compressed, g.uncompressed_len));
-  }
+    rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
+            worker.compressed);
+    worker.data = worker.decompressor.decompress(worker.compressed, g.uncompressed_len);
+  };
+  work.commit = [&](size_t gi, size_t w) { stream.write(groups[gi].offset, workers[w].data); };
+  run_ordered(groups.size(), workers.size(), work);
   return stream.finish();
+}
+
+namespace {
+
+// Raised inside a worker when a group's data does not fill its range.
+struct NotTiled {};
+
+// The declared stream size of a grouped restore, or nothing when the groups
+// do not tile [0, declared) in order.
+std::optional<uint64_t> tiled_size(const ZuManifest& manifest) {
+  if (!manifest.groups) return std::nullopt;
+  uint64_t declared = 0;
+  if (manifest.primary_size && *manifest.primary_size != 0) {
+    declared = *manifest.primary_size;
+  } else {
+    for (const auto& g : *manifest.groups) declared = std::max(declared, sat_add(g.offset, g.uncompressed_len));
+  }
+  if (declared > kRestoreCeiling) return std::nullopt;
+  uint64_t at = 0;
+  for (const auto& g : *manifest.groups) {
+    if (g.offset != at) return std::nullopt;
+    at = sat_add(at, g.uncompressed_len);
+  }
+  if (at != declared) return std::nullopt;
+  return declared;
+}
+
+void pread_shard(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) throw CoreError::invalid_data("archive truncated");
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
+                            std::span<const ShardLocation> shards,
+                            const std::function<void(std::span<const uint8_t>)>& emit) {
+  if (!tiled_size(manifest)) return false;
+  const std::vector<GroupMeta>& groups = *manifest.groups;
+
+  std::map<uint64_t, std::vector<const ShardLocation*>> by_group;
+  for (const auto& s : shards) by_group[s.group].push_back(&s);
+
+  struct Worker {
+    std::vector<std::vector<uint8_t>> spare;  // shard buffers kept between groups
+    std::vector<uint8_t> compressed;
+    std::vector<uint8_t> data;
+    ErasureCodeCache codes;
+    BlockDecompressor decompressor;
+  };
+  std::vector<Worker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
+  OrderedWork work;
+  work.compute = [&](size_t gi, size_t w) {
+    const GroupMeta& g = groups[gi];
+    Worker& worker = workers[w];
+    const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
+    ShardSlots slots(slot_count);
+    auto give_back = [&](std::optional<std::vector<uint8_t>>& slot) {
+      if (slot) worker.spare.push_back(std::move(*slot));
+      slot.reset();
+    };
+    try {
+      if (auto it = by_group.find(gi); it != by_group.end()) {
+        for (const ShardLocation* s : it->second) {
+          if (s->shard >= slot_count) continue;
+          const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
+          if (want == nullptr) continue;
+          std::vector<uint8_t> bytes;
+          if (!worker.spare.empty()) {
+            bytes = std::move(worker.spare.back());
+            worker.spare.pop_back();
+          }
+          bytes.resize(static_cast<size_t>(s->size));
+          pread_shard(fd, bytes.data(), bytes.size(), s->offset);
+          if (sha512_hex(bytes) != *want) {
+            worker.spare.push_back(std::move(bytes));
+            continue;
+          }
+          give_back(slots[s->shard]);
+          slots[s->shard] = std::move(bytes);
+        }
+      }
+      rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
+              worker.compressed);
+    } catch (...) {
+      for (auto& slot : slots) give_back(slot);
+      throw;
+    }
+    for (auto& slot : slots) give_back(slot);
+    worker.data = worker.decompressor.decompress(worker.compressed, g.uncompressed_len);
+    if (worker.data.size() != g.uncompressed_len) throw NotTiled{};
+  };
+  work.commit = [&](size_t, size_t w) { emit(workers[w].data); };
+  try {
+    run_ordered(groups.size(), workers.size(), work);
+  } catch (const NotTiled&) {
+    return false;
+  }
+  return true;
 }
 
 std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,

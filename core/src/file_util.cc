@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "zu/env.h"
 #include "zu/error.h"
@@ -110,6 +111,54 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     if (n < sizeof buf) break;
   }
   return out;
+}
+
+std::filesystem::path follow_symlinks(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) break;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view data) {
+  const std::filesystem::path target = follow_symlinks(path);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+
+  std::optional<TempFile> temp;
+  try {
+    // A short prefix of the name keeps the temporary name within limits.
+    temp.emplace(dir, "." + target.filename().string().substr(0, 64) + ".zu-tmp-");
+  } catch (const OsError& e) {
+    throw CoreError::io_errno(e.error_number());
+  }
+  if (exists) {
+    if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) throw CoreError::io_errno(errno);
+    // Keeping the owner needs privileges; without them the new file simply
+    // belongs to us, which is not worth failing over.
+    [[maybe_unused]] int ignored = ::fchown(temp->fd(), st.st_uid, st.st_gid);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(temp->fd(), 0666 & ~mask) != 0) throw CoreError::io_errno(errno);
+  }
+  write_all(temp->fd(), data.data(), data.size());
+  if (::fsync(temp->fd()) != 0) throw CoreError::io_errno(errno);
+  if (::rename(temp->path().c_str(), target.c_str()) != 0) throw CoreError::io_errno(errno);
+  temp->keep();
+
+  // Make the rename itself durable; a directory that cannot be synced does
+  // not undo the write.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    UniqueFd dir_owner(dfd);
+    (void)::fsync(dfd);
+  }
 }
 
 }  // namespace zu

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zu {
@@ -80,5 +81,19 @@ UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size);
 
 // Reads the whole file. Throws CoreError(Io) on failure.
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
+
+// The path a chain of symbolic links at `path` ends in (which need not
+// exist), so that writing through a link replaces its target, not the link.
+std::filesystem::path follow_symlinks(std::filesystem::path path);
+
+// Replaces the file at `path` with `data` so that readers see either the old
+// file or the complete new one: the bytes go to a temporary file in the
+// directory of the file `path` leads to (symbolic links followed, even
+// dangling ones; the links stay), which is synced and renamed over it, and
+// the directory is synced after. An existing file keeps its permission bits
+// (and its owner where allowed); a new one gets 0666 less the umask. On
+// failure the target is untouched and the temporary file removed. Throws
+// CoreError(Io).
+void replace_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace zu

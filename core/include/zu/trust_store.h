@@ -50,7 +50,9 @@ std::string normalize_public_key(std::string_view text);
 // Inserts `entry`; true when it was not in the store yet.
 bool add_entry(TrustStore& store, const std::string& entry);
 
-// Writes the store to `path` in place, creating missing parent directories.
+// Writes the store to `path`, creating missing parent directories. The file
+// is replaced atomically and keeps its permission bits; a failure leaves
+// the previous file as it was.
 void save_trust_store(const std::string& path, const TrustStore& store);
 
 // "~/rest" becomes HOME joined with "rest" when HOME is set; any other

@@ -1,7 +1,5 @@
 #include "zu/trust_store.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -116,10 +114,10 @@ void save_trust_store(const std::string& path, const TrustStore& store) {
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OsError(ec.value());
   }
-  std::string text = trust_store_json(store);
-  UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Replaced as a whole, so that a failed save (a full disk, a write limit)
+  // leaves the previous store intact rather than truncated.
   try {
-    write_all(fd.get(), text.data(), text.size());
+    replace_file_atomically(path, trust_store_json(store));
   } catch (const CoreError& e) {
     fail(e.message());
   }

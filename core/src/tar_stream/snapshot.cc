@@ -69,48 +69,6 @@ class Planner {
   IncrementalPlan plan_;
 };
 
-// A file being written beside its final name; removed unless committed.
-class PendingFile {
- public:
-  PendingFile(const fs::path& target, mode_t mode) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string base = "." + target.filename().string() + ".zu-tmp." +
-                             std::to_string(::getpid()) + ".";
-    for (int n = 0;; ++n) {
-      fs::path candidate = dir / (base + std::to_string(n));
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        path_ = std::move(candidate);
-        return;
-      }
-      if (errno != EEXIST || n == 999) throw CoreError::io_errno(errno);
-    }
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
-    fd_.reset();
-    if (!committed_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-
-  // Flushes the file to disk and renames it to `target`.
-  void commit(const fs::path& target) {
-    if (::fsync(fd_.get()) != 0) throw CoreError::io_errno(errno);
-    int fd = fd_.release();
-    if (::close(fd) != 0) throw CoreError::io_errno(errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw CoreError::io_errno(errno);
-    committed_ = true;
-  }
-
- private:
-  fs::path path_;
-  UniqueFd fd_;
-  bool committed_ = false;
-};
-
 // True when `path` is `base` or lies beneath it; both canonical.
 bool lies_within(const std::string& path, const std::string& base) {
   if (path == base || base == "/") return true;
@@ -186,35 +144,9 @@ IncrementalPlan plan_incremental(const fs::path& input, const fs::path& snapshot
 }
 
 void save_snapshot(const fs::path& path, const Snapshot& snapshot) {
-  const std::string text = snapshot_to_json(snapshot);
-
-  // Replace what the name leads to, so a snapshot kept behind a symbolic
-  // link stays there; a dangling link is replaced itself.
-  fs::path target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (auto resolved = real_path(path)) target = *resolved;
-  }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-
-  PendingFile pending(target, 0666);
-  if (exists) {
-    if (::fchmod(pending.fd(), st.st_mode & 07777) != 0) throw CoreError::io_errno(errno);
-    // Keeping the owner needs privileges; without them the new file simply
-    // belongs to us, which is not worth failing the pack over.
-    [[maybe_unused]] int ignored = ::fchown(pending.fd(), st.st_uid, st.st_gid);
-  }
-  write_all(pending.fd(), text.data(), text.size());
-  pending.commit(target);
-
-  // Make the rename itself durable; a directory that cannot be synced does
-  // not undo the write.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    UniqueFd dir_owner(dfd);
-    (void)::fsync(dfd);
-  }
+  // A snapshot kept behind a symbolic link stays there (the helper follows
+  // the link); a failed save leaves the previous snapshot as it was.
+  replace_file_atomically(path, snapshot_to_json(snapshot));
 }
 
 void apply_deletions(const fs::path& destination, const std::vector<std::string>& deleted) {

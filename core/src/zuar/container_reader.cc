@@ -28,6 +28,7 @@
 #include "zu/hashing.h"
 #include "zu/restore.h"
 #include "zu/signature.h"
+#include "zu/tar_header.h"
 #include "zu/tar_reader.h"
 #include "zuar/container_names.h"
 
@@ -64,9 +65,20 @@ std::string as_text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// True when the file starts with a whole block that is a valid tar header.
+bool starts_with_tar_header(int fd) {
+  TarBlock block{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, block.data(), block.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(block.size()) && checksum_valid(block);
+}
+
 // Reads the archive as a tar stream. Inline members are skipped without
 // reading their data. A file whose first block is no tar header at all is
-// not an archive of this system; damage further on is reported as it is.
+// not an archive of this system; damage further on (a first member cut
+// short included) is reported as it is.
 CollectedMembers collect_members(int fd) {
   CollectedMembers found;
   TarReader reader(fd);
@@ -76,7 +88,9 @@ CollectedMembers collect_members(int fd) {
     try {
       member = reader.next();
     } catch (const CoreError& e) {
-      if (first && e.kind() == ErrorKind::InvalidData) throw CoreError::unsupported("not a zu tar");
+      if (first && e.kind() == ErrorKind::InvalidData && !starts_with_tar_header(fd)) {
+        throw CoreError::unsupported("not a zu tar");
+      }
       throw;
     }
     first = false;

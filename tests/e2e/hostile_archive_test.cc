@@ -1,0 +1,439 @@
+// Hostile archive files through the built zu: payload members that try to
+// escape the destination, manifests that claim far more than the file holds,
+// decompression bombs, and JSON nested beyond reason. Each must end in a
+// clean outcome (restored inside the destination, or exit status 1 with an
+// error report), quickly and in bounded memory, never writing outside the
+// destination.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "../tar_stream/tar_fixture.h"
+#include "test_util.h"
+#include "zu/blocks.h"
+#include "zu/container.h"
+#include "zu/hashing.h"
+#include "zu/manifest.h"
+#include "zu/parity.h"
+#include "zu/tar_header.h"
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // address-space limits do not mix with the sanitizer
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs zu with a time limit and, outside sanitizer builds, an address-space
+// limit of `memory_mib`.
+RunResult run_limited(const std::string& args, int memory_mib = 1024, const fs::path& cwd = {}) {
+  std::string limit = kSanitized ? "" : "ulimit -v " + std::to_string(memory_mib * 1024) + "; ";
+  return run_shell("bash -c '" + limit + "exec timeout -s KILL 60 " + zu_binary() + " " + args + "'",
+                   "", cwd);
+}
+
+// An archive of `tar` (a complete stream with its end blocks) written by the
+// library's container writer, as pack would write it.
+void write_archive(const Bytes& tar, const fs::path& out, bool parity) {
+  PackOptions options;
+  options.parity = parity;
+  std::vector<InventoryEntry> inventory = {{"all", 0, 0, 0, 0, tar.size() - 1024}};
+  write_tar_container_from_stream(tar, inventory, out, options);
+}
+
+// Every path, type and content below `root`, as one text.
+std::string snapshot(const fs::path& root) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out += e.path().string() + " " + std::to_string(static_cast<int>(e.symlink_status().type()));
+    if (e.is_regular_file() && !e.is_symlink()) out += " " + read_text(e.path());
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(HostileArchiveTest, PayloadMembersNeverLandOutsideTheDestination) {
+  TempDir work, outside_dir;
+  const fs::path outside = outside_dir.path();
+  write_file(outside / "secret", "secret");
+  const std::string out_abs = outside.string();
+  // From a destination work/x/dN up to the directory holding `outside`.
+  const std::string up = "../../../" + outside.filename().string();
+
+  auto file = [](std::string name) { return raw(std::move(name), '0', "pwned"); };
+  auto sym = [](std::string name, std::string target) { return raw(std::move(name), '2', "", std::move(target)); };
+  auto long_name = [](const std::string& name) { return raw("././@LongLink", 'L', name + '\0'); };
+  const std::string escape = "trying to unpack outside of destination path: ";
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> members;
+    const char* error;        // nullptr: the attack is skipped or lands inside
+    std::string inside = {};  // a file the attack leaves inside the destination
+  };
+  const std::string deep = "a/" + std::string(120, 'x') + "/../../../evil";
+  const Case cases[] = {
+      {"absolute name", [&](Bytes& t) { append_raw(t, file(out_abs + "/evil")); }, nullptr,
+       out_abs.substr(1) + "/evil"},
+      {"dot-dot name", [&](Bytes& t) { append_raw(t, file("../evil")); }, nullptr},
+      {"dot-dot to the outside", [&](Bytes& t) { append_raw(t, file(up + "/evil")); }, nullptr},
+      {"file below a symbolic link",
+       [&](Bytes& t) {
+         append_raw(t, sym("link", out_abs));
+         append_raw(t, file("link/evil"));
+       },
+       "trying to unpack outside of destination path: "},
+      {"file over a symbolic link",
+       [&](Bytes& t) {
+         append_raw(t, sym("link", out_abs + "/secret"));
+         append_raw(t, file("link"));
+       },
+       nullptr, "link"},
+      {"hard link to an outside file", [&](Bytes& t) { append_raw(t, raw("h", '1', "", up + "/secret")); },
+       "trying to unpack outside of destination path: "},
+      {"hard link then data written to it",
+       [&](Bytes& t) {
+         append_raw(t, raw("h", '1', "", out_abs + "/secret"));
+         append_raw(t, file("h"));
+       },
+       "canonicalizing"},
+      {"GNU long name with dot-dot",
+       [&](Bytes& t) {
+         append_raw(t, long_name(deep));
+         append_raw(t, file("short"));
+       },
+       nullptr},
+      {"GNU long name, absolute",
+       [&](Bytes& t) {
+         append_raw(t, long_name(out_abs + "/" + std::string(100, 'y')));
+         append_raw(t, file("short"));
+       },
+       nullptr, out_abs.substr(1) + "/" + std::string(100, 'y')},
+      {"PAX path with dot-dot",
+       [&](Bytes& t) {
+         append_pax(t, {{"path", up + "/evil"}});
+         append_raw(t, file("harmless"));
+       },
+       nullptr},
+      {"PAX link path then a file below the link",
+       [&](Bytes& t) {
+         append_pax(t, {{"linkpath", out_abs}});
+         append_raw(t, sym("plain", "inside"));
+         append_raw(t, file("plain/evil"));
+       },
+       "trying to unpack outside of destination path: "},
+  };
+  const std::string before = snapshot(outside);
+  int n = 0;
+  for (bool parity : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(parity ? "parity: " : "duplicate: ") + c.what);
+      Bytes tar;
+      append_raw(tar, raw("ok.txt", '0', "fine"));
+      c.members(tar);
+      end_archive(tar);
+      const fs::path archive = work / ("a" + std::to_string(n) + ".zu");
+      const fs::path dest = work / "x" / ("d" + std::to_string(n++));
+      write_archive(tar, archive, parity);
+
+      RunResult r = run_limited("unpack " + archive.string() + " " + dest.string());
+      if (c.error == nullptr) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_text(dest / "ok.txt"), "fine");
+        if (!c.inside.empty()) {
+          EXPECT_EQ(read_text(dest / c.inside), "pwned");
+        }
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_THAT(r.err, StartsWith("Error: "));
+        EXPECT_THAT(r.err, HasSubstr(c.error));
+      }
+      EXPECT_EQ(snapshot(outside), before);
+      for (const fs::path& p : {work / "evil", work / "x" / "evil", work / "harmless",
+                                outside.parent_path() / "evil"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+      }
+      EXPECT_FALSE(fs::exists(dest / "harmless"));
+    }
+  }
+}
+
+// The manifest text of a tar container, read through its member header.
+std::string manifest_text(const std::string& archive_bytes) {
+  const size_t len = std::stoull(archive_bytes.substr(124, 12), nullptr, 8);
+  return archive_bytes.substr(512, len);
+}
+
+ZuManifest manifest_of(const fs::path& archive) {
+  return manifest_from_json(manifest_text(read_text(archive)));
+}
+
+// The tar container `archive` with its manifest member replaced by `text`;
+// the rest of the file follows the new member unchanged, so the payload
+// still starts right after it.
+void replace_manifest(const fs::path& archive, const std::string& text) {
+  const std::string old = read_text(archive);
+  const size_t old_len = manifest_text(old).size();
+  Bytes out;
+  append_raw(out, raw(".zu/manifest.json", '0', text));
+  out.insert(out.end(), old.begin() + static_cast<long>(512 + up512(old_len)), old.end());
+  write_file(archive, to_string(out));
+}
+
+TEST(HostileArchiveTest, ManifestsClaimingHugeSizesFailFastInBoundedMemory) {
+  TempDir work;
+  Bytes tar;
+  append_raw(tar, raw("docs/a.txt", '0', std::string(3000, 'a')));
+  append_raw(tar, raw("docs/b.txt", '0', "bee"));
+  end_archive(tar);
+  const uint64_t huge = 60ULL << 30;  // under the restore ceiling, far beyond the memory limit
+  struct Case {
+    const char* what;
+    bool parity;
+    std::function<void(ZuManifest&)> edit;
+    const char* error;  // nullptr: restores
+  };
+  const Case cases[] = {
+      {"declared stream size", true, [&](ZuManifest& m) { m.primary_size = huge; },
+       "group data does not cover declared tar size"},
+      {"group length", true, [&](ZuManifest& m) { (*m.groups)[0].uncompressed_len = huge; }, nullptr},
+      {"group offset", true, [&](ZuManifest& m) { (*m.groups)[0].offset = huge; },
+       "group write exceeds tar size"},
+      {"shard size", true, [&](ZuManifest& m) { (*m.groups)[0].shard_size = huge; },
+       "shard size exceeds stored shards"},
+      {"compressed length", true, [&](ZuManifest& m) { (*m.groups)[0].compressed_len = huge; },
+       "compression error: Src size is incorrect"},  // the shards' zero padding is no frame
+      {"group count", true, [&](ZuManifest& m) { m.groups->resize(200000, (*m.groups)[0]); },
+       "parity reconstruct: "},
+      {"flat layout with a huge shard count", true,
+       [&](ZuManifest& m) {
+         m.groups.reset();
+         m.num_data = huge;
+       },
+       "missing shards"},
+      {"stream size of the backup", false, [&](ZuManifest& m) { m.uncompressed_sizes = {huge}; },
+       nullptr},
+      {"stream size past the ceiling", false,
+       [&](ZuManifest& m) { m.uncompressed_sizes = {1ULL << 62}; }, nullptr},  // primary copy serves
+      {"primary size", false, [&](ZuManifest& m) { m.primary_size = huge; },
+       "invalid data: archive truncated"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = work / ("h" + std::to_string(n) + ".zu");
+    const fs::path dest = work / ("d" + std::to_string(n++));
+    write_archive(tar, archive, c.parity);
+    ZuManifest m = manifest_of(archive);
+    c.edit(m);
+    replace_manifest(archive, manifest_to_json(m));
+
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run_limited("unpack " + archive.string() + " " + dest.string(), 512);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(read_text(dest / "docs/b.txt"), "bee");
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_THAT(r.err, StartsWith("Error: "));
+      EXPECT_THAT(r.err, HasSubstr(c.error));
+      EXPECT_FALSE(fs::exists(dest));
+    }
+  }
+}
+
+// A zstd frame that decodes to `prefix` followed by `zeros` zero bytes,
+// built from raw and run-length blocks without compressing anything, and
+// without a content size in its header.
+Bytes zstd_bomb(const Bytes& prefix, uint64_t zeros) {
+  Bytes f = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};  // magic; no size; 128 KiB window
+  auto block_header = [&](uint32_t type, uint64_t size, bool last) {
+    const uint32_t h = (last ? 1u : 0u) | (type << 1) | static_cast<uint32_t>(size << 3);
+    for (int i = 0; i < 3; ++i) f.push_back(static_cast<uint8_t>(h >> (8 * i)));
+  };
+  block_header(0, prefix.size(), zeros == 0);
+  f.insert(f.end(), prefix.begin(), prefix.end());
+  while (zeros > 0) {
+    const uint64_t n = std::min<uint64_t>(zeros, 131072);
+    zeros -= n;
+    block_header(1, n, zeros == 0);
+    f.push_back(0);
+  }
+  return f;
+}
+
+// A parity archive of `tar` whose single group, covering the stream without
+// its end blocks, holds `frame` as its compressed bytes: the digests, Merkle
+// root and sizes all match the frame, so for a bomb nothing but the decoder
+// can tell.
+Bytes parity_archive_holding(const Bytes& tar, const Bytes& frame) {
+  const uint64_t s = std::max<uint64_t>(1, (frame.size() + 3) / 4);
+  const auto shards = encode_group_shards(frame, 4, 2, s);
+  ZuManifest m;
+  m.version = "1.0";
+  m.block_size = 1048576;
+  m.num_data = 4;
+  m.num_parity = 2;
+  for (const auto& shard : shards) {
+    m.hashes.push_back(sha512_hex(shard));
+    m.block_sizes.push_back(shard.size());
+  }
+  m.merkle_root = compute_merkle_root(m.hashes).value_or("");
+  m.compressed = true;
+  m.compressed_bytes = frame.size();
+  m.uncompressed_sizes = {tar.size()};
+  const Bytes payload(tar.begin(), tar.end() - 1024);
+  m.primary_hash = sha512_hex(payload);
+  m.primary_size = payload.size();
+  m.groups = std::vector<GroupMeta>{{0, payload.size(), frame.size(), 4, 2, s, 0, 6}};
+  Bytes out;
+  append_raw(out, raw(".zu/manifest.json", '0', manifest_to_json(m)));
+  out.insert(out.end(), payload.begin(), payload.end());
+  for (size_t i = 0; i < shards.size(); ++i) {
+    append_raw(out, raw(".zu/groups/0/shard.00" + std::to_string(i) + ".bin", '0', to_string(shards[i])));
+  }
+  end_archive(out);
+  return out;
+}
+
+TEST(HostileArchiveTest, DecompressionBombsStopAtTheDeclaredLength) {
+  TempDir work;
+  Bytes tar;
+  append_raw(tar, raw("docs/a.txt", '0', "alpha"));
+  end_archive(tar);
+  const Bytes payload(tar.begin(), tar.end() - 1024);
+  const uint64_t two_gib = 2ULL << 30;
+
+  // A group whose frame expands to 2 GiB against a declared few kilobytes.
+  write_file(work / "group.zu", to_string(parity_archive_holding(tar, zstd_bomb(payload, two_gib))));
+  // The honest frame in the same hand-made layout restores.
+  write_file(work / "honest.zu", to_string(parity_archive_holding(tar, compress_block(payload))));
+  // A duplicate archive whose backup is a bomb: the primary copy serves.
+  write_archive(tar, work / "dup.zu", false);
+  {
+    ZuManifest m = manifest_of(work / "dup.zu");
+    const Bytes bomb = zstd_bomb(tar, two_gib);
+    m.hashes = {sha512_hex(bomb)};
+    m.merkle_root = compute_merkle_root(m.hashes).value_or("");
+    m.backup_hash = m.hashes[0];
+    m.backup_size = m.block_sizes[0] = m.compressed_bytes = bomb.size();
+    Bytes out;
+    append_raw(out, raw(".zu/manifest.json", '0', manifest_to_json(m)));
+    out.insert(out.end(), tar.begin(), tar.end() - 1024);
+    append_raw(out, raw(".zu/backup.tar.zst", '0', to_string(bomb)));
+    end_archive(out);
+    write_file(work / "dup.zu", to_string(out));
+  }
+  struct Case {
+    const char* archive;
+    const char* error;  // nullptr: restores docs/a.txt
+  };
+  const Case cases[] = {
+      {"group.zu", "compression error: Destination buffer is too small"},
+      {"honest.zu", nullptr},
+      {"dup.zu", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path dest = work / ("d" + std::to_string(n++));
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run_limited("unpack " + (work / c.archive).string() + " " + dest.string(), 512);
+    RunResult v = run_limited("verify " + (work / c.archive).string(), 512);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(read_text(dest / "docs/a.txt"), "alpha");
+      EXPECT_EQ(v.exit_code, 0) << v.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_THAT(r.err, StartsWith("Error: "));
+      EXPECT_THAT(r.err, HasSubstr(c.error));
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_EQ(v.exit_code, 1) << v.err;
+    }
+  }
+}
+
+// Plain compressed tar input is decoded whole before extraction, so a bomb
+// is stopped by the memory it may take: under an address-space limit it
+// must end as a clean error, never a crash, and extract nothing.
+TEST(HostileArchiveTest, PlainCompressedBombsFailCleanlyUnderAMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  TempDir work;
+  Bytes huge_file;
+  append_raw(huge_file, raw("huge.bin", '0'));
+  put_octal(huge_file, 0, 124, 12, 3ULL << 30);
+  fix_checksum(huge_file, 0);
+  write_file(work / "zeros.tar.zst", to_string(zstd_bomb({}, 2ULL << 30)));
+  write_file(work / "huge.tar.zst", to_string(zstd_bomb(huge_file, (3ULL << 30) + 1024)));
+  // Concatenated xz streams, each 64 MiB of zeros.
+  sh("head -c 64M /dev/zero | xz -0 -T1 > one.xz", work.path());
+  const std::string one = read_text(work / "one.xz");
+  std::string xz;
+  for (int i = 0; i < 32; ++i) xz += one;
+  write_file(work / "zeros.tar.xz", xz);
+
+  for (const char* name : {"zeros.tar.zst", "huge.tar.zst", "zeros.tar.xz"}) {
+    SCOPED_TRACE(name);
+    const fs::path dest = work / (std::string(name) + ".out");
+    RunResult r = run_limited("unpack " + (work / name).string() + " " + dest.string(), 512);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+  }
+}
+
+// JSON nested 100000 levels deep wherever a command reads JSON: the
+// manifest of an archive, a trust store, a snapshot. The reader's depth
+// limit must turn each into an error report rather than a stack overflow.
+TEST(HostileArchiveTest, DeeplyNestedJsonIsAnError) {
+  TempDir work;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Bytes tar;
+  append_raw(tar, raw("docs/a.txt", '0', "alpha"));
+  end_archive(tar);
+  for (const char* name : {"parity.zu", "duplicate.zu"}) {
+    write_archive(tar, work / name, std::string(name) == "parity.zu");
+    // Under a key of its own, so that the reader has to get past it.
+    replace_manifest(work / name, "{\"extra\": " + deep + "}");
+  }
+  write_file(work / "store.json", deep);
+  write_file(work / "snap.json", deep);
+  write_file(work / "in/a.txt", "a");
+  sh("ssh-keygen -q -t ed25519 -N '' -f key", work.path());
+
+  const std::vector<std::string> commands = {
+      "unpack parity.zu out",
+      "unpack duplicate.zu out",
+      "verify parity.zu",
+      "stats duplicate.zu",
+      "sign parity.zu --sign-key key",
+      "append duplicate.zu in",
+      "trust --store store.json --list",
+      "verify --trust-store store.json parity.zu",
+      "pack in next.zu -g snap.json",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    RunResult r = run_limited(command, 1024, work.path());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_THAT(r.err, HasSubstr("recursion limit exceeded"));
+    EXPECT_FALSE(fs::exists(work / "out"));
+    EXPECT_FALSE(fs::exists(work / "next.zu"));
+  }
+}
+
+}  // namespace
+}  // namespace zu::test

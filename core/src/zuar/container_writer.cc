@@ -153,20 +153,6 @@ mode_t process_umask() {
   return mask;
 }
 
-// The file a chain of symbolic links at `path` ends in (which need not exist
-// yet), so that writing an archive through a link replaces its target, not
-// the link.
-std::filesystem::path follow_links(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(path, ec)) break;
-    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-    if (ec) break;
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return path;
-}
-
 // Where the finished archive goes. A regular file (or a path that does not
 // exist yet) is replaced atomically by renaming a completed temporary file
 // from the same directory; anything else (a device, a pipe) is opened and
@@ -182,7 +168,7 @@ class ArchiveOutput {
       direct_.reset(fd);
       return;
     }
-    target_ = follow_links(output);
+    target_ = follow_symlinks(output);
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     try {

@@ -141,7 +141,11 @@ size_t BlockDecompressor::decompress_into(std::span<const uint8_t> compressed, u
         ZSTD_findDecompressedSize(compressed.data(), compressed.size());
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
         declared <= limit && declared <= compressed.size() * kReserveRatio + 65536) {
-      if (buffer.size() < declared) buffer.resize(static_cast<size_t>(declared));
+      if (buffer.size() < declared) {
+        // Grown in steps that leave room for the next, larger group.
+        buffer.reserve(static_cast<size_t>(std::max<uint64_t>(declared, 2 * buffer.size())));
+        buffer.resize(static_cast<size_t>(declared));
+      }
       throw_if_error(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
       const size_t n = ZSTD_decompressDCtx(dctx_, buffer.data(), static_cast<size_t>(declared),
                                            compressed.data(), compressed.size());

@@ -157,25 +157,26 @@ void deliver_streamed(const std::function<void(const Emit&)>& produce, const Tar
   int buffer = 4 << 20;  // room for a group or so; only a hint
   (void)::setsockopt(writing.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 
+  // Thrown through the producer when the sink stopped reading (at the end
+  // of the archive, or on its own failure, which it reports).
+  struct SinkGone {};
   std::exception_ptr produce_error;
   std::thread producer([&] {
-    bool sink_gone = false;
     try {
       produce([&](std::span<const uint8_t> piece) {
         size_t done = 0;
-        while (!sink_gone && done < piece.size()) {
+        while (done < piece.size()) {
           ssize_t n = ::send(writing.get(), piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            // The sink stopped reading (the end of the archive, or its own
-            // failure, which it reports).
-            if (errno == EPIPE || errno == ECONNRESET) sink_gone = true;
-            else throw CoreError::io_errno(errno);
-          } else {
+          if (n >= 0) {
             done += static_cast<size_t>(n);
+          } else if (errno == EPIPE || errno == ECONNRESET) {
+            throw SinkGone{};
+          } else if (errno != EINTR) {
+            throw CoreError::io_errno(errno);
           }
         }
       });
+    } catch (const SinkGone&) {
     } catch (...) {
       produce_error = std::current_exception();
     }

@@ -12,6 +12,7 @@
 
 #include "zu/inventory.h"
 
+struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
 
 namespace zu {
@@ -29,6 +30,23 @@ inline constexpr uint64_t kMinLargePiece = 1048576;
 // Compresses `data` as one zstd frame. Throws CoreError(Compression) with the
 // library's error name.
 std::vector<uint8_t> compress_block(std::span<const uint8_t> data);
+
+// A compression context kept from block to block, giving exactly the frames
+// compress_block gives. Not copyable.
+class BlockCompressor {
+ public:
+  BlockCompressor();
+  ~BlockCompressor();
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+
+  // The frame of `data` into `buffer`, reused from call to call (it only
+  // grows): returns the frame's length at its start.
+  size_t compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& buffer);
+
+ private:
+  ZSTD_CCtx_s* cctx_;
+};
 
 // A decompression context shared by the blocks of one restore. Not copyable.
 class BlockDecompressor {

@@ -210,4 +210,10 @@ uint64_t write_named_member(ByteSink& sink, TarBlock h, std::string_view name,
 uint64_t append_data_member(ByteSink& sink, std::string_view name, std::span<const uint8_t> bytes,
                             uint32_t mode);
 
+// The header of such a member of `size` bytes alone (with its long-name
+// record when the name needs one); the caller writes the data and then
+// write_padding. Returns the bytes written.
+uint64_t append_data_member_header(ByteSink& sink, std::string_view name, uint64_t size,
+                                   uint32_t mode);
+
 }  // namespace zu

@@ -339,13 +339,32 @@ uint64_t write_named_member(ByteSink& sink, TarBlock h, std::string_view name,
   return written + kTarBlockSize + up512(data.size());
 }
 
-uint64_t append_data_member(ByteSink& sink, std::string_view name, std::span<const uint8_t> bytes,
-                            uint32_t mode) {
+namespace {
+
+TarBlock data_member_header(uint32_t mode) {
   TarBlock h = gnu_header();
   set_numeric(h, kTarMode, mode);
   set_numeric(h, kTarMtime, 0);
   set_type(h, kTarTypeRegularOld);
-  return write_named_member(sink, h, name, bytes);
+  return h;
+}
+
+}  // namespace
+
+uint64_t append_data_member(ByteSink& sink, std::string_view name, std::span<const uint8_t> bytes,
+                            uint32_t mode) {
+  return write_named_member(sink, data_member_header(mode), name, bytes);
+}
+
+uint64_t append_data_member_header(ByteSink& sink, std::string_view name, uint64_t size,
+                                   uint32_t mode) {
+  TarBlock h = data_member_header(mode);
+  set_size(h, size);
+  set_checksum(h);
+  uint64_t written = put_member_name(sink, h, name);
+  set_checksum(h);
+  sink.write(h.data(), h.size());
+  return written + kTarBlockSize;
 }
 
 }  // namespace zu

@@ -14,10 +14,6 @@
 namespace zu {
 namespace {
 
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-
 void throw_if_error(size_t code) {
   if (ZSTD_isError(code)) throw CoreError::compression(ZSTD_getErrorName(code));
 }
@@ -34,15 +30,28 @@ constexpr uint64_t kReserveRatio = 32;
 
 }  // namespace
 
-std::vector<uint8_t> compress_block(std::span<const uint8_t> data) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) throw std::bad_alloc();
-  throw_if_error(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 0));
-  throw_if_error(ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0));
-  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+BlockCompressor::BlockCompressor() : cctx_(ZSTD_createCCtx()) {
+  if (cctx_ == nullptr) throw std::bad_alloc();
+}
+
+BlockCompressor::~BlockCompressor() { ZSTD_freeCCtx(cctx_); }
+
+size_t BlockCompressor::compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& buffer) {
+  // Every block starts from the same state: the parameters set anew, no
+  // dictionary, nothing kept from the previous block.
+  throw_if_error(ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters));
+  throw_if_error(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 0));
+  const size_t bound = ZSTD_compressBound(data.size());
+  if (buffer.size() < bound) buffer.resize(bound);
+  size_t n = ZSTD_compress2(cctx_, buffer.data(), bound, data.data(), data.size());
   throw_if_error(n);
-  out.resize(n);
+  return n;
+}
+
+std::vector<uint8_t> compress_block(std::span<const uint8_t> data) {
+  BlockCompressor compressor;
+  std::vector<uint8_t> out;
+  out.resize(compressor.compress_into(data, out));
   return out;
 }
 

@@ -235,6 +235,8 @@ struct ParityOutput {
 struct EncodedGroup {
   GroupRange range;
   std::vector<uint8_t> bytes;
+  std::vector<uint8_t> compressed;  // its first compressed_len bytes
+  BlockCompressor compressor;
   std::vector<std::vector<uint8_t>> shards;
   std::vector<std::string> digests;
   uint64_t compressed_len = 0;
@@ -256,7 +258,7 @@ class GroupEncoder {
         wait_ready_(std::move(wait_ready)) {
     if (k_ == 0) throw CoreError::invalid_data("data_shards must be > 0");
     workers_ = options.worker_threads ? options.worker_threads : default_worker_count();
-    slots_.resize(workers_);
+    slots_ = std::vector<EncodedGroup>(workers_);
     work_.compute = [this](size_t i, size_t w) { compute(i, slots_[w]); };
     work_.commit = [this](size_t, size_t w) { commit(slots_[w]); };
   }
@@ -292,10 +294,10 @@ class GroupEncoder {
     if (wait_ready_) wait_ready_(g.range);
     g.bytes.resize(static_cast<size_t>(g.range.end - g.range.start));
     tar_.read_at(g.range.start, g.bytes.data(), g.bytes.size());
-    std::vector<uint8_t> compressed = compress_block(g.bytes);
-    g.compressed_len = compressed.size();
+    g.compressed_len = g.compressor.compress_into(g.bytes, g.compressed);
     g.shard_size = std::max<uint64_t>(1, (g.compressed_len + k_ - 1) / k_);
-    encode_group_shards_into(compressed, k_, m_, g.shard_size, g.shards);
+    encode_group_shards_into(std::span<const uint8_t>(g.compressed).first(g.compressed_len), k_, m_,
+                             g.shard_size, g.shards);
     g.digests.clear();
     for (const auto& shard : g.shards) g.digests.push_back(sha512_hex(shard));
   }
@@ -437,15 +439,20 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
                std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
   tar.copy_prefix(primary, out.fd());
   if (manifest.groups) {
-    std::vector<uint8_t> shard;
+    // Shard bytes go from U to the archive by the kernel's copy.
     uint64_t position = 0;
     for (size_t g = 0; g < manifest.groups->size(); ++g) {
       const GroupMeta& group = (*manifest.groups)[g];
       for (uint64_t i = 0; i < group.shard_count; ++i) {
-        shard.resize(static_cast<size_t>(manifest.block_sizes[group.shard_offset + i]));
-        pread_exact(protection.shards->fd(), shard.data(), shard.size(), position);
-        position += shard.size();
-        write_member(out.fd(), shard_member_name(g, i), shard, 0600);
+        const uint64_t size = manifest.block_sizes[group.shard_offset + i];
+        {
+          FdSink sink(out.fd());
+          append_data_member_header(sink, shard_member_name(g, i), size, 0600);
+        }
+        copy_file_range_to(protection.shards->fd(), position, size, out.fd());
+        position += size;
+        FdSink sink(out.fd());
+        write_padding(sink, size);
       }
     }
   } else {

@@ -72,11 +72,16 @@ void write_all(int fd, const void* data, size_t size) {
   }
 }
 
-size_t read_full(int fd, void* data, size_t size) {
+namespace {
+
+// Repeats `read_some(buffer, count, done)` until `size` bytes are in or it
+// reports the end of the file.
+template <typename ReadSome>
+size_t read_until_full(void* data, size_t size, ReadSome read_some) {
   auto* p = static_cast<uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, p + done, size - done);
+    ssize_t n = read_some(p + done, size - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw CoreError::io_errno(errno);
@@ -85,6 +90,18 @@ size_t read_full(int fd, void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+size_t read_full(int fd, void* data, size_t size) {
+  return read_until_full(data, size, [fd](uint8_t* p, size_t n, size_t) { return ::read(fd, p, n); });
+}
+
+size_t pread_full(int fd, void* data, size_t size, uint64_t offset) {
+  return read_until_full(data, size, [fd, offset](uint8_t* p, size_t n, size_t done) {
+    return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size) {

@@ -74,6 +74,8 @@ void write_all(int fd, const void* data, size_t size);
 // Reads up to `size` bytes, stopping early only at end of file. Returns the
 // count read. Throws CoreError(Io).
 size_t read_full(int fd, void* data, size_t size);
+// The same at `offset`, leaving the descriptor's position alone.
+size_t pread_full(int fd, void* data, size_t size, uint64_t offset);
 
 // Opens `path` for reading and reports its size. A directory is refused
 // with EISDIR. Throws CoreError(Io).

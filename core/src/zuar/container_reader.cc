@@ -113,16 +113,7 @@ CollectedMembers collect_members(int fd) {
 }
 
 void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CoreError::io_errno(errno);
-    }
-    if (n == 0) throw CoreError::invalid_data("archive truncated");
-    done += static_cast<size_t>(n);
-  }
+  if (pread_full(fd, out, size, offset) != size) throw CoreError::invalid_data("archive truncated");
 }
 
 // The grouped shards with their bytes, for the restore that holds them all.

@@ -39,16 +39,7 @@ constexpr uint64_t kMinGroupSpan = 1048576;
 constexpr size_t kCopyPiece = 65536;
 
 void pread_exact(int fd, uint8_t* data, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CoreError::io_errno(errno);
-    }
-    if (n == 0) throw CoreError::io("temporary tar file ended early");
-    done += static_cast<size_t>(n);
-  }
+  if (pread_full(fd, data, size, offset) != size) throw CoreError::io("temporary tar file ended early");
 }
 
 // Copies `length` bytes of `in` from `offset` to the current position of

@@ -11,6 +11,7 @@
 
 #include "zu/blocks.h"
 #include "zu/error.h"
+#include "zu/file_util.h"
 #include "zu/hashing.h"
 #include "zu/ordered_work.h"
 #include "zu/parity.h"
@@ -68,16 +69,7 @@ std::vector<uint8_t> decompress_stream_blob(BlockDecompressor& d, std::span<cons
 }
 
 void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CoreError::io_errno(errno);
-    }
-    if (n == 0) throw CoreError::invalid_data("primary size exceeds archive");
-    done += static_cast<size_t>(n);
-  }
+  if (pread_full(fd, out, size, offset) != size) throw CoreError::invalid_data("primary size exceeds archive");
 }
 
 // A large buffer about to be filled once: huge pages spare most of the page
@@ -222,16 +214,7 @@ std::optional<uint64_t> tiled_size(const ZuManifest& manifest) {
 }
 
 void pread_shard(int fd, uint8_t* out, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CoreError::io_errno(errno);
-    }
-    if (n == 0) throw CoreError::invalid_data("archive truncated");
-    done += static_cast<size_t>(n);
-  }
+  if (pread_full(fd, out, size, offset) != size) throw CoreError::invalid_data("archive truncated");
 }
 
 }  // namespace

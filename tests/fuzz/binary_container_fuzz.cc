@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "fuzz_util.h"
 #include "zu/binary_container.h"
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zu::TarCounts counts;
     (void)zu::restore_binary_container(file.path, zu::TarSink::count(counts));
   } catch (const zu::CoreError&) {
+  } catch (const std::runtime_error&) {  // the manifest's verification failing
   }
   return 0;
 }

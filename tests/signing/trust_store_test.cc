@@ -89,7 +89,9 @@ TEST(NormalizePublicKeyTest, RejectedForms) {
       {"# a comment", "decode base64 public key: "},
   };
   for (const auto& [text, expected] : cases) {
-    std::string err = error_of([&] { normalize_public_key(text); });
+    // A named copy: clang 14 does not let lambdas capture structured bindings.
+    const std::string& key_text = text;
+    std::string err = error_of([&] { normalize_public_key(key_text); });
     if (expected.ends_with(": ")) {
       EXPECT_TRUE(err.starts_with(expected) && err.size() > expected.size()) << text << ": " << err;
     } else {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "signing/agent_response.h"
 #include "signing/env.h"
 #include "signing/ssh_wire.h"
 #include "zu/base64.h"
@@ -172,7 +173,12 @@ Signature agent_sign(const AgentIdentity& identity, std::span<const uint8_t> mes
   }
   std::vector<uint8_t> resp(len);
   recv_exact(fd.get(), resp.data(), resp.size(), deadline, "read ssh-agent resp");
+  return parse_agent_sign_response(resp, identity, message);
+}
 
+Signature parse_agent_sign_response(std::span<const uint8_t> resp,
+                                    const AgentIdentity& identity,
+                                    std::span<const uint8_t> message) {
   if (resp.empty() || resp[0] != 14) fail("ssh-agent sign failed");  // 14: SIGN_RESPONSE
   size_t pos = 1;
   auto sig_blob = read_ssh_string(resp, pos);

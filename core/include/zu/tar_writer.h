@@ -40,8 +40,9 @@ struct TarStreamOptions {
   bool collect_inventory = false;
   bool verbose = false;              // print each member name on standard error
   bool xattrs = false;               // store extended attributes
-  // With collect_inventory: called with each entry as soon as its member is
-  // written (its bytes may still be buffered in the writer).
+  // Called with each inventory entry as soon as its member is written (its
+  // bytes may still be buffered in the writer), whether or not the entries
+  // are also collected.
   std::function<void(const InventoryEntry&)> on_entry;
 };
 

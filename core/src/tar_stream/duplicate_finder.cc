@@ -16,29 +16,22 @@ namespace {
 // Files no longer than this are told apart by their whole digest at once.
 constexpr uint64_t kPrefixLength = 65536;
 
-bool same_file_unchanged(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // The prefix key of content of `size` bytes read from `fd`.
 std::string prefix_key(int fd, uint64_t size) {
   if (size <= kPrefixLength) return std::string();
   return sha512_stream_hex(fd, kPrefixLength);
 }
 
-// Opens an earlier file if it is still what was stored; nothing otherwise.
-std::optional<UniqueFd> open_unchanged(const struct stat& stored, const std::filesystem::path& disk) {
-  int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}  // namespace
+
+std::optional<UniqueFd> DuplicateFinder::open_unchanged(const Stored& stored) {
+  int fd = ::open(stored.disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   UniqueFd file(fd);
   struct stat now {};
-  if (::fstat(fd, &now) != 0 || !same_file_unchanged(now, stored)) return std::nullopt;
+  if (::fstat(fd, &now) != 0 || !(identity_of(now) == stored.id)) return std::nullopt;
   return file;
 }
-
-}  // namespace
 
 std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::path& disk,
                                                          const std::string& name,
@@ -47,13 +40,13 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
   SizeClass& same_size = sizes_[size];
   if (same_size.unread.empty() && same_size.by_prefix.empty() &&
       same_size.digested_prefixes.empty()) {
-    same_size.unread.push_back({disk, name, st});  // the first of its size
+    same_size.unread.push_back({disk, name, identity_of(st)});  // the first of its size
     return std::nullopt;
   }
 
   // Earlier files of this size are sorted by prefix, in stream order.
   for (Stored& e : same_size.unread) {
-    auto file = open_unchanged(e.st, e.disk);
+    auto file = open_unchanged(e);
     if (!file) continue;
     try {
       std::string key = prefix_key(file->get(), size);
@@ -74,11 +67,11 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
   if (same_size.digested_prefixes.count(key) == 0) {
     auto candidates = same_size.by_prefix.find(key);
     if (candidates == same_size.by_prefix.end()) {
-      same_size.by_prefix[key].push_back({disk, name, st});
+      same_size.by_prefix[key].push_back({disk, name, identity_of(st)});
       return std::nullopt;
     }
     for (const Stored& e : candidates->second) {
-      auto file = open_unchanged(e.st, e.disk);
+      auto file = open_unchanged(e);
       if (!file) continue;
       try {
         content_names_.emplace(sha512_stream_hex(file->get(), size), e.name);

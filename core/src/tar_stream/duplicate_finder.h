@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zu/file_util.h"
+
 namespace zu {
 
 class DuplicateFinder {
@@ -34,11 +36,29 @@ class DuplicateFinder {
                                           const std::string& name, const struct stat& st);
 
  private:
+  // What tells that a stored file is unchanged.
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+    bool operator==(const Identity& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+             ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
   struct Stored {
     std::filesystem::path disk;
     std::string name;
-    struct stat st;
+    Identity id;
   };
+  static Identity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  // Opens an earlier file if it is still what was stored.
+  static std::optional<UniqueFd> open_unchanged(const Stored& stored);
   // Files stored whole of one size whose content has not been digested.
   struct SizeClass {
     std::vector<Stored> unread;  // prefix not taken yet

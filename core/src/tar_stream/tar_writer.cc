@@ -95,7 +95,7 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
   if (options_.xattrs && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) write_xattr_header(disk);
   if (!write_member(disk, name, st)) return;
 
-  if (inventory_) {
+  if (inventory_ || options_.on_entry) {
     InventoryEntry entry;
     entry.path = name;
     entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -104,7 +104,7 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
     entry.tar_offset = start;
     entry.tar_span = out_.count() - start;
     if (options_.on_entry) options_.on_entry(entry);
-    inventory_->push_back(std::move(entry));
+    if (inventory_) inventory_->push_back(std::move(entry));
   }
 
   // A root that links to a directory is stored as the link and walked as

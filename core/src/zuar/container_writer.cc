@@ -559,6 +559,8 @@ PackResult write_tar_container(const std::filesystem::path& input,
                        [&](const GroupRange& r) { progress.wait_for(r.end); });
   GroupPlanner planner(GroupEncoder::group_span(options));
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
+    // The entries go straight to the planner; nothing else needs them kept.
+    stream_options.collect_inventory = false;
     std::vector<GroupRange> closed;
     stream_options.on_entry = [&](const InventoryEntry& entry) {
       planner.add(entry, closed);

@@ -98,7 +98,7 @@ class StreamBuilder {
     }
   }
 
-  void write(uint64_t offset, const std::vector<uint8_t>& data) {
+  void write(uint64_t offset, std::span<const uint8_t> data) {
     if (data.size() > declared_ || offset > declared_ - data.size()) {
       throw CoreError::invalid_data("group write exceeds tar size");
     }
@@ -129,6 +129,62 @@ class StreamBuilder {
   std::vector<uint8_t> stream_;
 };
 
+// What one worker keeps from group to group: fresh multi-megabyte buffers
+// for every group cost more in page faults than the work itself.
+struct GroupWorker {
+  std::vector<std::vector<uint8_t>> spare;  // shard buffers
+  std::vector<uint8_t> compressed;
+  std::vector<uint8_t> data;  // the group's bytes are its first `length`
+  size_t length = 0;
+  ErasureCodeCache codes;
+  BlockDecompressor decompressor;
+
+  std::span<const uint8_t> group_bytes() const { return std::span(data).first(length); }
+};
+
+// Rebuilds and decompresses group `g` into `worker` from the shard members
+// offered for it, in the order met (a later intact copy of a shard replaces
+// an earlier one). `fill(shard, buffer)` puts a member's bytes into a
+// buffer. Members with a wrong digest, a number past the group's shard
+// count or no digest entry count as lost.
+template <typename Shard, typename Fill>
+void restore_group(const ZuManifest& manifest, const GroupMeta& g,
+                   const std::vector<const Shard*>* offered, Fill fill, GroupWorker& worker) {
+  const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
+  ShardSlots slots(slot_count);
+  auto give_back = [&](std::optional<std::vector<uint8_t>>& slot) {
+    if (slot) worker.spare.push_back(std::move(*slot));
+    slot.reset();
+  };
+  try {
+    static const std::vector<const Shard*> kNone;
+    for (const Shard* s : offered ? *offered : kNone) {
+      if (s->shard >= slot_count) continue;
+      const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
+      if (want == nullptr) continue;
+      std::vector<uint8_t> bytes;
+      if (!worker.spare.empty()) {
+        bytes = std::move(worker.spare.back());
+        worker.spare.pop_back();
+      }
+      fill(*s, bytes);
+      if (sha512_hex(bytes) != *want) {
+        worker.spare.push_back(std::move(bytes));
+        continue;
+      }
+      give_back(slots[s->shard]);
+      slots[s->shard] = std::move(bytes);
+    }
+    rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
+            worker.compressed);
+  } catch (...) {
+    for (auto& slot : slots) give_back(slot);
+    throw;
+  }
+  for (auto& slot : slots) give_back(slot);
+  worker.length = worker.decompressor.decompress_into(worker.compressed, g.uncompressed_len, worker.data);
+}
+
 }  // namespace
 
 std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
@@ -158,32 +214,17 @@ std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
   // Groups are checked, rebuilt and decompressed on several threads and
   // placed in the stream in order, so the result and the first error are
   // those of one group after the other.
-  struct Worker {
-    std::vector<uint8_t> compressed;  // one group's bytes, buffer reused
-    std::vector<uint8_t> data;
-    ErasureCodeCache codes;
-    BlockDecompressor decompressor;
-  };
-  std::vector<Worker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
+  std::vector<GroupWorker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
   OrderedWork work;
   work.compute = [&](size_t gi, size_t w) {
-    const GroupMeta& g = groups[gi];
-    Worker& worker = workers[w];
-    const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
-    ShardSlots slots(slot_count);
-    if (auto it = by_group.find(gi); it != by_group.end()) {
-      for (const CollectedShard* s : it->second) {
-        if (s->shard >= slot_count) continue;
-        const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
-        if (want == nullptr || sha512_hex(s->bytes) != *want) continue;
-        slots[s->shard] = s->bytes;
-      }
-    }
-    rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
-            worker.compressed);
-    worker.data = worker.decompressor.decompress(worker.compressed, g.uncompressed_len);
+    auto it = by_group.find(gi);
+    restore_group(manifest, groups[gi], it == by_group.end() ? nullptr : &it->second,
+                  [](const CollectedShard& s, std::vector<uint8_t>& out) { out = s.bytes; },
+                  workers[w]);
   };
-  work.commit = [&](size_t gi, size_t w) { stream.write(groups[gi].offset, workers[w].data); };
+  work.commit = [&](size_t gi, size_t w) {
+    stream.write(groups[gi].offset, workers[w].group_bytes());
+  };
   run_ordered(groups.size(), workers.size(), work);
   return stream.finish();
 }
@@ -228,59 +269,20 @@ bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
   std::map<uint64_t, std::vector<const ShardLocation*>> by_group;
   for (const auto& s : shards) by_group[s.group].push_back(&s);
 
-  struct Worker {
-    std::vector<std::vector<uint8_t>> spare;  // shard buffers kept between groups
-    std::vector<uint8_t> compressed;
-    std::vector<uint8_t> data;  // the group's bytes are its first `length`
-    size_t length = 0;
-    ErasureCodeCache codes;
-    BlockDecompressor decompressor;
-  };
-  std::vector<Worker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
+  std::vector<GroupWorker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
   OrderedWork work;
   work.compute = [&](size_t gi, size_t w) {
     const GroupMeta& g = groups[gi];
-    Worker& worker = workers[w];
-    const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
-    ShardSlots slots(slot_count);
-    auto give_back = [&](std::optional<std::vector<uint8_t>>& slot) {
-      if (slot) worker.spare.push_back(std::move(*slot));
-      slot.reset();
-    };
-    try {
-      if (auto it = by_group.find(gi); it != by_group.end()) {
-        for (const ShardLocation* s : it->second) {
-          if (s->shard >= slot_count) continue;
-          const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
-          if (want == nullptr) continue;
-          std::vector<uint8_t> bytes;
-          if (!worker.spare.empty()) {
-            bytes = std::move(worker.spare.back());
-            worker.spare.pop_back();
-          }
-          bytes.resize(static_cast<size_t>(s->size));
-          pread_shard(fd, bytes.data(), bytes.size(), s->offset);
-          if (sha512_hex(bytes) != *want) {
-            worker.spare.push_back(std::move(bytes));
-            continue;
-          }
-          give_back(slots[s->shard]);
-          slots[s->shard] = std::move(bytes);
-        }
-      }
-      rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
-              worker.compressed);
-    } catch (...) {
-      for (auto& slot : slots) give_back(slot);
-      throw;
-    }
-    for (auto& slot : slots) give_back(slot);
-    worker.length = worker.decompressor.decompress_into(worker.compressed, g.uncompressed_len, worker.data);
-    if (worker.length != g.uncompressed_len) throw NotTiled{};
+    auto it = by_group.find(gi);
+    restore_group(manifest, g, it == by_group.end() ? nullptr : &it->second,
+                  [fd](const ShardLocation& s, std::vector<uint8_t>& out) {
+                    out.resize(static_cast<size_t>(s.size));
+                    pread_shard(fd, out.data(), out.size(), s.offset);
+                  },
+                  workers[w]);
+    if (workers[w].length != g.uncompressed_len) throw NotTiled{};
   };
-  work.commit = [&](size_t, size_t w) {
-    emit(std::span<const uint8_t>(workers[w].data).first(workers[w].length));
-  };
+  work.commit = [&](size_t, size_t w) { emit(workers[w].group_bytes()); };
   try {
     run_ordered(groups.size(), workers.size(), work);
   } catch (const NotTiled&) {

@@ -133,32 +133,30 @@ void set_xattrs_fd(int fd, const Xattrs& xattrs) {
     (void)::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
 }
 
-void write_exact(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
+// Repeats `write_some(data, count, done)` until all `n` bytes are written.
+template <typename WriteSome>
+void write_until_done(const uint8_t* p, size_t n, WriteSome write_some) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = write_some(p + done, n - done, done);
     if (k < 0) {
       if (errno == EINTR) continue;
       throw OsError(errno);
     }
     if (k == 0) throw_io("failed to write entire file");
-    p += k;
-    n -= static_cast<size_t>(k);
+    done += static_cast<size_t>(k);
   }
 }
 
+void write_exact(int fd, const uint8_t* p, size_t n) {
+  write_until_done(p, n, [fd](const uint8_t* q, size_t k, size_t) { return ::write(fd, q, k); });
+}
+
 void pwrite_exact(int fd, const uint8_t* p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) throw OsError(EFBIG);
-    ssize_t k = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    if (k == 0) throw_io("failed to write entire file");
-    p += k;
-    n -= static_cast<size_t>(k);
-    offset += static_cast<uint64_t>(k);
-  }
+  write_until_done(p, n, [fd, offset](const uint8_t* q, size_t k, size_t done) {
+    if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) throw OsError(EFBIG);
+    return ::pwrite(fd, q, k, static_cast<off_t>(offset + done));
+  });
 }
 
 void set_length(int fd, uint64_t size) {

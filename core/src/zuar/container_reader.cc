@@ -68,11 +68,7 @@ std::string as_text(const std::vector<uint8_t>& bytes) {
 // True when the file starts with a whole block that is a valid tar header.
 bool starts_with_tar_header(int fd) {
   TarBlock block{};
-  ssize_t n;
-  do {
-    n = ::pread(fd, block.data(), block.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(block.size()) && checksum_valid(block);
+  return pread_full(fd, block.data(), block.size(), 0) == block.size() && checksum_valid(block);
 }
 
 // Reads the archive as a tar stream. Inline members are skipped without

@@ -211,6 +211,8 @@ Parser::Parser() {
   add_optional_path(c, "--sign-key", "SIGN_KEY", pack_.sign_key,
                     "Optional signing key (Ed25519, PKCS#8 DER or 32-byte hex); overrides "
                     "ZU_SIGN_KEY env");
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", pack_.passphrase_file,
+                    "Read the passphrase of an encrypted signing key from this file's first line");
   add_optional_path(c, "--trust-store", "TRUST_STORE", pack_.trust_store,
                     "Optional trust store (JSON array of base64 pubkeys); overrides ZU_TRUST_STORE env");
   add_flag(c, "--duplicate", pack_.duplicate,
@@ -230,6 +232,8 @@ Parser::Parser() {
   add_path(c, "INPUT", "INPUT", append_.input)->required();
   add_optional_path(c, "--sign-key", "SIGN_KEY", append_.sign_key,
                     "Optional signing key to keep the rebuilt archive signed");
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", append_.passphrase_file,
+                    "Read the passphrase of an encrypted signing key from this file's first line");
   add_repeatable_text(c, "--exclude", "EXCLUDE", append_.exclude,
                       "Exclude incoming paths matching this glob; repeatable");
 
@@ -237,6 +241,8 @@ Parser::Parser() {
   add_path(c, "ARCHIVE", "ARCHIVE", update_.archive)->required();
   add_path(c, "INPUT", "INPUT", update_.input)->required();
   add_optional_path(c, "--sign-key", "SIGN_KEY", update_.sign_key);
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", update_.passphrase_file,
+                    "Read the passphrase of an encrypted signing key from this file's first line");
   add_repeatable_text(c, "--exclude", "EXCLUDE", update_.exclude);
 
   c = add_command("list", "List the members of an archive (the `tar -t` equivalent)");
@@ -279,13 +285,18 @@ Parser::Parser() {
                     "written to <out>.pub");
   add_text(c, "--comment", "COMMENT", gen_key_.comment)->default_str("zu");
   add_optional_text(c, "--passphrase", "PASSPHRASE", gen_key_.passphrase,
-                    "Encrypt the private key with this passphrase");
+                    "Encrypt the private key with this passphrase (visible to other users "
+                    "while zu runs; --passphrase-file is safer)");
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", gen_key_.passphrase_file,
+                    "Encrypt the private key with the passphrase on this file's first line");
   add_flag(c, "--force", gen_key_.force);
 
   c = add_command("sign", "Re-sign an archive with the provided key");
   add_path(c, "ARCHIVE", "ARCHIVE", sign_.archive)->required();
   add_optional_path(c, "--sign-key", "KEY_PATH", sign_.key_path);
   add_optional_text(c, "--sign-passphrase", "SIGN_PASSPHRASE", sign_.sign_passphrase);
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", sign_.passphrase_file,
+                    "Read the passphrase of an encrypted signing key from this file's first line");
   add_optional_path(c, "--sign-dilithium-key", "DILITHIUM_KEY_PATH", sign_.dilithium_key_path);
   add_optional_text(c, "--sign-dilithium-passphrase", "SIGN_DILITHIUM_PASSPHRASE",
                     sign_.sign_dilithium_passphrase);

@@ -21,6 +21,7 @@ struct Pack {
   std::filesystem::path input;
   std::optional<std::filesystem::path> output;
   std::optional<std::filesystem::path> sign_key;
+  std::optional<std::filesystem::path> passphrase_file;
   std::optional<std::filesystem::path> trust_store;
   bool duplicate = false;
   std::vector<std::string> exclude;
@@ -36,6 +37,7 @@ struct Append {
   std::filesystem::path archive;
   std::filesystem::path input;
   std::optional<std::filesystem::path> sign_key;
+  std::optional<std::filesystem::path> passphrase_file;
   std::vector<std::string> exclude;
 
   bool operator==(const Append&) const = default;
@@ -45,6 +47,7 @@ struct Update {
   std::filesystem::path archive;
   std::filesystem::path input;
   std::optional<std::filesystem::path> sign_key;
+  std::optional<std::filesystem::path> passphrase_file;
   std::vector<std::string> exclude;
 
   bool operator==(const Update&) const = default;
@@ -92,6 +95,7 @@ struct GenKey {
   std::optional<std::filesystem::path> out;
   std::string comment = "zu";
   std::optional<std::string> passphrase;
+  std::optional<std::filesystem::path> passphrase_file;
   bool force = false;
 
   bool operator==(const GenKey&) const = default;
@@ -101,6 +105,7 @@ struct Sign {
   std::filesystem::path archive;
   std::optional<std::filesystem::path> key_path;
   std::optional<std::string> sign_passphrase;
+  std::optional<std::filesystem::path> passphrase_file;
   std::optional<std::filesystem::path> dilithium_key_path;
   std::optional<std::string> sign_dilithium_passphrase;
   std::optional<std::filesystem::path> trust_store;

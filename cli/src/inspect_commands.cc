@@ -15,46 +15,16 @@
 #include "error_report.h"
 #include "inspect_report.h"
 #include "listing.h"
-#include "zu/binary_container.h"
-#include "zu/compressed_input.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/trust_store.h"
 
 namespace zu::cli {
-namespace {
-
-// The whole file; failures are the system's errors.
-std::vector<uint8_t> read_archive_bytes(const std::filesystem::path& path) {
-  UniqueFd fd = open_or_throw(path, O_RDONLY | O_CLOEXEC);
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-}
-
-bool starts_with_binary_magic(const std::vector<uint8_t>& data) {
-  return data.size() >= sizeof kBinaryMagic &&
-         std::memcmp(data.data(), kBinaryMagic, sizeof kBinaryMagic) == 0;
-}
-
-}  // namespace
-
 void run_list(List cmd) {
   ArchiveInput archive(cmd.archive);
-  std::vector<uint8_t> stream = read_archive_bytes(archive.path());
-  if (starts_with_binary_magic(stream)) {
-    throw std::runtime_error("list is not supported for binary ZUAR containers; use unpack");
-  }
-  stream = decode_tar_input(stream);
+  const std::vector<uint8_t> stream = stream_for_listing(
+      archive.path(), [](const std::string& why) { print_warning(why); });
   std::string out;
   for (const ListingRecord& record : list_tar_members(stream)) {
     out += format_listing_line(record, cmd.long_);
@@ -75,19 +45,10 @@ void run_verify(Verify cmd) {
   if (cmd.trust_store) store_option = cmd.trust_store->string();
   const TrustSettings trust{load_configured_trust_store(store_option)};
 
-  // The binary container first; whatever makes it fail, the tar container
-  // has its turn and its error is the one reported.
+  // A plain tar is no archive to verify: it fails as "not a zu tar".
   TarCounts counts;
   const RestoreResult restored = with_context("verification failed for " + path.string(), [&] {
-    try {
-      TarCounts binary_counts;
-      RestoreResult r = restore_binary_container(path, TarSink::count(binary_counts), trust);
-      counts = binary_counts;
-      return r;
-    } catch (const std::exception&) {
-    }
-    RestoreResult r = restore_tar_container(path, TarSink::count(counts), trust);
-    return r;
+    return restore_archive(path, TarSink::count(counts), trust, PlainTarInput::Refused);
   });
   std::cout << verify_report(path.string(), restored.manifest, counts,
                              trust.trust_store.has_value(), cmd.verbose);

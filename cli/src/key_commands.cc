@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "drivers.h"
+#include "signing_options.h"
 #include "zu/keygen.h"
 #include "zu/resign.h"
 #include "zu/signer.h"
@@ -21,6 +22,7 @@ void run_gen_key(GenKey cmd) {
   if (cmd.out) options.out = cmd.out->string();
   options.comment = std::move(cmd.comment);
   options.passphrase = std::move(cmd.passphrase);
+  if (cmd.passphrase_file) options.passphrase = read_passphrase_file(*cmd.passphrase_file);
   options.force = cmd.force;
   zu::run_gen_key(options, std::cout);
 }
@@ -30,14 +32,10 @@ void run_sign(Sign cmd) {
     std::cerr << "warning: Dilithium signing is not supported by this implementation; "
                  "--sign-dilithium-key is ignored\n";
   }
-  // The key loader reads the passphrase from the environment; the option
-  // overrides an inherited value.
-  if (cmd.sign_passphrase && ::setenv("ZU_SIGN_PASSPHRASE", cmd.sign_passphrase->c_str(), 1) != 0) {
-    throw std::runtime_error("cannot set ZU_SIGN_PASSPHRASE");
-  }
-  std::optional<std::string> key_path;
-  if (cmd.key_path) key_path = cmd.key_path->string();
-  const Signer signer = resolve_signer(key_path);
+  // --sign-passphrase wins over an inherited ZU_SIGN_PASSPHRASE; a key
+  // given with --sign-key that cannot be used ends the command with why.
+  const Signer signer =
+      command_signer(cmd.key_path, cmd.passphrase_file, cmd.sign_passphrase).signer;
   if (std::holds_alternative<std::monostate>(signer)) {
     throw std::runtime_error("no signing key available; pass --sign-key or set ZU_SIGN_KEY");
   }

@@ -13,6 +13,7 @@
 #include "drivers.h"
 #include "error_report.h"
 #include "iso_pack.h"
+#include "signing_options.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -90,17 +91,18 @@ void run_pack(Pack cmd) {
     output = *cmd.output;
   }
 
-  // A key that cannot be used leaves the signer empty: the archive is then
-  // written unsigned. A usable key must be trusted by a configured store.
-  std::optional<std::string> key_path;
-  if (cmd.sign_key) key_path = cmd.sign_key->string();
-  const Signer signer = resolve_signer(key_path);
+  // A key given with --sign-key must be usable; one named only by
+  // ZU_SIGN_KEY that is not leaves the archive unsigned after a warning. A
+  // usable key must be trusted by a configured store.
+  const CommandSigner signing = command_signer(cmd.sign_key, cmd.passphrase_file);
+  const Signer& signer = signing.signer;
   if (!std::holds_alternative<std::monostate>(signer)) {
     std::optional<std::string> store_path;
     if (cmd.trust_store) store_path = cmd.trust_store->string();
     check_signer_trusted(signer, load_pack_trust_store(store_path));
   }
 
+  options.require_signature = signing.required;
   options.parity = !cmd.duplicate;
   options.exclude = cmd.exclude;
   options.xattrs = cmd.xattrs;

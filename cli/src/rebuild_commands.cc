@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers.h"
+#include "signing_options.h"
 #include "zu/container.h"
 #include "zu/env.h"
 #include "zu/rebuild.h"
@@ -20,6 +21,7 @@ bool is_signed(const ZuManifest& manifest) {
 
 void run_rebuild(const std::filesystem::path& archive, const std::filesystem::path& input,
                  const std::optional<std::filesystem::path>& sign_key,
+                 const std::optional<std::filesystem::path>& passphrase_file,
                  const std::vector<std::string>& exclude, bool update) {
   // Without any key the rebuilt archive is unsigned, which is worth a warning
   // when the archive carries a signature now. An archive whose manifest
@@ -35,14 +37,15 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
     }
   }
 
-  // A key that cannot be used leaves the signer empty and the archive unsigned.
-  std::optional<std::string> key_path;
-  if (sign_key) key_path = sign_key->string();
+  // A key given with --sign-key must be usable; one named only by
+  // ZU_SIGN_KEY that is not leaves the archive unsigned after a warning.
+  CommandSigner signing = command_signer(sign_key, passphrase_file);
 
   RebuildRequest request;
   request.archive = archive;
   request.input = input;
-  request.signer = resolve_signer(key_path);
+  request.signer = std::move(signing.signer);
+  request.options.require_signature = signing.required;
   request.options.exclude = exclude;
   request.update = update;
   RebuildResult result = rebuild_archive(request);
@@ -55,11 +58,13 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
 }  // namespace
 
 void run_append(Append cmd) {
-  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.exclude, /*update=*/false);
+  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.exclude,
+              /*update=*/false);
 }
 
 void run_update(Update cmd) {
-  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.exclude, /*update=*/true);
+  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.exclude,
+              /*update=*/true);
 }
 
 }  // namespace zu::cli

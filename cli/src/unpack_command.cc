@@ -8,8 +8,6 @@
 
 #include "archive_input.h"
 #include "drivers.h"
-#include "zu/binary_container.h"
-#include "zu/compressed_input.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -59,10 +57,9 @@ void run_unpack(Unpack cmd) {
   TrustSettings trust{load_configured_trust_store(store_path)};
   const UnpackOptions options = extraction_options(cmd);
 
-  // Readers in order: the binary container (any failure passes on to the
-  // next reader), the tar container, then plain (possibly compressed) tar
-  // input. A plain tar yields a substitute manifest and no byte count; no
-  // signature is checked there.
+  // The archive's kind is recognised from the file; a file that is no
+  // container is read as a plain or compressed tar, unless it is named
+  // ".zu" (then it was meant to be an archive, and "not a zu tar" says so).
   //
   // With --incremental the verified stream is held back so that the
   // recorded deletions go first: a name deleted since the last run may stand
@@ -71,32 +68,30 @@ void run_unpack(Unpack cmd) {
   std::optional<std::vector<uint8_t>> held;
   if (cmd.incremental) held.emplace();
   const TarSink sink = held ? TarSink::capture(*held) : TarSink::extract(cmd.dest, options);
-  std::optional<RestoreResult> restored;
-  try {
-    restored = restore_binary_container(archive.path(), sink, trust);
-  } catch (const std::exception&) {
-  }
-  if (!restored) {
-    try {
-      restored = restore_tar_container(archive.path(), sink, trust);
-    } catch (const CoreError& e) {
-      if (e.kind() != ErrorKind::Unsupported || ext == "zu") throw;
-      held.reset();
-      std::vector<uint8_t> stream = decode_tar_input(read_file(archive.path()));
-      extract_tar_stream(stream, cmd.dest, options);
-      restored = RestoreResult{};
-      restored->manifest.version = "1.0";
-    }
-  }
+  const RestoreResult restored =
+      restore_archive(archive.path(), sink, trust,
+                      ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted);
   if (held) {
-    if (restored->manifest.incremental) {
-      apply_deletions(cmd.dest, restored->manifest.incremental->deleted);
+    if (restored.manifest.incremental) {
+      // The deletion list is authenticated only by a whole-manifest
+      // signature; root signatures leave it open to anyone who can edit the
+      // manifest.
+      if (restored.scope == SignedScope::MerkleRoot) {
+        if (trust.trust_store) {
+          throw std::runtime_error(
+              "the archive's deletion list is not covered by its signatures (they bind only the "
+              "block digests); re-sign the archive with zu sign to apply it");
+        }
+        print_warning("applying a deletion list that the archive's signatures do not cover "
+                      "(unauthenticated)");
+      }
+      apply_deletions(cmd.dest, restored.manifest.incremental->deleted);
     }
     extract_tar_stream(*held, cmd.dest, options);
   }
 
-  std::cout << "Unpacked " << restored->manifest.num_data << " blocks into " << cmd.dest.string()
-            << " (" << restored->compressed_bytes << " bytes)\n";
+  std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
+            << " (" << restored.compressed_bytes << " bytes)\n";
 }
 
 }  // namespace zu::cli

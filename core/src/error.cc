@@ -1,5 +1,6 @@
 #include "zu/error.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace zu {
@@ -31,6 +32,11 @@ std::string os_error_text(int err) {
 bool is_unsupported(const std::exception& e) {
   const auto* core = dynamic_cast<const CoreError*>(&e);
   return core != nullptr && core->kind() == ErrorKind::Unsupported;
+}
+
+void print_warning(const std::string& message) {
+  const std::string line = "warning: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace zu

@@ -71,7 +71,7 @@ TEST(GrammarTest, ParsesArgumentsIntoTheCommandRecord) {
   gen_key_all.force = true;
   Sign sign_stdin;
   sign_stdin.archive = "-";
-  Sign sign_all{"s.zu", "k", "p", "d", "dp", "t"};
+  Sign sign_all{"s.zu", "k", "p", "pf", "d", "dp", "t"};
 
   const Case cases[] = {
       {{"pack", "dir"}, {pack_plain}},
@@ -81,9 +81,10 @@ TEST(GrammarTest, ParsesArgumentsIntoTheCommandRecord) {
         "--duplicate", "--xattrs", "--trust-store", "t"},
        {pack_all}},
       {{"pack", "caf\xff"}, {pack_bytes}},
-      {{"append", "a.zu", "dir", "--exclude", "x", "--sign-key", "k", "--exclude", "y"},
-       {Append{"a.zu", "dir", "k", {"x", "y"}}}},
-      {{"update", "a.zu", "dir"}, {Update{"a.zu", "dir", std::nullopt, {}}}},
+      {{"append", "a.zu", "dir", "--exclude", "x", "--sign-key", "k", "--exclude", "y",
+        "--passphrase-file", "pf"},
+       {Append{"a.zu", "dir", "k", "pf", {"x", "y"}}}},
+      {{"update", "a.zu", "dir"}, {Update{"a.zu", "dir", std::nullopt, std::nullopt, {}}}},
       {{"list", "a.zu", "-l"}, {List{"a.zu", true}}},
       {{"list", "--long", "pack"}, {List{"pack", true}}},
       {{"list", "a.zu"}, {List{"a.zu", false}}},
@@ -99,7 +100,8 @@ TEST(GrammarTest, ParsesArgumentsIntoTheCommandRecord) {
       {{"gen-key"}, {GenKey{}}},
       {{"gen-key", "--out", "k", "--comment", "me", "--passphrase", "pw", "--force"},
        {gen_key_all}},
-      {{"sign", "s.zu", "--sign-key", "k", "--sign-passphrase", "p", "--sign-dilithium-key",
+      {{"sign", "s.zu", "--sign-key", "k", "--sign-passphrase", "p", "--passphrase-file", "pf",
+        "--sign-dilithium-key",
         "d", "--sign-dilithium-passphrase", "dp", "--trust-store", "t"},
        {sign_all}},
       {{"sign", "-"}, {sign_stdin}},

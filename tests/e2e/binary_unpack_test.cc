@@ -1,4 +1,5 @@
-// zu unpack tries the binary container before the tar container.
+// zu unpack recognises a binary container by its magic and reports its
+// reader's own errors.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,15 +26,15 @@ TEST(BinaryUnpackTest, RestoresBinaryContainersAndFallsBackWhenDamaged) {
                        std::to_string(parts.blocks[0].size()) + " bytes)\n");
   EXPECT_EQ(read_text(tmp / "out/d/sub/b.txt"), std::string(5000, 'b'));
 
-  // Both copies damaged: the binary reader's error is dropped and the later
-  // readers decide; as a plain file this is no tar at all.
+  // Both copies damaged: the binary reader's error is the one reported,
+  // not a later reader's confusion about a file that is no tar.
   ZuarParts bad = parts;
   for (std::string& block : bad.blocks) block[block.size() / 2] ^= 1;
   write_file(tmp / "bad.zuar", zuar_bytes(bad));
   r = run_zu({"unpack", (tmp / "bad.zuar").string(), (tmp / "out2").string()}, "",
              {"-ZU_TRUST_STORE"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.find("backup hash mismatch"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: invalid data: backup hash mismatch\n");
   EXPECT_FALSE(std::filesystem::exists(tmp / "out2/d/a.txt"));
 }
 

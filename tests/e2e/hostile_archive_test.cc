@@ -203,17 +203,20 @@ TEST(HostileArchiveTest, ManifestsClaimingHugeSizesFailFastInBoundedMemory) {
     const char* error;  // nullptr: restores
   };
   const Case cases[] = {
+      // The layout must follow from the signed digest list and tile the
+      // stream it declares, so none of these reaches the restore.
       {"declared stream size", true, [&](ZuManifest& m) { m.primary_size = huge; },
-       "group data does not cover declared tar size"},
-      {"group length", true, [&](ZuManifest& m) { (*m.groups)[0].uncompressed_len = huge; }, nullptr},
+       "group layout does not tile the tar stream"},
+      {"group length", true, [&](ZuManifest& m) { (*m.groups)[0].uncompressed_len = huge; },
+       "group layout does not tile the tar stream"},
       {"group offset", true, [&](ZuManifest& m) { (*m.groups)[0].offset = huge; },
-       "group write exceeds tar size"},
+       "group layout does not tile the tar stream"},
       {"shard size", true, [&](ZuManifest& m) { (*m.groups)[0].shard_size = huge; },
        "shard size exceeds stored shards"},
       {"compressed length", true, [&](ZuManifest& m) { (*m.groups)[0].compressed_len = huge; },
        "compression error: Src size is incorrect"},  // the shards' zero padding is no frame
       {"group count", true, [&](ZuManifest& m) { m.groups->resize(200000, (*m.groups)[0]); },
-       "parity reconstruct: "},
+       "group layout does not tile the tar stream"},
       {"flat layout with a huge shard count", true,
        [&](ZuManifest& m) {
          m.groups.reset();

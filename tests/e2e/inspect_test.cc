@@ -264,19 +264,23 @@ TEST_F(InspectTest, VerifySignaturesAndTrust) {
   }
 }
 
-TEST_F(InspectTest, VerifyFailuresReportTheTarContainerError) {
+TEST_F(InspectTest, VerifyFailuresReportTheRecognisedReadersError) {
   sh("tar -cf t.tar d");
-  // A binary container with both copies damaged: the tar container reader
-  // has the last word.
+  // A plain tar is no archive to verify; a binary container with both
+  // copies damaged reports its own reader's error.
   ZuarParts parts = zuar_of(read_file(tmp_ / "t.tar"));
   for (std::string& block : parts.blocks) block[block.size() / 2] ^= 1;
   write_file(tmp_ / "bad.zuar", zuar_bytes(parts));
-  for (const std::string& name : {std::string("t.tar"), std::string("bad.zuar")}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"t.tar", "unsupported operation: not a zu tar"},
+      {"bad.zuar", "invalid data: backup hash mismatch"},
+  };
+  for (const auto& [name, cause] : cases) {
     RunResult r = run_zu({"verify", path(name)}, "", kNoStore);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: verification failed for " + path(name) +
-                         "\n\nCaused by:\n    unsupported operation: not a zu tar\n");
+    EXPECT_EQ(r.err, "Error: verification failed for " + path(name) + "\n\nCaused by:\n    " +
+                         cause + "\n");
   }
 
   // A parity archive with three shards of its only group damaged.

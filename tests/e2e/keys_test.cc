@@ -76,6 +76,11 @@ std::string store_json(const std::vector<std::string>& entries) {
 }
 
 // An entry no test key has.
+// The key's fingerprint as ssh-keygen prints it ("SHA256:...").
+std::string fingerprint_of(const std::string& pub) {
+  return trimmed(must_run("ssh-keygen -lf " + shq(pub) + " | cut -d' ' -f2"));
+}
+
 std::string stranger_entry() { return base64_encode(std::vector<uint8_t>(32, 1)); }
 
 uint64_t manifest_size(const std::string& archive) {
@@ -255,7 +260,9 @@ TEST(KeysTest, PackAndUnpackCheckTheConfiguredStore) {
   // The signer is checked before anything is written.
   RunResult r = zu({"pack", src, out, "--sign-key", key, "--trust-store", other});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: signing key not in trust store (set ZU_TRUST_STORE to include it)\n");
+  // The key is named by its fingerprint as ssh-keygen prints it.
+  EXPECT_EQ(r.err, "Error: signing key " + fingerprint_of(key + ".pub") +
+                       " not in trust store (set ZU_TRUST_STORE to include it)\n");
   EXPECT_FALSE(fs::exists(out));
   r = zu({"pack", src, out, "--sign-key", key}, {"ZU_TRUST_STORE=" + missing});
   EXPECT_EQ(r.exit_code, 1);
@@ -411,6 +418,9 @@ TEST(KeysTest, SignKeepsEveryOtherMemberByteForByte) {
     EXPECT_EQ(new_manifest.signature, new_manifest.signatures[0]);
     old_manifest.signature = new_manifest.signature;
     old_manifest.signatures = new_manifest.signatures;
+    ASSERT_EQ(new_manifest.manifest_signatures.size(), 1u);
+    EXPECT_EQ(new_manifest.manifest_signatures[0].public_key, entry_of_pub_file(tmp / "b.pub"));
+    old_manifest.manifest_signatures = new_manifest.manifest_signatures;
     EXPECT_EQ(new_manifest, old_manifest);
 
     // The fixture does exercise the extension records.
@@ -536,11 +546,16 @@ TEST(KeysTest, SignRefusesWhatItCannotSignAndChangesNothing) {
       {"plain.tar", {"--sign-key", key}, {}, "Error: archive has no .zu/manifest.json\n"},
       {"missing.zu", {"--sign-key", key}, {}, ""},
       {"a.zu", {}, {}, "Error: no signing key available; pass --sign-key or set ZU_SIGN_KEY\n"},
-      {"a.zu", {"--sign-key", (tmp / "nokey").string()}, {},
-       "Error: no signing key available; pass --sign-key or set ZU_SIGN_KEY\n"},
+      // A key named on the command line that cannot be used is an error
+      // with its reasons, for the file and for the agent.
+      {"a.zu", {"--sign-key", (tmp / "nokey").string()}, {"-SSH_AUTH_SOCK"},
+       "Error: cannot use signing key " + (tmp / "nokey").string() +
+           ": No such file or directory (os error 2); through the SSH agent: SSH_AUTH_SOCK not "
+           "set\n"},
       // An agent identity whose agent cannot be reached signs nothing.
       {"a.zu", {"--sign-key", key + ".pub"}, {"SSH_AUTH_SOCK=" + (tmp / "no.sock").string()},
-       "Error: no signing key available to sign with\n"},
+       "Error: the SSH agent did not sign with key " + fingerprint_of(key + ".pub") +
+           ": connect ssh-agent: No such file or directory (os error 2)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.err);

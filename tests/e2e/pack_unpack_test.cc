@@ -150,7 +150,7 @@ TEST_F(PackUnpackTest, SignedArchivesAndTheTrustStore) {
   RunResult r = run_zu({"pack", at("photos"), at("s.zu"), "--sign-key", at("key.hex")},
                        "", {"ZU_TRUST_STORE=" + at("other.json")});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("signing key not in trust store"));
+  EXPECT_THAT(r.err, HasSubstr("not in trust store"));
   EXPECT_FALSE(fs::exists(tmp_ / "s.zu"));
 
   r = run_zu({"pack", at("photos"), at("s.zu"), "--sign-key", at("key.hex")}, "",

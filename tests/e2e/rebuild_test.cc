@@ -190,12 +190,26 @@ TEST_F(RebuildTest, SignaturesFollowTheKey) {
   EXPECT_EQ(r.err, warning);
   EXPECT_FALSE(is_signed());
 
-  // ZU_SIGN_KEY set silences the warning even when the key is unusable.
+  // A key named by ZU_SIGN_KEY that cannot be used is a warning with the
+  // reason, and the archive is rebuilt unsigned.
   pack("docs", "docs.zu", {"--sign-key", at("key.hex")});
-  r = rebuild("append", "docs.zu", "in/docs", {}, {"ZU_SIGN_KEY=" + at("missing.key")});
+  r = rebuild("append", "docs.zu", "in/docs", {}, {"ZU_SIGN_KEY=" + at("missing.key"), "-SSH_AUTH_SOCK"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "warning: cannot use signing key " + at("missing.key") +
+                       ": No such file or directory (os error 2); through the SSH agent: "
+                       "SSH_AUTH_SOCK not set (named by ZU_SIGN_KEY); continuing without a "
+                       "signature\n");
   EXPECT_FALSE(is_signed());
+
+  // The same key given with --sign-key ends the command; the archive stays.
+  pack("docs", "docs.zu", {"--sign-key", at("key.hex")});
+  const std::string before = read_text(tmp_ / "docs.zu");
+  r = rebuild("append", "docs.zu", "in/docs", {"--sign-key", at("missing.key")}, {"-SSH_AUTH_SOCK"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: cannot use signing key " + at("missing.key") +
+                       ": No such file or directory (os error 2); through the SSH agent: "
+                       "SSH_AUTH_SOCK not set\n");
+  EXPECT_EQ(read_text(tmp_ / "docs.zu"), before);
 
   // With the key: signed over the new Merkle root.
   pack("docs", "docs.zu", {"--sign-key", at("key.hex")});
@@ -208,7 +222,7 @@ TEST_F(RebuildTest, SignaturesFollowTheKey) {
   EXPECT_NE(m.merkle_root, old_root);
   ASSERT_EQ(m.signatures.size(), 1u);
   EXPECT_EQ(m.signatures[0].public_key, pub);
-  EXPECT_NO_THROW(verify_manifest(m, TrustStore{pub}));
+  EXPECT_NO_THROW(verify_manifest(m, manifest_to_json(m), TrustStore{pub}));
 }
 
 TEST_F(RebuildTest, FailuresLeaveTheOldArchiveAsItWas) {

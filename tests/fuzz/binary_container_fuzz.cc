@@ -11,7 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zu::fuzz::MemoryFile file = zu::fuzz::memory_file(data, size);
-  (void)zu::try_load_binary_manifest(file.fd.get(), size);
+  try {
+    (void)zu::load_binary_manifest(file.fd.get(), size);
+  } catch (const zu::CoreError&) {
+  }
   if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) return 0;
   try {
     zu::TarCounts counts;

@@ -99,7 +99,9 @@ TEST(CheckHashListTest, BindsListToRoot) {
   std::string upper_root = good_root;
   for (auto& ch : upper_root) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Case cases[] = {
-      {{}, "anything at all", nullptr},
+      {{}, "", nullptr},
+      // A signature over some other root must not ride on an empty list.
+      {{}, "anything at all", "merkle root does not match hash list"},
       {{kAbcSha512, kEmptySha512}, good_root, nullptr},
       {{kAbcSha512, kEmptySha512}, upper_root, "merkle root does not match hash list"},
       {{kAbcSha512, kEmptySha512}, "", "merkle root does not match hash list"},
@@ -108,14 +110,11 @@ TEST(CheckHashListTest, BindsListToRoot) {
       {{"abc"}, "abc", "invalid hash list in manifest"},
   };
   for (const auto& c : cases) {
-    ZuManifest m;
-    m.hashes = c.hashes;
-    m.merkle_root = c.root;
     if (c.error == nullptr) {
-      EXPECT_NO_THROW(check_hash_list(m)) << c.root;
+      EXPECT_NO_THROW(check_hash_list(c.hashes, c.root)) << c.root;
     } else {
       try {
-        check_hash_list(m);
+        check_hash_list(c.hashes, c.root);
         ADD_FAILURE() << "accepted " << c.root;
       } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), c.error);

@@ -154,7 +154,7 @@ TEST(GenKeyCommandTest, WritesBothFilesAndPrintsTheEntry) {
   m.version = "1.0";
   attach_signatures(m, sign_message(manifest_message(m),
                                     Signer(load_signing_key((dir / "zu-sign-key").string()))));
-  EXPECT_NO_THROW(verify_manifest(m, TrustStore{entry}));
+  EXPECT_NO_THROW(verify_manifest(m, manifest_to_json(m), TrustStore{entry}));
 }
 
 TEST(GenKeyCommandTest, RefusesExistingFilesUnlessForced) {

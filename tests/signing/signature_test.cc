@@ -46,7 +46,7 @@ ZuManifest signed_manifest(const std::vector<LocalKey>& keys) {
 
 std::string verify_error(const ZuManifest& m, const std::optional<TrustStore>& trust = {}) {
   try {
-    verify_manifest(m, trust);
+    verify_manifest(m, manifest_to_json(m), trust);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -114,12 +114,13 @@ TEST(SignatureTest, SignedManifestVerifiesWithAndWithoutTrust) {
   single.signatures.clear();
   EXPECT_EQ(verify_error(single, TrustStore{base64_encode(a.public_key())}), "");
 
-  // An empty hash list binds nothing, so any root text verifies when signed.
+  // An empty hash list binds only the empty root: a signature over another
+  // archive's root cannot ride on a manifest that lists no blocks.
   ZuManifest empty;
   empty.version = "1.0";
   empty.merkle_root = "anything at all";
   attach_signatures(empty, sign_message(manifest_message(empty), Signer(a)));
-  EXPECT_EQ(verify_error(empty), "");
+  EXPECT_EQ(verify_error(empty), "merkle root does not match hash list");
 }
 
 TEST(SignatureTest, UnsignedManifestNeedsNoTrustStore) {

@@ -290,14 +290,15 @@ TEST(AgentSignTest, RealSshAgentSignsWithTheLoadedKey) {
 
   ZuManifest m;
   m.version = "1.0";
-  m.merkle_root = "root";
+  m.hashes = {std::string(128, 'a')};
+  m.merkle_root = std::string(128, 'a');
   std::string message = manifest_message(m);
   auto records = sign_message(message, signer);
   ASSERT_EQ(records.size(), 1u);
   auto local = sign_message(message, Signer(load_signing_key((dir / "held").string())));
   EXPECT_EQ(records, local);
   attach_signatures(m, records);
-  EXPECT_NO_THROW(verify_manifest(m, TrustStore{records[0].public_key}));
+  EXPECT_NO_THROW(verify_manifest(m, manifest_to_json(m), TrustStore{records[0].public_key}));
 
   auto other = agent_identity_for((dir / "other").string());
   EXPECT_EQ(error_of([&] { agent_sign(other, bytes(message)); }), "ssh-agent sign failed");

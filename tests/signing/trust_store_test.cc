@@ -176,7 +176,8 @@ TEST(TrustStoreFileTest, SignerChecks) {
   std::array<uint8_t, 32> seed{};
   LocalKey key(seed);
   std::string pub = base64_encode(key.public_key());
-  const std::string refused = "signing key not in trust store (set ZU_TRUST_STORE to include it)";
+  const std::string refused = "signing key " + key_fingerprint(key.public_key()) +
+                              " not in trust store (set ZU_TRUST_STORE to include it)";
   EXPECT_EQ(error_of([&] { check_signer_trusted(Signer(key), TrustStore{pub}); }), "");
   EXPECT_EQ(error_of([&] { check_signer_trusted(Signer(key), TrustStore{kKeyA}); }), refused);
   EXPECT_EQ(error_of([&] { check_signer_trusted(Signer(key), std::nullopt); }), "");

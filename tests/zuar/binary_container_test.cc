@@ -113,12 +113,12 @@ TEST_F(BinaryContainerTest, DigestsSelectTheCopy) {
   p.manifest = manifest_to_json(m);
   EXPECT_EQ(restore_error(zuar_bytes(p)).message(), "backup hash mismatch");
 
-  // With no digest for the backup at all it is decoded unchecked.
+  // With no digest for the backup at all it is not used.
   m.hashes.resize(1);
   m.merkle_root = *compute_merkle_root(m.hashes);
   p.manifest = manifest_to_json(m);
   p.blocks[1] = "not a zstd frame";
-  EXPECT_EQ(restore_error(zuar_bytes(p)).kind(), ErrorKind::Compression);
+  EXPECT_EQ(restore_error(zuar_bytes(p)).message(), "backup hash mismatch");
 
   // One damaged block and nothing else.
   p.blocks.resize(1);
@@ -232,18 +232,27 @@ TEST_F(BinaryContainerTest, ManifestLoadReadsOnlyTheHeaderAndText) {
   p.block_count = 0x7fffffff;  // never looked at
   write_file(tmp_ / "h.zuar", zuar_bytes(p));
   UniqueFd fd = open_or_throw(tmp_ / "h.zuar", O_RDONLY);
-  auto m = try_load_binary_manifest(fd.get(), fs::file_size(tmp_ / "h.zuar"));
-  ASSERT_TRUE(m);
-  EXPECT_EQ(*m, manifest_from_json(p.manifest));
+  EXPECT_EQ(load_binary_manifest(fd.get(), fs::file_size(tmp_ / "h.zuar")),
+            manifest_from_json(p.manifest));
 
-  for (auto change :
-       {+[](ZuarParts& q) { q.version = 2; }, +[](ZuarParts& q) { q.manifest_length = 1u << 30; },
-        +[](ZuarParts& q) { q.manifest = "{"; }}) {
+  // A damaged header or text is reported as it is, never taken for a tar.
+  const std::pair<void (*)(ZuarParts&), std::string> cases[] = {
+      {+[](ZuarParts& q) { q.version = 2; }, "invalid data: unsupported ZUAR version 2"},
+      {+[](ZuarParts& q) { q.manifest_length = 1u << 30; },
+       "invalid data: manifest length exceeds file size"},
+      {+[](ZuarParts& q) { q.manifest = "{"; }, "serialization error: "},
+  };
+  for (const auto& [change, error] : cases) {
     ZuarParts q = p;
     change(q);
     write_file(tmp_ / "h.zuar", zuar_bytes(q));
     UniqueFd f = open_or_throw(tmp_ / "h.zuar", O_RDONLY);
-    EXPECT_FALSE(try_load_binary_manifest(f.get(), fs::file_size(tmp_ / "h.zuar")));
+    try {
+      load_binary_manifest(f.get(), fs::file_size(tmp_ / "h.zuar"));
+      ADD_FAILURE() << "accepted " << error;
+    } catch (const CoreError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, error.size()), error);
+    }
   }
 }
 

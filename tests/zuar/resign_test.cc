@@ -11,8 +11,10 @@
 
 #include "test_util.h"
 #include "zu/base64.h"
+#include "zu/blocks.h"
 #include "zu/byte_sink.h"
 #include "zu/file_util.h"
+#include "zu/hashing.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
 #include "zu/tar_header.h"
@@ -40,10 +42,30 @@ void append_pax(VectorSink& sink, char type,
   write_padding(sink, data.size());
 }
 
+// The backup blob every manifest below describes: a small stream of its
+// own, so that the archive verifies before it is signed.
+const std::string& backup_blob() {
+  static const std::string blob = [] {
+    std::vector<uint8_t> stream;
+    VectorSink sink(stream);
+    append_data_member(sink, "restored", bytes_of("restored"), 0644);
+    write_end_of_archive(sink);
+    const std::vector<uint8_t> compressed = compress_block(stream);
+    return std::string(compressed.begin(), compressed.end());
+  }();
+  return blob;
+}
+
+// A duplicate-mode manifest of backup_blob(), told apart by `marker`.
 std::string unsigned_manifest(const std::string& marker) {
   ZuManifest m;
   m.version = "1.0";
-  m.merkle_root = marker;  // no hashes: any root text verifies once signed
+  m.num_data = 1;
+  m.hashes = {sha512_hex(bytes_of(backup_blob()))};
+  m.merkle_root = *compute_merkle_root(m.hashes);
+  m.compressed = true;
+  m.uncompressed_sizes = {4 * 512};
+  m.storage_target = marker;
   return manifest_to_json(m);
 }
 
@@ -89,7 +111,7 @@ TEST(ResignTest, OnlyTheLastManifestMemberChanges) {
     } else {
       append_data_member(sink, ".zu/manifest.json", bytes_of(unsigned_manifest("last")), 0644);
     }
-    append_data_member(sink, ".zu/backup.tar.zst", bytes_of("after"), 0600);
+    append_data_member(sink, ".zu/backup.tar.zst", bytes_of(backup_blob()), 0600);
     write_end_of_archive(sink);
     const fs::path path = tmp / (c.own_records ? "own.zu" : "plain.zu");
     test::write_file(path, std::string(archive.begin(), archive.end()));
@@ -110,8 +132,8 @@ TEST(ResignTest, OnlyTheLastManifestMemberChanges) {
 
     ZuManifest signed_manifest = manifest_from_json(new_members[3].data);
     EXPECT_EQ(new_members[3].path, ".zu/manifest.json");
-    EXPECT_EQ(signed_manifest.merkle_root, "last");
-    verify_manifest(signed_manifest, TrustStore{base64_encode(key.public_key())});
+    EXPECT_EQ(signed_manifest.storage_target, "last");
+    verify_manifest(signed_manifest, manifest_to_json(signed_manifest), TrustStore{base64_encode(key.public_key())});
 
     // The member after it: same bytes, and a global record still applies.
     const Member& old_last = old_members[4];

@@ -167,9 +167,10 @@ TEST(RestoreGroupsTest, EmptyManifestGivesEmptyStream) {
 TEST(RestoreGroupsTest, HostileManifestsFailCleanly) {
   auto a = make_parity_archive({100000, 100000}, 3);
   const uint64_t huge = 60ULL << 30;
-  const std::string fewer =
-      "parity reconstruct: The number of shards present is smaller than number of parity "
-      "shards, cannot reconstruct missing shards";
+  // The layout must follow from the digest list and tile the stream it
+  // declares; most lies are caught there, before anything is read.
+  const std::string tile = "group layout does not tile the tar stream";
+  const std::string list = "group layout does not match the hash list";
   struct Case {
     const char* name;
     std::function<void(ZuManifest&)> edit;
@@ -178,37 +179,38 @@ TEST(RestoreGroupsTest, HostileManifestsFailCleanly) {
   };
   const Case cases[] = {
       {"size past ceiling", [](ZuManifest& m) { m.primary_size = 68719476737ULL; },
-       ErrorKind::InvalidData, "declared tar size exceeds limit"},
-      {"huge declared size", [&](ZuManifest& m) { m.primary_size = huge; },
-       ErrorKind::InvalidData, "group data does not cover declared tar size"},
+       ErrorKind::InvalidData, tile},
+      {"huge declared size", [&](ZuManifest& m) { m.primary_size = huge; }, ErrorKind::InvalidData,
+       tile},
       {"offset far past the data",
        [&](ZuManifest& m) {
          m.primary_size.reset();
          (*m.groups)[1].offset = huge;
        },
-       ErrorKind::InvalidData, "group data does not cover declared tar size"},
+       ErrorKind::InvalidData, tile},
       {"group past declared size", [](ZuManifest& m) { (*m.groups)[1].offset = 150000; },
-       ErrorKind::InvalidData, "group write exceeds tar size"},
+       ErrorKind::InvalidData, tile},
       {"huge shard size", [](ZuManifest& m) { (*m.groups)[0].shard_size = 1ULL << 40; },
        ErrorKind::InvalidData, "shard size exceeds stored shards"},
       {"huge shard count", [](ZuManifest& m) { (*m.groups)[0].shard_count = 1ULL << 60; },
-       ErrorKind::InvalidData,
-       "parity reconstruct: The number of provided shards is greater than the one in codec"},
+       ErrorKind::InvalidData, list},
       {"wrong shard count and huge shard size",
        [](ZuManifest& m) {
          (*m.groups)[0].shard_count = 7;
          (*m.groups)[0].shard_size = 1ULL << 40;
        },
-       ErrorKind::InvalidData,
-       "parity reconstruct: The number of provided shards is greater than the one in codec"},
+       ErrorKind::InvalidData, list},
       {"huge shard offset", [](ZuManifest& m) { (*m.groups)[1].shard_offset = UINT64_MAX - 2; },
-       ErrorKind::InvalidData, fewer},
+       ErrorKind::InvalidData, list},
+      {"shard offset reusing another group's digests",
+       [](ZuManifest& m) { (*m.groups)[1].shard_offset = 0; }, ErrorKind::InvalidData, list},
+      {"digests left over", [](ZuManifest& m) { m.hashes.push_back(m.hashes[0]); },
+       ErrorKind::InvalidData, list},
       {"huge uncompressed length", [](ZuManifest& m) { (*m.groups)[0].uncompressed_len = 1ULL << 40; },
-       ErrorKind::Compression,
-       "declared decompressed size 1099511627776 exceeds limit of 68719476736 bytes"},
+       ErrorKind::InvalidData, tile},
       {"millions of groups",
        [](ZuManifest& m) { m.groups->resize(1000000, (*m.groups)[1]); }, ErrorKind::InvalidData,
-       fewer},
+       tile},
   };
   for (const auto& c : cases) {
     ZuManifest m = a.manifest;

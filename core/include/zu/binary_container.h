@@ -10,7 +10,7 @@
 //   13  N  manifest text (JSON)
 //   then B blocks, each a 4-byte length L followed by L bytes.
 // Block 0 is the primary copy of the compressed stream (digest hashes[0]),
-// block 1 the backup copy (digest backup_hash); later blocks and bytes after
+// block 1 the backup copy (digest hashes[1]); later blocks and bytes after
 // the last block are ignored.
 //
 // Every length the header claims is tested against the file size before
@@ -30,6 +30,11 @@ namespace zu {
 // The four bytes every binary container starts with.
 inline constexpr char kBinaryMagic[4] = {'Z', 'U', 'A', 'R'};
 
+// True when the file open as `fd` is a binary container: it starts with the
+// magic, and not with a valid tar header (a tar member named "ZUAR..." stays
+// a tar). Reads by position.
+bool is_binary_container(int fd);
+
 // Restores the binary container at `archive` into `sink`: reads the header,
 // manifest and blocks, verifies the manifest with `trust`, decodes the copy
 // whose digest matches and hands the complete stream to the sink. Throws
@@ -39,10 +44,10 @@ inline constexpr char kBinaryMagic[4] = {'Z', 'U', 'A', 'R'};
 RestoreResult restore_binary_container(const std::filesystem::path& archive, const TarSink& sink,
                                        const TrustSettings& trust = {});
 
-// The manifest of a binary container read from `fd` (positioned at the start
-// of a file of `file_size` bytes), without touching the blocks; nothing when
-// the file is not a readable binary container for whatever reason. The
-// descriptor's position afterwards is unspecified.
-std::optional<ZuManifest> try_load_binary_manifest(int fd, uint64_t file_size);
+// The manifest of the binary container open as `fd` (a file of `file_size`
+// bytes), read from its start without touching the blocks. Throws the
+// header's and the manifest text's errors. The descriptor's position
+// afterwards is unspecified.
+ZuManifest load_binary_manifest(int fd, uint64_t file_size);
 
 }  // namespace zu

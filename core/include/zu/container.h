@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "zu/extract.h"
 #include "zu/manifest.h"
+#include "zu/signature.h"
 #include "zu/signer.h"
 #include "zu/tar_writer.h"
 #include "zu/trust_store.h"
@@ -48,6 +50,9 @@ struct PackOptions {
   bool xattrs = false;
   bool verbose = false;
   std::vector<std::string> deleted;    // incremental deletions; empty otherwise
+  // A signer that cannot sign (an SSH agent that refuses) fails the pack
+  // when set; otherwise the archive is written unsigned after a warning.
+  bool require_signature = true;
   // Threads that encode parity groups; 0 picks one per core (up to 4). The
   // archive is the same whatever the count.
   size_t worker_threads = 0;
@@ -62,8 +67,10 @@ struct PackResult {
 // The archive is assembled in a temporary file beside `output` and renamed
 // over it only when complete, so a failure never leaves a partial archive
 // nor disturbs an existing one. Outputs that exist and are not regular files
-// (a device, a pipe) are written directly. A signer that yields no signature
-// leaves the archive unsigned. Throws CoreError.
+// (a device, a pipe) are written directly. The manifest is signed with both
+// signature sets (sign_manifest) when there is a signer. Throws CoreError,
+// or the signing error when the signer cannot sign and
+// options.require_signature is set.
 PackResult write_tar_container(const std::filesystem::path& input,
                                const std::filesystem::path& output, const PackOptions& options,
                                const Signer& signer = {});
@@ -81,11 +88,21 @@ PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
 // accepted public-key texts; a signed archive must then carry one of them.
 struct TrustSettings {
   std::optional<TrustStore> trust_store;
+  // Only the data is checked (the digest list against its root, the blocks,
+  // the stream), not the signatures: for re-signing, which replaces them.
+  bool skip_signatures = false;
 };
 
+enum class ContainerKind { Binary, Tar, PlainTar };
+
 struct RestoreResult {
-  ZuManifest manifest;
+  ZuManifest manifest;  // a plain tar has none: version "1.0" and nothing else
   uint64_t compressed_bytes = 0;
+  // What the manifest's verified signatures vouch for. Fields beyond the
+  // block digests (the deletions, primary_hash) are authenticated only with
+  // WholeManifest; a caller applying them otherwise must say so or refuse.
+  SignedScope scope = SignedScope::None;
+  ContainerKind kind = ContainerKind::Tar;
 };
 
 // Restores the tar container at `archive` into `sink`. The tar stream is
@@ -95,8 +112,36 @@ struct RestoreResult {
 // this system fails with CoreError(Unsupported, "not a zu tar").
 RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
                                     const TrustSettings& trust = {});
+// The same over an open archive file (read by position).
+RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust = {});
 
-enum class ContainerKind { Binary, Tar };
+// Which kinds of input a command accepts besides the two containers.
+enum class PlainTarInput { Refused, Accepted };
+
+// The one way the commands open an archive to restore it. The kind is
+// recognised from the file itself: a binary container by its magic (unless
+// the file starts with a tar header), else a tar container, else, where
+// `plain` accepts it, a plain or compressed tar stream (which carries no
+// manifest and no protection). The errors of the kind recognised are the
+// ones reported; with plain tar refused, a file that is no container fails
+// with CoreError(Unsupported, "not a zu tar").
+RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
+                              const TrustSettings& trust, PlainTarInput plain);
+
+// The kind `restore_archive` would take the file for, reading no more than
+// its start and, for a tar, its members' headers: Binary, Tar (a manifest
+// member is present) or PlainTar (anything else).
+ContainerKind recognise_archive(const std::filesystem::path& archive);
+
+// The tar stream `zu list` shows for the archive at `archive`: for a tar
+// container, its visible payload when the payload matches the manifest's
+// primary_hash (so the listing is exactly what unpack extracts), otherwise
+// the stream restored from the protection data, with `on_mismatch` called
+// first; for a plain or compressed tar, the decoded stream. A binary
+// container fails with "list is not supported for binary ZUAR containers;
+// use unpack".
+std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
+                                        const std::function<void(const std::string&)>& on_mismatch);
 
 struct LoadedManifest {
   ZuManifest manifest;

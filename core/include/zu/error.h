@@ -66,6 +66,11 @@ class OsError : public std::runtime_error {
   int err_;
 };
 
+// Writes "warning: {message}" and a line feed to standard error, the one
+// way the library tells of something the user should know that does not
+// stop the command.
+void print_warning(const std::string& message);
+
 // True for the one error the drivers test for: "not a zu tar" of kind
 // Unsupported, meaning the file is not an archive of this system.
 bool is_unsupported(const std::exception& e);

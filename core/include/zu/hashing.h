@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zu/manifest.h"
 
 namespace zu {
 
@@ -53,8 +52,10 @@ std::string sha512_stream_hex(int fd, uint64_t length);
 std::optional<std::string> compute_merkle_root(const std::vector<std::string>& hashes);
 
 // The first step of manifest verification: binds `hashes` to `merkle_root`.
-// An empty list passes. Throws std::runtime_error with "invalid hash list in
-// manifest" or "merkle root does not match hash list".
-void check_hash_list(const ZuManifest& manifest);
+// An empty list binds only the empty root, so a signature over any other
+// root cannot be carried by a manifest that lists no blocks. Throws
+// std::runtime_error with "invalid hash list in manifest" or "merkle root
+// does not match hash list".
+void check_hash_list(const std::vector<std::string>& hashes, std::string_view merkle_root);
 
 }  // namespace zu

@@ -211,6 +211,15 @@ struct JsonField {
 void json_read_record(JsonReader& r, std::string_view what, std::span<const JsonField> fields,
                       bool allow_array, const std::function<void(size_t)>& read_field);
 
+// The compact canonical form of the JSON text `text` (one value), handed to
+// `out` in pieces: no white space, strings decoded and quoted again as
+// json_append_quoted writes them, numbers as their literal text, members in
+// text order. Members of the top-level object whose key is in `omit` are
+// left out. Two texts that differ only in layout or string escapes give the
+// same form. Fails with the reader's Serialization errors.
+void json_canonical(std::string_view text, std::span<const std::string_view> omit,
+                    const std::function<void(std::string_view)>& out);
+
 // ---------------------------------------------------------------------------
 // Reading into a value tree
 //

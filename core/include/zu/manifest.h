@@ -74,6 +74,10 @@ struct ZuManifest {
   std::vector<BlockSigSet> shard_signatures;
   std::optional<std::vector<GroupMeta>> groups;
   std::optional<IncrementalMeta> incremental;
+  // Signatures over the whole manifest text (all of it but the three
+  // signature lists), written only when there are any. Readers that know
+  // only the fields above skip the key as an unknown one.
+  std::vector<Signature> manifest_signatures;
 
   bool operator==(const ZuManifest&) const = default;
 };

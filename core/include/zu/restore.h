@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "zu/manifest.h"
@@ -31,8 +32,16 @@ struct FlatShard {
   std::vector<uint8_t> bytes;
 };
 
-// Parity mode: rebuilds every group of `manifest.groups` from the shards
-// collected for it (in the order met; a later intact copy of a shard replaces
+// Checks that the parity groups follow from the digest list, which is all
+// a root signature binds: they tile the stream from offset 0 in order (up to
+// primary_size when the manifest has one), each takes the next shard_count
+// = data_shards + parity_shards digests, and every digest is taken once.
+// Throws CoreError(InvalidData) "group layout does not tile the tar stream"
+// or "group layout does not match the hash list". No groups: nothing to do.
+void check_group_layout(const ZuManifest& manifest);
+
+// Parity mode: checks the layout (check_group_layout), then rebuilds every
+// group of `manifest.groups` from the shards collected for it (in the order met; a later intact copy of a shard replaces
 // an earlier one), decompresses it and places it at its offset. Shards with a
 // wrong digest, a number past the group's shard count or no digest entry
 // count as lost. Throws CoreError: the reconstruction and decompression
@@ -52,30 +61,40 @@ struct ShardLocation {
 };
 
 // The parity restore of restore_tar_from_groups read straight from the
-// archive file `fd`, for manifests whose groups tile the stream in order
-// from its start to its declared size, as the writer lays them out: each
-// rebuilt group is handed to `emit` in order, and only a few groups are in
-// memory at a time. Shards count as lost or present exactly as there, and
-// the errors are the same. Returns false, having possibly emitted part of
-// the stream, when the groups do not tile the stream (the caller then
-// discards what it got and uses restore_tar_from_groups).
-bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
+// archive file `fd`: each rebuilt group is handed to `emit` in order, and
+// only a few groups are in memory at a time. Shards count as lost or present
+// exactly as there, and the errors are the same; an error may come after
+// part of the stream was emitted.
+void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                             std::span<const ShardLocation> shards,
                             const std::function<void(std::span<const uint8_t>)>& emit);
 
 // The flat layout: one group over the whole compressed stream. Throws
-// "missing shards" unless exactly num_data + num_parity members were found.
+// "missing shards" unless exactly num_data + num_parity members were found,
+// and "shard count does not match the hash list" unless the digest list has
+// exactly that many entries.
 std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
                                                   std::span<const FlatShard> shards);
 
-// Duplicate mode: decompresses the backup blob when its digest matches (or
-// the manifest has none); otherwise, or when it does not decompress, falls
-// back to the primary payload. `archive_fd` is the open archive of
-// `archive_size` bytes; `manifest_text_len` the length of its manifest text.
+// Whether the inline primary payload may stand in for a damaged backup. Its
+// digest, primary_hash, is bound only by a whole-manifest signature.
+struct PayloadUse {
+  // Set: the payload may not be used, and this is why.
+  std::optional<std::string> refused;
+  // Called when the payload was used (to warn that it is unauthenticated).
+  std::function<void()> on_use;
+};
+
+// Duplicate mode: decompresses the backup blob when its digest matches the
+// single entry of the digest list; otherwise, or when it does not
+// decompress, falls back to the primary payload as `payload` allows.
+// `archive_fd` is the open archive of `archive_size` bytes;
+// `manifest_text_len` the length of its manifest text. Throws "backup mode
+// needs exactly one block digest" for any other list.
 std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
                                              const std::optional<std::vector<uint8_t>>& backup,
                                              uint64_t manifest_text_len, int archive_fd,
-                                             uint64_t archive_size);
+                                             uint64_t archive_size, const PayloadUse& payload = {});
 
 // The inline primary payload (the tar stream without its end blocks), which
 // starts right after the manifest member, verified against primary_hash.

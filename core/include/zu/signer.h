@@ -45,6 +45,13 @@ using Signer = std::variant<std::monostate, LocalKey, AgentIdentity>;
 // Base64 of the signer's 32-byte public key; nothing for an empty signer.
 std::optional<std::string> signer_public_key_base64(const Signer& signer);
 
+// The key's fingerprint as `ssh-keygen -l` prints it: "SHA256:" and the
+// unpadded Base64 of the SHA-256 of its OpenSSH public key blob.
+std::string key_fingerprint(std::span<const uint8_t, 32> public_key);
+
+// The fingerprint of the signer's key; nothing for an empty signer.
+std::optional<std::string> signer_fingerprint(const Signer& signer);
+
 // Initialises libsodium; throws std::runtime_error if it cannot.
 void ensure_sodium();
 

@@ -59,8 +59,8 @@ void save_trust_store(const std::string& path, const TrustStore& store);
 // path, or any path while HOME is unset, is returned unchanged.
 std::string expand_home(const std::string& path);
 
-// Fails with "signing key not in trust store (set ZU_TRUST_STORE to include
-// it)" when there is a signer and a store and the store lacks its key.
+// Fails with "signing key {fingerprint} not in trust store (set
+// ZU_TRUST_STORE to include it)" when there is a signer and a store and the store lacks its key.
 void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>& store);
 
 // After a re-sign with a local key: adds its public key to the store at

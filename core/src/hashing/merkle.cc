@@ -72,11 +72,14 @@ std::optional<std::string> compute_merkle_root(const std::vector<std::string>& h
   return lower_hex(level.front());
 }
 
-void check_hash_list(const ZuManifest& manifest) {
-  if (manifest.hashes.empty()) return;
-  auto root = compute_merkle_root(manifest.hashes);
+void check_hash_list(const std::vector<std::string>& hashes, std::string_view merkle_root) {
+  if (hashes.empty()) {
+    if (!merkle_root.empty()) throw std::runtime_error("merkle root does not match hash list");
+    return;
+  }
+  auto root = compute_merkle_root(hashes);
   if (!root) throw std::runtime_error("invalid hash list in manifest");
-  if (*root != manifest.merkle_root) throw std::runtime_error("merkle root does not match hash list");
+  if (*root != merkle_root) throw std::runtime_error("merkle root does not match hash list");
 }
 
 }  // namespace zu

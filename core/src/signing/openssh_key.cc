@@ -236,6 +236,11 @@ std::optional<std::vector<uint8_t>> dearmour(std::span<const uint8_t> file) {
 
 std::optional<LocalKey> read_openssh_private_key(std::span<const uint8_t> file,
                                                  const std::optional<std::string>& passphrase) {
+  return read_openssh_private_key(file, [&] { return passphrase; });
+}
+
+std::optional<LocalKey> read_openssh_private_key(
+    std::span<const uint8_t> file, const std::function<std::optional<std::string>()>& ask) {
   auto decoded = dearmour(file);
   if (!decoded) return std::nullopt;
   Wipe wipe_decoded(*decoded);
@@ -248,6 +253,13 @@ std::optional<LocalKey> read_openssh_private_key(std::span<const uint8_t> file,
     return parse_private_block(outer->private_section, 8, outer->public_blob, check_failed);
   }
 
+  std::optional<std::string> passphrase = ask();
+  struct WipePassphrase {
+    std::optional<std::string>& p;
+    ~WipePassphrase() {
+      if (p) sodium_memzero(p->data(), p->size());
+    }
+  } wipe_passphrase{passphrase};
   if (!passphrase) throw std::runtime_error("OpenSSH key is encrypted; set ZU_SIGN_PASSPHRASE");
   const CipherSpec* suite = find_cipher(outer->cipher);
   if (suite == nullptr) decrypt_failed("unsupported cipher " + outer->cipher);

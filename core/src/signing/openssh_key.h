@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,11 @@ namespace zu {
 // and "decrypt openssh key failed: {why}" when decryption fails.
 std::optional<LocalKey> read_openssh_private_key(std::span<const uint8_t> file,
                                                  const std::optional<std::string>& passphrase);
+
+// The same, with the passphrase asked of `ask` only once the key is known to
+// be encrypted (nothing from it counts as no passphrase).
+std::optional<LocalKey> read_openssh_private_key(
+    std::span<const uint8_t> file, const std::function<std::optional<std::string>()>& ask);
 
 // How to protect a written key: "aes256-ctr" keyed by bcrypt-pbkdf.
 struct OpensshEncryption {

@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 
+#include <exception>
 #include <stdexcept>
 
 #include "zu/base64.h"
 #include "zu/hashing.h"
+#include "zu/json.h"
 #include "zu/ssh_agent.h"
 
 namespace zu {
@@ -57,6 +59,15 @@ std::string manifest_message(const ZuManifest& manifest) {
   return "zu-manifest:" + manifest.version + ":" + manifest.merkle_root;
 }
 
+std::string whole_manifest_message(std::string_view manifest_text) {
+  static constexpr std::string_view kSignatureKeys[] = {"signature", "signatures",
+                                                        "manifest_signatures"};
+  Sha512Hasher hasher;
+  json_canonical(manifest_text, kSignatureKeys,
+                 [&](std::string_view piece) { hasher.update(as_bytes(piece)); });
+  return "zu-manifest-text:" + hasher.hex();
+}
+
 std::vector<Signature> sign_message(std::string_view message, const Signer& signer) {
   std::vector<Signature> out;
   if (const auto* key = std::get_if<LocalKey>(&signer)) {
@@ -79,22 +90,68 @@ void attach_signatures(ZuManifest& manifest, const std::vector<Signature>& signa
   manifest.signatures = signatures;
 }
 
-void verify_manifest(const ZuManifest& manifest, const std::optional<TrustStore>& trust) {
-  check_hash_list(manifest);
-  if (manifest.signatures.empty() && !manifest.signature) {
+namespace {
+
+// One record for `message`, or the reason the signer could not make it.
+Signature sign_one(std::string_view message, const Signer& signer) {
+  if (const auto* key = std::get_if<LocalKey>(&signer)) {
+    return {"ed25519", base64_encode(key->public_key()), base64_encode(key->sign(as_bytes(message)))};
+  }
+  const auto& agent = std::get<AgentIdentity>(signer);
+  try {
+    return agent_sign(agent, as_bytes(message));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the SSH agent did not sign with key " +
+                             key_fingerprint(agent.public_key) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+void sign_manifest(ZuManifest& manifest, const Signer& signer) {
+  if (std::holds_alternative<std::monostate>(signer)) return;
+  ZuManifest signed_manifest = manifest;
+  signed_manifest.signature.reset();
+  signed_manifest.signatures.clear();
+  signed_manifest.manifest_signatures.clear();
+  attach_signatures(signed_manifest, {sign_one(manifest_message(signed_manifest), signer)});
+  // The whole-manifest message leaves the signature lists out, so the root
+  // records just attached do not change it.
+  signed_manifest.manifest_signatures = {
+      sign_one(whole_manifest_message(manifest_to_json(signed_manifest)), signer)};
+  manifest = std::move(signed_manifest);
+}
+
+SignedScope verify_manifest(const ZuManifest& manifest, std::string_view manifest_text,
+                            const std::optional<TrustStore>& trust) {
+  check_hash_list(manifest.hashes, manifest.merkle_root);
+  const bool root_signed = !manifest.signatures.empty() || manifest.signature.has_value();
+  const bool whole_signed = !manifest.manifest_signatures.empty();
+  if (!root_signed && !whole_signed) {
     if (trust) fail("trust store configured but archive is unsigned");
-    return;
+    return SignedScope::None;
   }
   ensure_sodium();
-  std::string message = manifest_message(manifest);
+  const std::string message = manifest_message(manifest);
   for (const auto& record : manifest.signatures) verify_record(record, message);
   if (manifest.signature) verify_record(*manifest.signature, message);
-
-  if (!trust) return;
-  for (const auto& record : manifest.signatures) {
-    if (trust->count(record.public_key) != 0) return;
+  if (whole_signed) {
+    const std::string whole = whole_manifest_message(manifest_text);
+    for (const auto& record : manifest.manifest_signatures) verify_record(record, whole);
   }
-  if (manifest.signature && trust->count(manifest.signature->public_key) != 0) return;
+
+  // Every record present is valid. Which of them count: all of them without
+  // a store, the trusted ones with one.
+  auto counts = [&](const Signature& record) {
+    return !trust || trust->count(record.public_key) != 0;
+  };
+  bool root_counts = false;
+  for (const auto& record : manifest.signatures) root_counts = root_counts || counts(record);
+  if (manifest.signature) root_counts = root_counts || counts(*manifest.signature);
+  bool whole_counts = false;
+  for (const auto& record : manifest.manifest_signatures) whole_counts = whole_counts || counts(record);
+  if (whole_counts) return SignedScope::WholeManifest;
+  if (root_counts) return SignedScope::MerkleRoot;
   fail("manifest signatures not trusted");
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "zu/base64.h"
+#include "signing/ssh_wire.h"
 
 namespace zu {
 
@@ -36,6 +37,24 @@ std::optional<std::string> signer_public_key_base64(const Signer& signer) {
   if (const auto* key = std::get_if<LocalKey>(&signer)) return base64_encode(key->public_key());
   if (const auto* agent = std::get_if<AgentIdentity>(&signer)) {
     return base64_encode(agent->public_key);
+  }
+  return std::nullopt;
+}
+
+std::string key_fingerprint(std::span<const uint8_t, 32> public_key) {
+  ensure_sodium();
+  const std::vector<uint8_t> blob = ed25519_key_blob(public_key);
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest;
+  crypto_hash_sha256(digest.data(), blob.data(), blob.size());
+  std::string text = base64_encode(digest);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return "SHA256:" + text;
+}
+
+std::optional<std::string> signer_fingerprint(const Signer& signer) {
+  if (const auto* key = std::get_if<LocalKey>(&signer)) return key_fingerprint(key->public_key());
+  if (const auto* agent = std::get_if<AgentIdentity>(&signer)) {
+    return key_fingerprint(agent->public_key);
   }
   return std::nullopt;
 }

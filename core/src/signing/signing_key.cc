@@ -152,21 +152,19 @@ std::optional<LocalKey> read_hex_seed(std::span<const uint8_t> data) {
 
 }  // namespace
 
-LocalKey load_signing_key(const std::string& path) {
+std::optional<std::string> passphrase_from_environment(const std::string&) {
+  return env_text("ZU_SIGN_PASSPHRASE");
+}
+
+LocalKey load_signing_key(const std::string& path, const PassphraseSource& passphrase) {
   std::vector<uint8_t> data = read_key_file(path);
   struct WipeOnExit {
     std::vector<uint8_t>& v;
     ~WipeOnExit() { sodium_memzero(v.data(), v.size()); }
   } wipe{data};
 
-  std::optional<std::string> passphrase = env_text("ZU_SIGN_PASSPHRASE");
-  struct WipePassphrase {
-    std::optional<std::string>& p;
-    ~WipePassphrase() {
-      if (p) sodium_memzero(p->data(), p->size());
-    }
-  } wipe_passphrase{passphrase};
-  std::optional<LocalKey> key = read_openssh_private_key(data, passphrase);
+  std::optional<LocalKey> key =
+      read_openssh_private_key(data, [&] { return passphrase(path); });
   if (!key) key = read_pkcs8(data);
   if (!key) key = read_hex_seed(data);
   if (!key) {
@@ -176,24 +174,40 @@ LocalKey load_signing_key(const std::string& path) {
   return *key;
 }
 
-Signer resolve_signer(const std::optional<std::string>& key_path) {
-  std::optional<std::string> path = key_path ? key_path : env_text("ZU_SIGN_KEY");
-  if (!path) return {};
-  if (env_text("ZU_SIGN_USE_AGENT")) {
+SignerChoice choose_signer(const std::optional<std::string>& key_path,
+                           const PassphraseSource& passphrase) {
+  SignerChoice choice;
+  choice.from_option = key_path.has_value();
+  choice.key_path = key_path ? key_path : env_text("ZU_SIGN_KEY");
+  if (!choice.key_path) return choice;
+  const std::string& path = *choice.key_path;
+
+  std::optional<std::string> agent_fault;
+  auto try_agent = [&]() -> bool {
     try {
-      return agent_identity_for(*path);
-    } catch (const std::exception&) {
+      choice.signer = agent_identity_for(path);
+      return true;
+    } catch (const std::exception& e) {
+      agent_fault = e.what();
+      return false;
     }
-  }
+  };
+  if (env_text("ZU_SIGN_USE_AGENT") && try_agent()) return choice;
+  std::string file_fault;
   try {
-    return load_signing_key(*path);
-  } catch (const std::exception&) {
+    choice.signer = load_signing_key(path, passphrase);
+    return choice;
+  } catch (const std::exception& e) {
+    file_fault = e.what();
   }
-  try {
-    return agent_identity_for(*path);
-  } catch (const std::exception&) {
-  }
-  return {};
+  if (try_agent()) return choice;
+  choice.failure = "cannot use signing key " + path + ": " + file_fault;
+  if (agent_fault) *choice.failure += "; through the SSH agent: " + *agent_fault;
+  return choice;
+}
+
+Signer resolve_signer(const std::optional<std::string>& key_path) {
+  return choose_signer(key_path).signer;
 }
 
 }  // namespace zu

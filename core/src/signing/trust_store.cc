@@ -134,7 +134,8 @@ void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>&
   auto key = signer_public_key_base64(signer);
   if (!key || !store) return;
   if (store->count(*key) == 0) {
-    fail("signing key not in trust store (set ZU_TRUST_STORE to include it)");
+    fail("signing key " + signer_fingerprint(signer).value_or("") +
+         " not in trust store (set ZU_TRUST_STORE to include it)");
   }
 }
 

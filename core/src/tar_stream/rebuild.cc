@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "zu/binary_container.h"
+#include "zu/container.h"
 #include "zu/byte_sink.h"
 #include "zu/extract.h"
 #include "zu/file_util.h"
@@ -20,23 +20,12 @@
 namespace zu {
 namespace {
 
-// True when the file begins with the binary container's magic; the tar
-// container reader handles everything else, including files it cannot open.
-bool is_binary_container(const std::filesystem::path& archive) {
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  char magic[sizeof kBinaryMagic] = {};
-  return read_full(fd.get(), magic, sizeof magic) == sizeof magic &&
-         std::memcmp(magic, kBinaryMagic, sizeof magic) == 0;
-}
-
 // The old archive's verified manifest and tar stream. Without trust settings
 // only the Merkle root and the signatures present are checked.
 RestoreResult restore_old_archive(const std::filesystem::path& archive,
                                   std::vector<uint8_t>& stream) {
-  const TarSink capture = TarSink::capture(stream);
-  if (is_binary_container(archive)) return restore_binary_container(archive, capture);
-  return restore_tar_container(archive, capture);
+  return restore_archive(archive, TarSink::capture(stream), TrustSettings{},
+                         PlainTarInput::Refused);
 }
 
 std::vector<MemberItem> incoming_members(const RebuildRequest& request) {

@@ -126,10 +126,9 @@ Header read_header(BinaryInput& in) {
   return header;
 }
 
-ZuManifest read_manifest_text(BinaryInput& in, const Header& header) {
+std::string read_manifest_text(BinaryInput& in, const Header& header) {
   std::vector<uint8_t> text = in.read_bytes(header.manifest_length);
-  return manifest_from_json(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  return std::string(text.begin(), text.end());
 }
 
 bool digest_matches(std::span<const uint8_t> block, const std::string& expected) {
@@ -137,9 +136,13 @@ bool digest_matches(std::span<const uint8_t> block, const std::string& expected)
 }
 
 // Picks the intact copy by its digest and decodes it. A copy whose digest
-// matches is final, even when it does not decode.
+// matches is final, even when it does not decode. Both copies are checked
+// against their entries in the digest list, which the Merkle root binds;
+// backup_hash, which no root signature covers, stands in for a missing
+// second entry only where the signatures bind it or nothing is signed.
 std::vector<uint8_t> decode_stream(const ZuManifest& manifest,
-                                   const std::vector<std::vector<uint8_t>>& blocks) {
+                                   const std::vector<std::vector<uint8_t>>& blocks,
+                                   SignedScope scope) {
   const uint64_t limit =
       manifest.uncompressed_sizes.empty() ? manifest.block_size : manifest.uncompressed_sizes[0];
   if (blocks.empty()) throw CoreError::invalid_data("no shards present");
@@ -149,17 +152,13 @@ std::vector<uint8_t> decode_stream(const ZuManifest& manifest,
   if (blocks.size() == 1) {
     throw CoreError::invalid_data("primary corrupted and no backup available");
   }
-  // The backup is checked against backup_hash; when a writer left that out,
-  // against its entry in the digest list, which the manifest verification
-  // has bound to the Merkle root. Only a backup with no digest at all is
-  // decoded unchecked.
   const std::string* expected = nullptr;
-  if (manifest.backup_hash) {
-    expected = &*manifest.backup_hash;
-  } else if (manifest.hashes.size() > 1) {
+  if (manifest.hashes.size() > 1) {
     expected = &manifest.hashes[1];
+  } else if (manifest.backup_hash && scope != SignedScope::MerkleRoot) {
+    expected = &*manifest.backup_hash;
   }
-  if (expected && !digest_matches(blocks[1], *expected)) {
+  if (!expected || !digest_matches(blocks[1], *expected)) {
     throw CoreError::invalid_data("backup hash mismatch");
   }
   return decompress_block(blocks[1], limit);
@@ -177,7 +176,8 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   if (uint64_t{header.block_count} * 4 > file_size) {
     throw CoreError::invalid_data("block count exceeds file size");
   }
-  ZuManifest manifest = read_manifest_text(in, header);
+  const std::string manifest_text = read_manifest_text(in, header);
+  ZuManifest manifest = manifest_from_json(manifest_text);
 
   std::vector<std::vector<uint8_t>> blocks;
   for (uint32_t i = 0; i < header.block_count; ++i) {
@@ -191,22 +191,19 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   }
   fd.reset();
 
-  verify_manifest(manifest, trust.trust_store);
-  std::vector<uint8_t> stream = decode_stream(manifest, blocks);
+  const SignedScope scope = verify_manifest(manifest, manifest_text, trust.trust_store);
+  std::vector<uint8_t> stream = decode_stream(manifest, blocks, scope);
   blocks.clear();
   consume_tar_stream(std::move(stream), sink);
   const uint64_t compressed = manifest.compressed_bytes;
   return RestoreResult{std::move(manifest), compressed};
 }
 
-std::optional<ZuManifest> try_load_binary_manifest(int fd, uint64_t file_size) {
-  try {
-    BinaryInput in(fd, file_size);
-    const Header header = read_header(in);
-    return read_manifest_text(in, header);
-  } catch (const CoreError&) {
-    return std::nullopt;
-  }
+ZuManifest load_binary_manifest(int fd, uint64_t file_size) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  BinaryInput in(fd, file_size);
+  const Header header = read_header(in);
+  return manifest_from_json(read_manifest_text(in, header));
 }
 
 }  // namespace zu

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -181,95 +182,123 @@ void deliver_streamed(const std::function<void(const Emit&)>& produce, const Tar
   if (consume_error) std::rethrow_exception(consume_error);
 }
 
-// The parity restore without holding the stream; false when the archive's
-// layout needs the restore that holds it.
-bool restore_streamed(const ZuManifest& manifest, int fd, const std::vector<GroupedMember>& grouped,
+// The parity restore without holding the stream: a first pass rebuilds
+// every group and checks the stream's digest, a second rebuilds them again
+// into the sink. The layout check has made the groups end exactly at
+// primary_size when the manifest has one.
+void restore_streamed(const ZuManifest& manifest, int fd, const std::vector<GroupedMember>& grouped,
                       const TarSink& sink) {
   std::vector<ShardLocation> shards;
   shards.reserve(grouped.size());
-  for (const GroupedMember& g : grouped) {
-    if (g.bytes) return false;
-    shards.push_back(g.at);
-  }
-  // First pass: every group rebuilt, the stream's digest checked.
+  for (const GroupedMember& g : grouped) shards.push_back(g.at);
   const bool check = manifest.primary_hash && manifest.primary_size;
-  const uint64_t prefix = check ? *manifest.primary_size : 0;
   Sha512Hasher hasher;
-  uint64_t seen = 0;
-  auto hash_prefix = [&](std::span<const uint8_t> piece) {
-    if (seen < prefix) hasher.update(piece.first(static_cast<size_t>(std::min<uint64_t>(piece.size(), prefix - seen))));
-    seen += piece.size();
-  };
-  if (!stream_tar_from_groups(manifest, fd, shards, hash_prefix)) return false;
-  if (check && (seen < prefix || hasher.hex() != *manifest.primary_hash)) {
+  stream_tar_from_groups(manifest, fd, shards, [&](std::span<const uint8_t> piece) {
+    if (check) hasher.update(piece);
+  });
+  if (check && hasher.hex() != *manifest.primary_hash) {
     throw CoreError::invalid_data("rebuilt stream does not match primary hash");
   }
   // Second pass: the same groups again, into the sink. Their shards are
   // checked again, so what reaches the sink is what the first pass checked
   // unless the file changed in between, which stops the stream.
   deliver_streamed(
-      [&](const Emit& emit) {
-        if (!stream_tar_from_groups(manifest, fd, shards, emit)) {
-          throw CoreError::io("archive changed while it was read");
-        }
-      },
-      sink);
-  return true;
+      [&](const Emit& emit) { stream_tar_from_groups(manifest, fd, shards, emit); }, sink);
 }
 
+// The stream must be the payload primary_hash names followed by nothing but
+// end-of-archive zeros, so that what is extracted is exactly the payload a
+// plain tar tool sees (and `zu list` lists).
 void check_primary_digest(const ZuManifest& manifest, const std::vector<uint8_t>& stream) {
   if (!manifest.primary_hash || !manifest.primary_size) return;
   const uint64_t size = *manifest.primary_size;
   if (size > stream.size() ||
       sha512_hex(std::span<const uint8_t>(stream.data(), static_cast<size_t>(size))) !=
-          *manifest.primary_hash) {
+          *manifest.primary_hash ||
+      std::any_of(stream.begin() + static_cast<ptrdiff_t>(size), stream.end(),
+                  [](uint8_t b) { return b != 0; })) {
     throw CoreError::invalid_data("rebuilt stream does not match primary hash");
   }
 }
 
+// What the inline payload may do for a damaged backup: an archive signed
+// only over its Merkle root has no signature over primary_hash.
+PayloadUse payload_use(SignedScope scope, const TrustSettings& trust) {
+  PayloadUse use;
+  if (scope != SignedScope::MerkleRoot) return use;
+  if (trust.trust_store) {
+    use.refused =
+        "the backup is damaged, and the inline payload that could replace it is not covered by "
+        "the archive's signatures (they bind only the block digests); re-sign an intact copy "
+        "with zu sign";
+  } else {
+    use.on_use = [] {
+      print_warning(
+          "the backup is damaged; restoring from the inline payload, which the archive's "
+          "signatures do not cover (unauthenticated)");
+    };
+  }
+  return use;
+}
+
 }  // namespace
 
-RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
-                                    const TrustSettings& trust) {
-  UniqueFd fd = open_archive(archive);
+RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
-  CollectedMembers found = collect_members(fd.get());
+  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
+  CollectedMembers found = collect_members(fd);
   if (!found.manifest_text) {
     if (found.any_own_member) throw CoreError::invalid_data("missing manifest");
     throw CoreError::unsupported("not a zu tar");
   }
   ZuManifest manifest = manifest_from_json(*found.manifest_text);
-  verify_manifest(manifest, trust.trust_store);
+  SignedScope scope = SignedScope::None;
+  if (trust.skip_signatures) {
+    check_hash_list(manifest.hashes, manifest.merkle_root);
+  } else {
+    scope = verify_manifest(manifest, *found.manifest_text, trust.trust_store);
+  }
 
+  RestoreResult result;
+  result.compressed_bytes = manifest.compressed_bytes;
+  result.scope = scope;
+  result.kind = ContainerKind::Tar;
+  const bool any_held =
+      std::any_of(found.grouped.begin(), found.grouped.end(), [](const GroupedMember& g) { return g.bytes.has_value(); });
+  if (manifest.groups && !any_held) {
+    restore_streamed(manifest, fd, found.grouped, sink);
+    result.manifest = std::move(manifest);
+    return result;
+  }
   std::vector<uint8_t> stream;
   if (manifest.groups) {
-    if (restore_streamed(manifest, fd.get(), found.grouped, sink)) {
-      const uint64_t compressed = manifest.compressed_bytes;
-      return RestoreResult{std::move(manifest), compressed};
-    }
-    stream = restore_tar_from_groups(manifest, load_grouped(fd.get(), found.grouped));
+    stream = restore_tar_from_groups(manifest, load_grouped(fd, found.grouped));
   } else if (manifest.num_parity > 0 || !found.flat.empty()) {
     stream = restore_tar_from_flat_shards(manifest, found.flat);
   } else {
-    stream = restore_tar_from_backup(manifest, found.backup, found.manifest_text->size(), fd.get(),
-                                     static_cast<uint64_t>(st.st_size));
+    stream = restore_tar_from_backup(manifest, found.backup, found.manifest_text->size(), fd,
+                                     static_cast<uint64_t>(st.st_size), payload_use(scope, trust));
   }
   found = CollectedMembers{};
   check_primary_digest(manifest, stream);
   consume_tar_stream(std::move(stream), sink);
-  const uint64_t compressed = manifest.compressed_bytes;
-  return RestoreResult{std::move(manifest), compressed};
+  result.manifest = std::move(manifest);
+  return result;
 }
 
+RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
+                                    const TrustSettings& trust) {
+  UniqueFd fd = open_archive(archive);
+  return restore_tar_container(fd.get(), sink, trust);
+}
 LoadedManifest load_manifest(const std::filesystem::path& archive) {
   UniqueFd fd = open_archive(archive);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
-  if (auto manifest = try_load_binary_manifest(fd.get(), static_cast<uint64_t>(st.st_size))) {
-    return LoadedManifest{std::move(*manifest), ContainerKind::Binary, 0};
+  if (is_binary_container(fd.get())) {
+    return LoadedManifest{load_binary_manifest(fd.get(), static_cast<uint64_t>(st.st_size)),
+                          ContainerKind::Binary, 0};
   }
-  if (::lseek(fd.get(), 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
 
   std::optional<std::string> text;
   uint64_t inline_files = 0;

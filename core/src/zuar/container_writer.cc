@@ -417,11 +417,16 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   // Deletions of an incremental pack.
   if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
 
-  // Signatures cover only the version and the Merkle root.
-  attach_signatures(manifest, sign_message(manifest_message(manifest), signer));
-
   manifest.primary_hash = protection.primary_digest;
   manifest.primary_size = primary;
+
+  // Signed last: the whole-manifest signature covers every field above.
+  try {
+    sign_manifest(manifest, signer);
+  } catch (const std::exception& e) {
+    if (options.require_signature) throw;
+    print_warning(std::string(e.what()) + "; the archive is written unsigned");
+  }
 
   // The archive, in one pass.
   ArchiveOutput out(output);

@@ -163,6 +163,7 @@ enum ManifestField : size_t {
   kShardSignatures,
   kGroups,
   kIncremental,
+  kManifestSignatures,
 };
 
 // Indexed by ManifestField.
@@ -188,6 +189,7 @@ const JsonField kManifestFields[] = {
     {"shard_signatures", JsonNeed::Defaulted},
     {"groups", JsonNeed::Optional},
     {"incremental", JsonNeed::Optional},
+    {"manifest_signatures", JsonNeed::Defaulted},
 };
 
 void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
@@ -223,6 +225,7 @@ void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
       break;
     }
     case kIncremental: m.incremental = read_incremental(r); break;
+    case kManifestSignatures: m.manifest_signatures = read_signature_list(r); break;
   }
 }
 
@@ -310,6 +313,10 @@ std::string manifest_to_json(const ZuManifest& m) {
     w.key("deleted");
     write_string_list(w, m.incremental->deleted);
     w.end_object();
+  }
+  if (!m.manifest_signatures.empty()) {
+    w.key("manifest_signatures");
+    write_signature_list(w, m.manifest_signatures);
   }
   w.end_object();
   return w.take();

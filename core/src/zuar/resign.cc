@@ -17,10 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zu/binary_container.h"
 #include "zu/byte_sink.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/hashing.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
 #include "zu/tar_header.h"
@@ -35,19 +37,17 @@ struct ArchiveBytes {
   mode_t mode = 0644;
 };
 
-ArchiveBytes read_archive(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) throw CoreError::io_errno(errno);
-  UniqueFd fd(raw);
+ArchiveBytes read_archive(int fd_number) {
+  const int raw = fd_number;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
+  if (::fstat(raw, &st) != 0) throw CoreError::io_errno(errno);
   ArchiveBytes archive;
   archive.mode = st.st_mode & 0777;
   // The size is only a hint: the file is read to its end whatever it says.
   if (S_ISREG(st.st_mode) && st.st_size > 0) archive.bytes.reserve(static_cast<size_t>(st.st_size));
   std::vector<uint8_t> chunk(1 << 20);
   for (;;) {
-    size_t n = read_full(fd.get(), chunk.data(), chunk.size());
+    size_t n = pread_full(raw, chunk.data(), chunk.size(), archive.bytes.size());
     archive.bytes.insert(archive.bytes.end(), chunk.begin(), chunk.begin() + n);
     if (n < chunk.size()) break;
   }
@@ -187,6 +187,23 @@ class ResignTemp {
   bool created_ = false;
 };
 
+// The inline payload, which plain tar tools extract and which may stand in
+// for a damaged backup, must be the stream the manifest names. Checked when
+// the manifest is the first member, where the payload's place is fixed.
+void check_inline_payload(std::span<const uint8_t> bytes, const ManifestMember& member,
+                          const ZuManifest& manifest) {
+  if (member.start_offset != 0 || member.header_offset != 0 || !manifest.primary_hash || !manifest.primary_size) return;
+  const uint64_t offset = member.end_offset;
+  const uint64_t size = *manifest.primary_size;
+  if (offset > bytes.size() || size > bytes.size() - offset ||
+      sha512_hex(bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(size))) !=
+          *manifest.primary_hash) {
+    throw std::runtime_error(
+        "archive does not verify; nothing was signed: the inline payload does not match "
+        "primary_hash");
+  }
+}
+
 }  // namespace
 
 std::filesystem::path resign_temp_path(const std::filesystem::path& archive) {
@@ -196,16 +213,41 @@ std::filesystem::path resign_temp_path(const std::filesystem::path& archive) {
 }
 
 size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer) {
-  const ArchiveBytes input = read_archive(archive);
+  int raw = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) throw CoreError::io_errno(errno);
+  UniqueFd fd(raw);
+  if (is_binary_container(fd.get())) {
+    throw std::runtime_error("sign is not supported for binary ZUAR containers");
+  }
+  // Nothing is signed that does not verify: the digest list against its
+  // root, every block digest, the rebuilt stream against primary_hash, and
+  // the payload plain tar tools extract. The old signatures are not asked
+  // for; they are replaced. The verified manifest is the one signed; the
+  // bytes are read from the same open file afterwards.
+  TarCounts counts;
+  TrustSettings data_only;
+  data_only.skip_signatures = true;
+  const ZuManifest verified = [&] {
+    try {
+      return restore_tar_container(fd.get(), TarSink::count(counts), data_only).manifest;
+    } catch (const CoreError& e) {
+      if (is_unsupported(e)) throw std::runtime_error("archive has no .zu/manifest.json");
+      std::throw_with_nested(std::runtime_error("archive does not verify; nothing was signed"));
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("archive does not verify; nothing was signed"));
+    }
+  }();
+  const ArchiveBytes input = read_archive(fd.get());
   const std::span<const uint8_t> bytes(input.bytes);
   const ScannedArchive scanned = scan_archive(bytes);
   if (!scanned.manifest) throw std::runtime_error("archive has no .zu/manifest.json");
   const ManifestMember& member = *scanned.manifest;
 
   ZuManifest manifest = manifest_from_json(member.text);
-  const std::vector<Signature> signatures = sign_message(manifest_message(manifest), signer);
-  if (signatures.empty()) throw std::runtime_error("no signing key available to sign with");
-  attach_signatures(manifest, signatures);
+  if (!(manifest == verified)) throw std::runtime_error("archive changed while it was read");
+  check_inline_payload(bytes, member, manifest);
+  sign_manifest(manifest, signer);
+  if (manifest.signatures.empty()) throw std::runtime_error("no signing key available to sign with");
   const std::string text = manifest_to_json(manifest);
 
   ResignTemp temp(resign_temp_path(archive), input.mode);

@@ -34,6 +34,38 @@ const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {
   return &m.hashes[base + i];
 }
 
+}  // namespace
+
+void check_group_layout(const ZuManifest& manifest) {
+  if (!manifest.groups) return;
+  // The root signatures bind the digest list and nothing else, so the
+  // layout must follow from it: groups one after the other from offset 0,
+  // each taking the next shard_count digests, every digest taken once.
+  uint64_t at = 0;
+  uint64_t next_shard = 0;
+  for (const GroupMeta& g : *manifest.groups) {
+    if (g.offset != at || g.uncompressed_len > kRestoreCeiling - at) {
+      throw CoreError::invalid_data("group layout does not tile the tar stream");
+    }
+    at += g.uncompressed_len;
+    if (g.data_shards == 0 || g.data_shards > kSlotCap || g.parity_shards > kSlotCap ||
+        g.shard_count != g.data_shards + g.parity_shards || g.shard_offset != next_shard ||
+        g.shard_count > manifest.hashes.size() - next_shard) {
+      throw CoreError::invalid_data("group layout does not match the hash list");
+    }
+    next_shard += g.shard_count;
+  }
+  if (next_shard != manifest.hashes.size()) {
+    throw CoreError::invalid_data("group layout does not match the hash list");
+  }
+  if (manifest.primary_size ? at != *manifest.primary_size
+                            : !manifest.uncompressed_sizes.empty() && at > manifest.uncompressed_sizes[0]) {
+    throw CoreError::invalid_data("group layout does not tile the tar stream");
+  }
+}
+
+namespace {
+
 // Reconstructs one group, after checking that its shard size is backed by
 // the shards present: padding a present shard to shard_size may at most
 // double it, so a manifest cannot make a few stored bytes cost gigabytes.
@@ -183,12 +215,16 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
   }
   for (auto& slot : slots) give_back(slot);
   worker.length = worker.decompressor.decompress_into(worker.compressed, g.uncompressed_len, worker.data);
+  if (worker.length != g.uncompressed_len) {
+    throw CoreError::invalid_data("group data does not cover declared tar size");
+  }
 }
 
 }  // namespace
 
 std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
                                              std::span<const CollectedShard> shards) {
+  check_group_layout(manifest);
   static const std::vector<GroupMeta> kNoGroups;
   const auto& groups = manifest.groups ? *manifest.groups : kNoGroups;
 
@@ -231,40 +267,18 @@ std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
 
 namespace {
 
-// Raised inside a worker when a group's data does not fill its range.
-struct NotTiled {};
-
-// The declared stream size of a grouped restore, or nothing when the groups
-// do not tile [0, declared) in order.
-std::optional<uint64_t> tiled_size(const ZuManifest& manifest) {
-  if (!manifest.groups) return std::nullopt;
-  uint64_t declared = 0;
-  if (manifest.primary_size && *manifest.primary_size != 0) {
-    declared = *manifest.primary_size;
-  } else {
-    for (const auto& g : *manifest.groups) declared = std::max(declared, sat_add(g.offset, g.uncompressed_len));
-  }
-  if (declared > kRestoreCeiling) return std::nullopt;
-  uint64_t at = 0;
-  for (const auto& g : *manifest.groups) {
-    if (g.offset != at) return std::nullopt;
-    at = sat_add(at, g.uncompressed_len);
-  }
-  if (at != declared) return std::nullopt;
-  return declared;
-}
-
 void pread_shard(int fd, uint8_t* out, size_t size, uint64_t offset) {
   if (pread_full(fd, out, size, offset) != size) throw CoreError::invalid_data("archive truncated");
 }
 
 }  // namespace
 
-bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
+void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                             std::span<const ShardLocation> shards,
                             const std::function<void(std::span<const uint8_t>)>& emit) {
-  if (!tiled_size(manifest)) return false;
-  const std::vector<GroupMeta>& groups = *manifest.groups;
+  check_group_layout(manifest);
+  static const std::vector<GroupMeta> kNoGroups;
+  const std::vector<GroupMeta>& groups = manifest.groups ? *manifest.groups : kNoGroups;
 
   std::map<uint64_t, std::vector<const ShardLocation*>> by_group;
   for (const auto& s : shards) by_group[s.group].push_back(&s);
@@ -280,15 +294,9 @@ bool stream_tar_from_groups(const ZuManifest& manifest, int fd,
                     pread_shard(fd, out.data(), out.size(), s.offset);
                   },
                   workers[w]);
-    if (workers[w].length != g.uncompressed_len) throw NotTiled{};
   };
   work.commit = [&](size_t, size_t w) { emit(workers[w].group_bytes()); };
-  try {
-    run_ordered(groups.size(), workers.size(), work);
-  } catch (const NotTiled&) {
-    return false;
-  }
-  return true;
+  run_ordered(groups.size(), workers.size(), work);
 }
 
 std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
@@ -296,6 +304,10 @@ std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
   const uint64_t k = manifest.num_data;
   const uint64_t m = manifest.num_parity;
   if (k > UINT64_MAX - m || shards.size() != k + m) throw CoreError::invalid_data("missing shards");
+  // Each shard is taken by its digest; the count comes from the signed list.
+  if (manifest.hashes.size() != k + m) {
+    throw CoreError::invalid_data("shard count does not match the hash list");
+  }
 
   std::vector<const FlatShard*> sorted;
   for (const auto& s : shards) sorted.push_back(&s);
@@ -318,14 +330,19 @@ std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
 std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
                                              const std::optional<std::vector<uint8_t>>& backup,
                                              uint64_t manifest_text_len, int archive_fd,
-                                             uint64_t archive_size) {
+                                             uint64_t archive_size, const PayloadUse& payload) {
   if (!backup) throw CoreError::invalid_data("missing backup blob");
+  // The backup is the one stored block: its digest is the single entry of
+  // the signed list, whatever backup_hash (which no signature covers) says.
+  if (manifest.hashes.size() != 1) {
+    throw CoreError::invalid_data("backup mode needs exactly one block digest");
+  }
   const uint64_t primary = manifest.primary_size.value_or(0);
   const uint64_t needed = sat_add(
       sat_add(sat_add(primary, up512(manifest_text_len)), up512(backup->size())), 2048);
   if (archive_size < needed) throw CoreError::invalid_data("archive truncated");
 
-  if (!manifest.backup_hash || sha512_hex(*backup) == *manifest.backup_hash) {
+  if (sha512_hex(*backup) == manifest.hashes[0]) {
     try {
       BlockDecompressor decompressor;
       return decompress_stream_blob(decompressor, *backup, manifest);
@@ -333,7 +350,11 @@ std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
       // A backup that does not decompress leaves the primary payload.
     }
   }
-  return read_primary_payload(archive_fd, archive_size, manifest_text_len, manifest);
+  if (payload.refused) throw CoreError::invalid_data(*payload.refused);
+  std::vector<uint8_t> stream =
+      read_primary_payload(archive_fd, archive_size, manifest_text_len, manifest);
+  if (payload.on_use) payload.on_use();
+  return stream;
 }
 
 std::vector<uint8_t> read_primary_payload(int archive_fd, uint64_t archive_size,

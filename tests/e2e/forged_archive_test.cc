@@ -1,0 +1,516 @@
+// Forged archives through the built zu. An attacker who can rewrite an
+// archive but not sign may change anything the signatures leave open. Each
+// forgery here keeps the signed block digests and the signatures as they
+// were; the outcome must be the genuine tree or an exit status of 1 with
+// nothing written, never the attacker's content. Archives written before
+// whole-manifest signatures (root signatures only, checked in as fixtures)
+// may fall back to what the root does not bind only without a trust store,
+// and then only with a warning.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "../tar_stream/tar_fixture.h"
+#include "test_util.h"
+#include "zu/blocks.h"
+#include "zu/hashing.h"
+#include "zu/manifest.h"
+#include "zu/tar_reader.h"
+#include "zuar_writer.h"
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const fs::path kLegacy = fs::path(ZU_SOURCE_DIR) / "tests/e2e/fixtures/legacy";
+
+// Every path below `root` with its content ("<dir>", "-> target").
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else {
+      out[rel] = e.is_directory() ? std::string("<dir>") : read_text(e.path());
+    }
+  }
+  return out;
+}
+
+// One member of a tar container: its name, its data, and its bytes as
+// stored (headers, data and padding), kept verbatim unless replaced.
+struct Member {
+  std::string name;
+  std::string data;
+  std::string stored;
+};
+
+// A tar container split into its manifest, the payload bytes between the
+// manifest and the first protection member, and the protection members.
+struct Parts {
+  std::string manifest;
+  std::string payload;
+  std::vector<Member> protection;
+};
+
+Parts split(const fs::path& archive) {
+  const std::string bytes = read_text(archive);
+  Bytes data = to_bytes(bytes);
+  TarReader reader{std::span<const uint8_t>(data)};
+  Parts parts;
+  uint64_t payload_start = 0;
+  uint64_t payload_end = 0;
+  while (auto m = reader.next()) {
+    std::vector<uint8_t> content = reader.read_data();
+    Member member{m->path, std::string(content.begin(), content.end()),
+                  bytes.substr(m->start_offset, m->end_offset - m->start_offset)};
+    if (m->path == ".zu/manifest.json") {
+      parts.manifest = member.data;
+      payload_start = payload_end = m->end_offset;
+    } else if (m->path.rfind(".zu/", 0) == 0) {
+      parts.protection.push_back(std::move(member));
+    } else {
+      payload_end = m->end_offset;
+    }
+  }
+  parts.payload = bytes.substr(payload_start, payload_end - payload_start);
+  return parts;
+}
+
+void join(const Parts& parts, const fs::path& archive) {
+  Bytes out;
+  append_raw(out, raw(".zu/manifest.json", '0', parts.manifest));
+  std::string text = to_string(out) + parts.payload;
+  for (const Member& m : parts.protection) text += m.stored;
+  text += std::string(1024, '\0');
+  write_file(archive, text);
+}
+
+Member* find_member(Parts& parts, const std::string& name) {
+  for (Member& m : parts.protection) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+void set_data(Member& m, const std::string& data) {
+  Bytes out;
+  append_raw(out, raw(m.name, '0', data));
+  m.data = data;
+  m.stored = to_string(out);
+}
+
+void edit_manifest(Parts& parts, const std::function<void(ZuManifest&)>& edit) {
+  ZuManifest m = manifest_from_json(parts.manifest);
+  edit(m);
+  parts.manifest = manifest_to_json(m);
+}
+
+std::string flip_byte(std::string data, size_t at) {
+  data[at % data.size()] ^= 0x40;
+  return data;
+}
+
+class ForgedArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = (work_ / "key").string();
+    ASSERT_EQ(run_zu({"gen-key", "--out", key_}).exit_code, 0);
+    // Both keys in one store: the fixtures' and this run's.
+    const std::string pub = read_text(key_ + ".pub");
+    ASSERT_EQ(run_zu({"trust", "--store", store(), "--add", pub, "--add-file",
+                      (kLegacy / "key.pub").string()})
+                  .exit_code,
+              0);
+    make_tree(work_ / "genuine" / "tree", "genuine");
+    make_tree(work_ / "evil" / "tree", "EVIL");
+  }
+
+  static void make_tree(const fs::path& root, const std::string& word) {
+    write_file(root / "a.txt", word + " a\n");
+    write_file(root / "sub" / "b.txt", std::string(5000, word[0]) + "\n");
+  }
+
+  std::string store() const { return (work_ / "store.json").string(); }
+
+  // A signed archive of the genuine tree and an unsigned one of the evil
+  // tree under the same root name, in the given mode.
+  void pack_pair(bool duplicate, const std::string& tag) {
+    std::vector<std::string> mode;
+    if (duplicate) mode = {"--duplicate"};
+    auto pack = [&](const std::string& tree, const std::string& out, bool sign) {
+      std::vector<std::string> args = {"pack", (work_ / tree / "tree").string(), out};
+      args.insert(args.end(), mode.begin(), mode.end());
+      if (sign) args.insert(args.end(), {"--sign-key", key_});
+      RunResult r = run_zu(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+    pack("genuine", (work_ / (tag + ".zu")).string(), true);
+    pack("evil", (work_ / (tag + "-evil.zu")).string(), false);
+  }
+
+  // Unpacks (and verifies) `archive` with and without the trust store. The
+  // destination holds the genuine tree, or the command failed and wrote
+  // nothing; other content only for an archive signed over its root alone
+  // (`legacy`) without a store, with a warning.
+  void expect_never_forged(const fs::path& archive, const fs::path& genuine, bool legacy,
+                           const std::vector<std::string>& extra = {}) {
+    for (bool with_store : {false, true}) {
+      SCOPED_TRACE(with_store ? "with trust store" : "without trust store");
+      const fs::path dest = work_ / ("out" + std::to_string(runs_++));
+      std::vector<std::string> args = {"unpack", archive.string(), dest.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<std::string> verify = {"verify", archive.string()};
+      if (with_store) {
+        args.insert(args.end(), {"--trust-store", store()});
+        verify.insert(verify.end(), {"--trust-store", store()});
+      }
+      RunResult r = run_zu(args);
+      const auto got = tree_of(dest);
+      if (r.exit_code == 0 && got == tree_of(genuine)) {
+        EXPECT_EQ(run_zu(verify).exit_code, 0);
+        continue;
+      }
+      if (r.exit_code == 1) {
+        EXPECT_THAT(r.err, StartsWith("Error: "));
+        EXPECT_TRUE(got.empty()) << r.err;
+        EXPECT_EQ(run_zu(verify).exit_code, 1);
+        continue;
+      }
+      // Only an archive signed over its root alone, read without a store,
+      // may give what the root does not bind, and never silently.
+      EXPECT_TRUE(legacy && !with_store) << "forged content restored: " << r.err;
+      EXPECT_THAT(r.err, HasSubstr("warning: ")) << r.err;
+    }
+  }
+
+  TempDir work_;
+  std::string key_;
+  int runs_ = 0;
+};
+
+TEST_F(ForgedArchiveTest, DuplicateModeUsesOnlyWhatTheSignaturesBind) {
+  pack_pair(true, "dup");
+  const Parts genuine = split(work_ / "dup.zu");
+  const Parts evil = split(work_ / "dup-evil.zu");
+  const std::string evil_backup = evil.protection.at(0).data;
+  const fs::path genuine_tree = work_ / "genuine";
+
+  struct Forgery {
+    const char* what;
+    std::function<void(Parts&)> apply;
+  };
+  const Forgery forgeries[] = {
+      {"backup replaced, backup_hash set to it",
+       [&](Parts& p) {
+         set_data(*find_member(p, ".zu/backup.tar.zst"), evil_backup);
+         edit_manifest(p, [&](ZuManifest& m) { m.backup_hash = sha512_hex(evil_backup); });
+       }},
+      {"backup replaced, backup_hash removed",
+       [&](Parts& p) {
+         set_data(*find_member(p, ".zu/backup.tar.zst"), evil_backup);
+         edit_manifest(p, [&](ZuManifest& m) { m.backup_hash.reset(); });
+       }},
+      {"backup damaged, payload and primary_hash replaced",
+       [&](Parts& p) {
+         Member& backup = *find_member(p, ".zu/backup.tar.zst");
+         set_data(backup, flip_byte(backup.data, 100));
+         p.payload = evil.payload;
+         edit_manifest(p, [&](ZuManifest& m) {
+           const ZuManifest e = manifest_from_json(evil.manifest);
+           m.primary_hash = e.primary_hash;
+           m.primary_size = e.primary_size;
+         });
+       }},
+      {"whole-manifest signatures stripped, then the payload swapped in",
+       [&](Parts& p) {
+         Member& backup = *find_member(p, ".zu/backup.tar.zst");
+         set_data(backup, flip_byte(backup.data, 100));
+         p.payload = evil.payload;
+         edit_manifest(p, [&](ZuManifest& m) {
+           const ZuManifest e = manifest_from_json(evil.manifest);
+           m.manifest_signatures.clear();
+           m.primary_hash = e.primary_hash;
+           m.primary_size = e.primary_size;
+         });
+       }},
+  };
+  for (bool legacy : {false, true}) {
+    const Parts base = legacy ? split(kLegacy / "duplicate.zu") : genuine;
+    const fs::path tree = legacy ? kLegacy : genuine_tree;
+    for (const Forgery& f : forgeries) {
+      if (legacy && std::string(f.what).find("stripped") != std::string::npos) continue;
+      SCOPED_TRACE(std::string(legacy ? "old archive: " : "new archive: ") + f.what);
+      Parts forged = base;
+      f.apply(forged);
+      const fs::path archive = work_ / "forged.zu";
+      join(forged, archive);
+      // Stripping signatures needs no key; without a store that is the
+      // same as an old archive (or an unsigned one).
+      const bool stripped = std::string(f.what).find("stripped") != std::string::npos;
+      expect_never_forged(archive, tree, legacy || stripped);
+    }
+  }
+
+  // The fallback itself still works where it is bound: a damaged backup of
+  // a new archive restores from the payload, even under the store.
+  Parts damaged = genuine;
+  Member& backup = *find_member(damaged, ".zu/backup.tar.zst");
+  set_data(backup, flip_byte(backup.data, 100));
+  join(damaged, work_ / "damaged.zu");
+  RunResult r = run_zu({"unpack", (work_ / "damaged.zu").string(), (work_ / "fallback").string(),
+                        "--trust-store", store()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tree_of(work_ / "fallback"), tree_of(genuine_tree));
+  EXPECT_EQ(r.err, "");
+
+  // An old archive: refused under the store, with the way out named.
+  Parts old = split(kLegacy / "duplicate.zu");
+  Member& old_backup = *find_member(old, ".zu/backup.tar.zst");
+  set_data(old_backup, flip_byte(old_backup.data, 100));
+  join(old, work_ / "old-damaged.zu");
+  r = run_zu({"unpack", (work_ / "old-damaged.zu").string(), (work_ / "old-fallback").string(),
+              "--trust-store", store()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("zu sign"));
+  EXPECT_FALSE(fs::exists(work_ / "old-fallback" / "tree"));
+}
+
+TEST_F(ForgedArchiveTest, BinaryContainerBlocksMatchTheirSignedDigests) {
+  pack_pair(true, "dup");
+  pack_pair(false, "par");
+  const Bytes evil_stream = [&] {
+    Parts e = split(work_ / "dup-evil.zu");
+    Bytes out = to_bytes(e.payload);
+    out.resize(out.size() + 1024, 0);
+    return out;
+  }();
+  const std::string evil_block = as_string(compress_block(evil_stream));
+  for (const char* source : {"dup.zu", "par.zu"}) {
+    SCOPED_TRACE(source);
+    ZuManifest m = manifest_from_json(split(work_ / source).manifest);
+    m.backup_hash = sha512_hex(evil_block);
+    m.uncompressed_sizes = {evil_stream.size()};
+    ZuarParts p;
+    p.manifest = manifest_to_json(m);
+    p.blocks = {"garbage", evil_block};
+    write_file(work_ / "forged.zuar", zuar_bytes(p));
+    expect_never_forged(work_ / "forged.zuar", work_ / "genuine", false);
+  }
+}
+
+TEST_F(ForgedArchiveTest, ParityGroupsFollowTheSignedDigestList) {
+  // Three groups: files larger than a group's range, with member boundaries
+  // between them.
+  for (int i = 0; i < 3; ++i) {
+    std::string big(5 << 20, '\0');
+    for (size_t j = 0; j < big.size(); ++j) big[j] = static_cast<char>((j * 7 + i * 131) % 251);
+    write_file(work_ / "genuine" / "tree" / ("big" + std::to_string(i)), big);
+  }
+  pack_pair(false, "par");
+  const Parts genuine = split(work_ / "par.zu");
+  ASSERT_GE(manifest_from_json(genuine.manifest).groups->size(), 3u);
+
+  auto rename_group = [](Member& m, int from, int to) {
+    const std::string prefix = ".zu/groups/" + std::to_string(from) + "/";
+    if (m.name.rfind(prefix, 0) != 0) return;
+    m.name.replace(0, prefix.size(), ".zu/groups/" + std::to_string(to) + "/");
+    set_data(m, m.data);
+  };
+  struct Forgery {
+    const char* what;
+    std::function<void(Parts&)> apply;
+  };
+  const Forgery forgeries[] = {
+      {"a group dropped, later ones renumbered, primary_hash removed",
+       [&](Parts& p) {
+         std::vector<Member> kept;
+         for (Member& m : p.protection) {
+           if (m.name.rfind(".zu/groups/1/", 0) == 0) continue;
+           rename_group(m, 2, 1);
+           rename_group(m, 3, 2);
+           kept.push_back(m);
+         }
+         p.protection = kept;
+         edit_manifest(p, [](ZuManifest& m) {
+           m.groups->erase(m.groups->begin() + 1);
+           uint64_t at = 0, shard = 0;
+           for (GroupMeta& g : *m.groups) {
+             g.offset = at;
+             g.shard_offset = shard;
+             at += g.uncompressed_len;
+             shard += g.shard_count;
+           }
+           m.primary_hash.reset();
+           m.primary_size.reset();
+         });
+       }},
+      {"two groups swapped in the layout",
+       [&](Parts& p) {
+         edit_manifest(p, [](ZuManifest& m) {
+           std::swap((*m.groups)[0], (*m.groups)[1]);
+           m.primary_hash.reset();
+         });
+       }},
+      {"a group's shard offset pointing at another group's digests",
+       [&](Parts& p) {
+         edit_manifest(p, [](ZuManifest& m) {
+           (*m.groups)[1].shard_offset = 0;
+           m.primary_hash.reset();
+         });
+       }},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.what);
+    Parts forged = genuine;
+    f.apply(forged);
+    join(forged, work_ / "forged.zu");
+    expect_never_forged(work_ / "forged.zu", work_ / "genuine", false);
+    // Without the whole-manifest signature the layout alone must refuse.
+    Parts stripped = forged;
+    edit_manifest(stripped, [](ZuManifest& m) { m.manifest_signatures.clear(); });
+    join(stripped, work_ / "stripped.zu");
+    RunResult r = run_zu({"verify", (work_ / "stripped.zu").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("group layout"));
+  }
+}
+
+TEST_F(ForgedArchiveTest, DeletionListsApplyOnlyWhereSigned) {
+  const fs::path src = work_ / "inc" / "tree";
+  make_tree(src, "keep");
+  write_file(src / "gone.txt", "x");
+  const std::string snap = (work_ / "snap").string();
+  ASSERT_EQ(run_zu({"pack", src.string(), (work_ / "full.zu").string(), "-g", snap}).exit_code, 0);
+  fs::remove(src / "gone.txt");
+  write_file(src / "new.txt", "new\n");
+  RunResult r = run_zu({"pack", src.string(), (work_ / "inc.zu").string(), "-g", snap,
+                        "--sign-key", key_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  auto restore_base = [&](const fs::path& dest) {
+    ASSERT_EQ(run_zu({"unpack", (work_ / "full.zu").string(), dest.string()}).exit_code, 0);
+  };
+  // Genuine deletions apply under the store.
+  restore_base(work_ / "d1");
+  r = run_zu({"unpack", (work_ / "inc.zu").string(), (work_ / "d1").string(), "--incremental",
+              "--trust-store", store()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "d1" / "tree" / "gone.txt"));
+  EXPECT_EQ(read_text(work_ / "d1" / "tree" / "a.txt"), "keep a\n");
+
+  // A deletion added by an attacker breaks the whole-manifest signature.
+  Parts forged = split(work_ / "inc.zu");
+  edit_manifest(forged, [](ZuManifest& m) { m.incremental->deleted.push_back("tree/a.txt"); });
+  join(forged, work_ / "forged.zu");
+  for (bool with_store : {false, true}) {
+    restore_base(work_ / "d2");
+    std::vector<std::string> args = {"unpack", (work_ / "forged.zu").string(),
+                                     (work_ / "d2").string(), "--incremental"};
+    if (with_store) args.insert(args.end(), {"--trust-store", store()});
+    r = run_zu(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_text(work_ / "d2" / "tree" / "a.txt"), "keep a\n");
+    fs::remove_all(work_ / "d2");
+  }
+
+  // An old archive's list is signed by nothing: refused under a store,
+  // applied with a warning without one.
+  const fs::path old_dest = work_ / "d3";
+  ASSERT_EQ(run_zu({"unpack", (kLegacy / "incremental-base.zu").string(), old_dest.string()})
+                .exit_code,
+            0);
+  r = run_zu({"unpack", (kLegacy / "incremental.zu").string(), old_dest.string(),
+              "--incremental", "--trust-store", store()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("zu sign"));
+  EXPECT_TRUE(fs::exists(old_dest / "tree" / "sub" / "copy.txt"));
+  r = run_zu({"unpack", (kLegacy / "incremental.zu").string(), old_dest.string(),
+              "--incremental"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("warning: "));
+  EXPECT_FALSE(fs::exists(old_dest / "tree" / "sub" / "copy.txt"));
+  EXPECT_EQ(read_text(old_dest / "tree" / "new.txt"), "new file\n");
+}
+
+TEST_F(ForgedArchiveTest, SignRefusesAnythingThatDoesNotVerify) {
+  pack_pair(false, "par");
+  const Parts genuine = split(work_ / "par.zu");
+  struct Bait {
+    const char* what;
+    std::function<void(Parts&)> apply;
+  };
+  const Bait baits[] = {
+      // The root of another archive over an empty digest list: a signature
+      // over it would be valid on that other archive.
+      {"empty digest list, another root",
+       [](Parts& p) {
+         edit_manifest(p, [](ZuManifest& m) {
+           m.hashes.clear();
+           m.block_sizes.clear();
+           m.groups->clear();
+           m.signatures.clear();
+           m.signature.reset();
+           m.manifest_signatures.clear();
+         });
+         p.protection.clear();
+       }},
+      {"a damaged shard beyond repair",
+       [](Parts& p) {
+         for (int i = 0; i < 3; ++i) set_data(p.protection[i], flip_byte(p.protection[i].data, 7));
+       }},
+      {"visible payload replaced",
+       [](Parts& p) { p.payload[600] ^= 1; }},
+  };
+  for (const Bait& b : baits) {
+    SCOPED_TRACE(b.what);
+    Parts bait = genuine;
+    b.apply(bait);
+    join(bait, work_ / "bait.zu");
+    const std::string before = read_text(work_ / "bait.zu");
+    RunResult r = run_zu({"sign", (work_ / "bait.zu").string(), "--sign-key", key_});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("nothing was signed"));
+    EXPECT_EQ(read_text(work_ / "bait.zu"), before);
+  }
+  // An old archive re-signed gains the whole-manifest signature and with it
+  // the fallback and deletions under a store.
+  fs::copy_file(kLegacy / "incremental.zu", work_ / "old.zu");
+  RunResult r = run_zu({"sign", (work_ / "old.zu").string(), "--sign-key", key_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(manifest_from_json(split(work_ / "old.zu").manifest).manifest_signatures.empty());
+  const fs::path dest = work_ / "resigned";
+  ASSERT_EQ(run_zu({"unpack", (kLegacy / "incremental-base.zu").string(), dest.string()}).exit_code, 0);
+  r = run_zu({"unpack", (work_ / "old.zu").string(), dest.string(), "--incremental",
+              "--trust-store", store()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dest / "tree" / "sub" / "copy.txt"));
+}
+
+TEST_F(ForgedArchiveTest, ListShowsWhatUnpackWrites) {
+  pack_pair(false, "par");
+  Parts forged = split(work_ / "par.zu");
+  forged.payload = split(work_ / "par-evil.zu").payload;
+  join(forged, work_ / "forged.zu");
+  RunResult listed = run_zu({"list", (work_ / "forged.zu").string(), "-l"});
+  RunResult genuine = run_zu({"list", (work_ / "par.zu").string(), "-l"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, genuine.out);
+  EXPECT_THAT(listed.err, HasSubstr("warning: "));
+  EXPECT_EQ(genuine.err, "");
+  // GNU tar sees the swapped members; zu restores the signed ones.
+  RunResult r = run_zu({"unpack", (work_ / "forged.zu").string(), (work_ / "out").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tree_of(work_ / "out"), tree_of(work_ / "genuine"));
+}
+
+}  // namespace
+}  // namespace zu::test

@@ -234,6 +234,8 @@ Parser::Parser() {
                     "Optional signing key to keep the rebuilt archive signed");
   add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", append_.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
+  add_optional_path(c, "--trust-store", "TRUST_STORE", append_.trust_store,
+                    "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
   add_repeatable_text(c, "--exclude", "EXCLUDE", append_.exclude,
                       "Exclude incoming paths matching this glob; repeatable");
 
@@ -243,6 +245,8 @@ Parser::Parser() {
   add_optional_path(c, "--sign-key", "SIGN_KEY", update_.sign_key);
   add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", update_.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
+  add_optional_path(c, "--trust-store", "TRUST_STORE", update_.trust_store,
+                    "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
   add_repeatable_text(c, "--exclude", "EXCLUDE", update_.exclude);
 
   c = add_command("list", "List the members of an archive (the `tar -t` equivalent)");

@@ -38,6 +38,7 @@ struct Append {
   std::filesystem::path input;
   std::optional<std::filesystem::path> sign_key;
   std::optional<std::filesystem::path> passphrase_file;
+  std::optional<std::filesystem::path> trust_store;
   std::vector<std::string> exclude;
 
   bool operator==(const Append&) const = default;
@@ -48,6 +49,7 @@ struct Update {
   std::filesystem::path input;
   std::optional<std::filesystem::path> sign_key;
   std::optional<std::filesystem::path> passphrase_file;
+  std::optional<std::filesystem::path> trust_store;
   std::vector<std::string> exclude;
 
   bool operator==(const Update&) const = default;

@@ -50,6 +50,12 @@ void run_verify(Verify cmd) {
   const RestoreResult restored = with_context("verification failed for " + path.string(), [&] {
     return restore_archive(path, TarSink::count(counts), trust, PlainTarInput::Refused);
   });
+  if (restored.scope == SignedScope::MerkleRoot) {
+    print_warning(path.string() +
+                  ": the signatures cover the block digests only (written before whole-manifest "
+                  "signatures), not the layout, payload digest or deletions; if you trust where it "
+                  "came from, re-sign it with zu sign");
+  }
   std::cout << verify_report(path.string(), restored.manifest, counts,
                              trust.trust_store.has_value(), cmd.verbose);
 }

@@ -34,13 +34,13 @@ void run_sign(Sign cmd) {
   }
   // --sign-passphrase wins over an inherited ZU_SIGN_PASSPHRASE; a key
   // given with --sign-key that cannot be used ends the command with why.
-  const Signer signer =
-      command_signer(cmd.key_path, cmd.passphrase_file, cmd.sign_passphrase).signer;
+  const CommandSigner signing = command_signer(cmd.key_path, cmd.passphrase_file, cmd.sign_passphrase);
+  const Signer& signer = signing.signer;
   if (std::holds_alternative<std::monostate>(signer)) {
     throw std::runtime_error("no signing key available; pass --sign-key or set ZU_SIGN_KEY");
   }
 
-  const size_t count = resign_tar_container(cmd.archive, signer);
+  const size_t count = with_signer(signing, [&] { return resign_tar_container(cmd.archive, signer); });
   std::cout << "Re-signed " << cmd.archive.string() << " (" << count << " signature(s))\n";
 
   // Only a local key is added; an agent identity leaves the store alone.

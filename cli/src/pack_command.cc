@@ -84,6 +84,9 @@ void run_pack(Pack cmd) {
     stdout_spool.emplace(with_context("create temp for stdout", [] { return TempFile(); }));
     output = stdout_spool->path();
   } else if (is_iso_target(cmd.output)) {
+    if (cmd.sign_key) {
+      throw std::runtime_error("ISO images are not signed; --sign-key cannot be used with an .iso output");
+    }
     // The image is made from the input directory alone: the root list,
     // signing and the archive options play no part.
     return run_iso_pack(cmd.input, *cmd.output);
@@ -107,7 +110,8 @@ void run_pack(Pack cmd) {
   options.exclude = cmd.exclude;
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;
-  PackResult packed = write_tar_container(cmd.input, output, options, signer);
+  PackResult packed =
+      with_signer(signing, [&] { return write_tar_container(cmd.input, output, options, signer); });
   // The snapshot moves on only once the archive holding the changes exists.
   if (plan) save_snapshot(*cmd.listed_incremental, plan->snapshot);
 

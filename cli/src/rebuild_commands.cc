@@ -11,6 +11,7 @@
 #include "zu/env.h"
 #include "zu/rebuild.h"
 #include "zu/signing_key.h"
+#include "zu/trust_store.h"
 
 namespace zu::cli {
 namespace {
@@ -22,6 +23,7 @@ bool is_signed(const ZuManifest& manifest) {
 void run_rebuild(const std::filesystem::path& archive, const std::filesystem::path& input,
                  const std::optional<std::filesystem::path>& sign_key,
                  const std::optional<std::filesystem::path>& passphrase_file,
+                 const std::optional<std::filesystem::path>& trust_store,
                  const std::vector<std::string>& exclude, bool update) {
   // Without any key the rebuilt archive is unsigned, which is worth a warning
   // when the archive carries a signature now. An archive whose manifest
@@ -39,16 +41,20 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
 
   // A key given with --sign-key must be usable; one named only by
   // ZU_SIGN_KEY that is not leaves the archive unsigned after a warning.
-  CommandSigner signing = command_signer(sign_key, passphrase_file);
+  const CommandSigner signing = command_signer(sign_key, passphrase_file);
 
   RebuildRequest request;
   request.archive = archive;
   request.input = input;
-  request.signer = std::move(signing.signer);
+  request.signer = signing.signer;
+  std::optional<std::string> store_path;
+  if (trust_store) store_path = trust_store->string();
+  request.trust.trust_store = load_configured_trust_store(store_path);
+  check_signer_trusted(request.signer, request.trust.trust_store);
   request.options.require_signature = signing.required;
   request.options.exclude = exclude;
   request.update = update;
-  RebuildResult result = rebuild_archive(request);
+  RebuildResult result = with_signer(signing, [&] { return rebuild_archive(request); });
 
   std::cout << (update ? "Updated " : "Appended into ") << archive.string() << " ("
             << result.manifest.num_data << " members, " << result.tar_bytes
@@ -58,13 +64,13 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
 }  // namespace
 
 void run_append(Append cmd) {
-  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.exclude,
-              /*update=*/false);
+  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.trust_store,
+              cmd.exclude, /*update=*/false);
 }
 
 void run_update(Update cmd) {
-  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.exclude,
-              /*update=*/true);
+  run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.trust_store,
+              cmd.exclude, /*update=*/true);
 }
 
 }  // namespace zu::cli

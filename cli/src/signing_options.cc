@@ -25,7 +25,7 @@ struct sigaction g_old_actions[NSIG];
 constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 void restore_tty_and_reraise(int sig) {
-  if (g_tty >= 0) ::tcsetattr(g_tty, TCSAFLUSH, &g_saved);
+  if (g_tty >= 0) ::tcsetattr(g_tty, TCSANOW, &g_saved);
   ::sigaction(sig, &g_old_actions[sig], nullptr);
   ::raise(sig);
 }
@@ -52,7 +52,7 @@ std::optional<std::string> prompt_passphrase(const std::string& key_path) {
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  ::tcsetattr(tty, TCSANOW, &quiet);
 
   std::string line;
   char c = 0;
@@ -63,7 +63,7 @@ std::optional<std::string> prompt_passphrase(const std::string& key_path) {
     line.push_back(c);
   }
   c = 0;
-  ::tcsetattr(tty, TCSAFLUSH, &saved);
+  ::tcsetattr(tty, TCSANOW, &saved);
   g_tty = -1;
   for (int sig : kPromptSignals) ::sigaction(sig, &g_old_actions[sig], nullptr);
   return line;
@@ -110,7 +110,11 @@ CommandSigner command_signer(const std::optional<std::filesystem::path>& key_opt
     if (choice.from_option) throw std::runtime_error(*choice.failure);
     print_warning(*choice.failure + " (named by ZU_SIGN_KEY); continuing without a signature");
   }
-  return CommandSigner{std::move(choice.signer), choice.from_option};
+  CommandSigner signer{std::move(choice.signer), choice.from_option, std::nullopt};
+  if (choice.file_fault) {
+    signer.file_fault = "cannot use signing key " + *choice.key_path + ": " + *choice.file_fault;
+  }
+  return signer;
 }
 
 }  // namespace zu::cli

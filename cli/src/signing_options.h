@@ -5,8 +5,10 @@
 // command unsigned.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "zu/signer.h"
@@ -18,7 +20,23 @@ struct CommandSigner {
   // True when --sign-key named the key: a failure to sign is then an error
   // rather than a warning.
   bool required = false;
+  // The key file's fault when an agent stands in for a key file that could
+  // not be used ("cannot use signing key {path}: {why}").
+  std::optional<std::string> file_fault;
 };
+
+// Runs `body`, which signs with `signer`. When an agent stood in for an
+// unusable key file and does not sign either, the report names the file's
+// fault first, with the agent's failure as its cause.
+template <typename Body>
+auto with_signer(const CommandSigner& signer, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SigningError&) {
+    if (!signer.file_fault) throw;
+    std::throw_with_nested(std::runtime_error(*signer.file_fault));
+  }
+}
 
 // The passphrase of an encrypted key is taken, in this order, from
 // `passphrase_file` (its first line), `passphrase` (sign's

@@ -449,5 +449,41 @@ TEST(JsonTreeTest, AppliesRecordRules) {
             "invalid type: sequence, expected struct Thing at line 1 column 14");
 }
 
+// The canonical form is what whole-manifest signatures cover: layout and
+// escapes must not matter, every value must, and only top-level keys drop.
+TEST(JsonCanonicalTest, IgnoresLayoutKeepsValuesAndDropsOnlyTopLevelKeys) {
+  auto canonical = [](std::string_view text, std::vector<std::string_view> omit = {}) {
+    std::string out;
+    json_canonical(text, omit, [&](std::string_view piece) { out += piece; });
+    return out;
+  };
+  const std::string compact = "{\"a\":[1,true,null,\"x\\u00e9\"],\"b\":{\"sig\":2}}";
+  EXPECT_EQ(canonical(compact), "{\"a\":[1,true,null,\"x\xc3\xa9\"],\"b\":{\"sig\":2}}");
+  EXPECT_EQ(canonical("{\n  \"a\": [ 1, true, null, \"x\xc3\xa9\" ],\n  \"b\": {\"sig\" : 2}\n}"),
+            canonical(compact));
+  // Dropped at the top level only, wherever it stands.
+  EXPECT_EQ(canonical("{\"sig\": 1, \"a\": 2, \"b\": {\"sig\": 3}}", {"sig"}),
+            "{\"a\":2,\"b\":{\"sig\":3}}");
+  // Different values, number spellings or key order give different forms.
+  for (const char* other : {"{\"a\":[1,true,null,\"x\"],\"b\":{\"sig\":2}}",
+                            "{\"a\":[1.0,true,null,\"x\\u00e9\"],\"b\":{\"sig\":2}}",
+                            "{\"b\":{\"sig\":2},\"a\":[1,true,null,\"x\\u00e9\"]}"}) {
+    EXPECT_NE(canonical(other), canonical(compact)) << other;
+  }
+  // Large texts arrive in several pieces that join to the same form.
+  std::string big = "[";
+  for (int i = 0; i < 5000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]";
+  size_t pieces = 0;
+  std::string joined;
+  json_canonical(big, {}, [&](std::string_view p) {
+    ++pieces;
+    joined += p;
+  });
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(joined, big);
+  EXPECT_NE(error_of([&] { canonical("{\"a\": 1} x"); }), "");
+}
+
 }  // namespace
 }  // namespace zu

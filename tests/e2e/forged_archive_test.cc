@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "../tar_stream/tar_fixture.h"
 #include "test_util.h"
@@ -360,6 +362,18 @@ TEST_F(ForgedArchiveTest, ParityGroupsFollowTheSignedDigestList) {
            m.primary_hash.reset();
          });
        }},
+      {"a group emptied, the later ones moved up",
+       [&](Parts& p) {
+         edit_manifest(p, [](ZuManifest& m) {
+           GroupMeta& g = (*m.groups)[1];
+           const uint64_t gone = g.uncompressed_len;
+           g.uncompressed_len = 0;
+           g.compressed_len = 0;
+           for (size_t i = 2; i < m.groups->size(); ++i) (*m.groups)[i].offset -= gone;
+           m.primary_hash.reset();
+           m.primary_size.reset();
+         });
+       }},
       {"a group's shard offset pointing at another group's digests",
        [&](Parts& p) {
          edit_manifest(p, [](ZuManifest& m) {
@@ -380,7 +394,7 @@ TEST_F(ForgedArchiveTest, ParityGroupsFollowTheSignedDigestList) {
     join(stripped, work_ / "stripped.zu");
     RunResult r = run_zu({"verify", (work_ / "stripped.zu").string()});
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_THAT(r.err, HasSubstr("group layout"));
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("group (layout|sizes)"));
   }
 }
 
@@ -510,6 +524,91 @@ TEST_F(ForgedArchiveTest, ListShowsWhatUnpackWrites) {
   RunResult r = run_zu({"unpack", (work_ / "forged.zu").string(), (work_ / "out").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(tree_of(work_ / "out"), tree_of(work_ / "genuine"));
+}
+
+TEST_F(ForgedArchiveTest, BinaryContainersApplyOnlySignedDeletions) {
+  // An old duplicate archive's signed manifest with deletions added, as a
+  // binary container holding its genuine backup.
+  ZuManifest m = manifest_from_json(split(kLegacy / "duplicate.zu").manifest);
+  m.incremental = IncrementalMeta{{"tree/a.txt"}};
+  ZuarParts p;
+  p.manifest = manifest_to_json(m);
+  p.blocks = {split(kLegacy / "duplicate.zu").protection.at(0).data};
+  write_file(work_ / "old.zuar", zuar_bytes(p));
+  const fs::path dest = work_ / "dest";
+  write_file(dest / "tree" / "a.txt", "keep\n");
+  RunResult r = run_zu({"unpack", (work_ / "old.zuar").string(), dest.string(), "--incremental",
+                        "--trust-store", store()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("deletion list"));
+  EXPECT_EQ(read_text(dest / "tree" / "a.txt"), "keep\n");
+  r = run_zu({"verify", (work_ / "old.zuar").string(), "--trust-store", store()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("warning: "));
+}
+
+TEST_F(ForgedArchiveTest, ListAndSignSeeTheManifestUnpackUses) {
+  // A benign archive's manifest and payload in front of an evil archive: the
+  // reader takes the last manifest, so must the listing.
+  pack_pair(true, "dup");
+  const std::string benign = read_text(work_ / "dup.zu");
+  const Parts b = split(work_ / "dup.zu");
+  const size_t payload_end = 512 + (b.manifest.size() + 511) / 512 * 512 + b.payload.size();
+  write_file(work_ / "combo.zu", benign.substr(0, payload_end) + read_text(work_ / "dup-evil.zu"));
+  RunResult listed = run_zu({"list", (work_ / "combo.zu").string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_THAT(listed.err, HasSubstr("warning: "));
+  const fs::path dest = work_ / "out";
+  ASSERT_EQ(run_zu({"unpack", (work_ / "combo.zu").string(), dest.string()}).exit_code, 0);
+  std::set<std::string> restored, shown;
+  for (const auto& entry : tree_of(dest)) restored.insert(entry.first);
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == '/') line.pop_back();
+    shown.insert(line);
+  }
+  EXPECT_EQ(shown, restored);
+  EXPECT_EQ(read_text(dest / "tree" / "a.txt"), "EVIL a\n");
+
+  // Signing it would vouch for members a listing of the first manifest
+  // hides: refused.
+  RunResult r = run_zu({"sign", (work_ / "combo.zu").string(), "--sign-key", key_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("more than one"));
+}
+
+TEST_F(ForgedArchiveTest, TrustStoresRefuseWhatCarriesNoTrustedSignature) {
+  pack_pair(false, "par");
+  ASSERT_EQ(run_shell("tar -cf plain.tar genuine && zstd -q par-evil.zu -o evil.zu.zst &&"
+                      " cp par-evil.zu unsigned.zu",
+                      "", work_.path())
+                .exit_code,
+            0);
+  // Plain and compressed tars carry no signature.
+  for (const char* name : {"plain.tar", "evil.zu.zst"}) {
+    SCOPED_TRACE(name);
+    const fs::path dest = work_ / (std::string("d-") + name);
+    RunResult r = run_zu({"unpack", (work_ / name).string(), dest.string(), "--trust-store", store()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("unsigned"));
+    EXPECT_TRUE(tree_of(dest).empty());
+  }
+  // append and update do not sign, with a trusted key, what the store refuses.
+  write_file(work_ / "add" / "x.txt", "x\n");
+  const std::string before = read_text(work_ / "unsigned.zu");
+  for (const char* command : {"append", "update"}) {
+    RunResult r = run_zu({command, (work_ / "unsigned.zu").string(), (work_ / "add").string(),
+                          "--sign-key", key_},
+                         "", {"ZU_TRUST_STORE=" + store()});
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_THAT(r.err, HasSubstr("unsigned"));
+    EXPECT_EQ(read_text(work_ / "unsigned.zu"), before);
+  }
+  // An ISO image is never signed: a key for one is an error, not ignored.
+  RunResult r = run_zu({"pack", (work_ / "genuine").string(), (work_ / "x.iso").string(),
+                        "--sign-key", key_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(fs::exists(work_ / "x.iso"));
 }
 
 }  // namespace

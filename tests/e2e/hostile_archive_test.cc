@@ -212,9 +212,9 @@ TEST(HostileArchiveTest, ManifestsClaimingHugeSizesFailFastInBoundedMemory) {
       {"group offset", true, [&](ZuManifest& m) { (*m.groups)[0].offset = huge; },
        "group layout does not tile the tar stream"},
       {"shard size", true, [&](ZuManifest& m) { (*m.groups)[0].shard_size = huge; },
-       "shard size exceeds stored shards"},
+       "group sizes do not match its shards"},
       {"compressed length", true, [&](ZuManifest& m) { (*m.groups)[0].compressed_len = huge; },
-       "compression error: Src size is incorrect"},  // the shards' zero padding is no frame
+       "group sizes do not match its shards"},
       {"group count", true, [&](ZuManifest& m) { m.groups->resize(200000, (*m.groups)[0]); },
        "group layout does not tile the tar stream"},
       {"flat layout with a huge shard count", true,

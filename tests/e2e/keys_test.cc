@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_util.h"
 #include "zu/base64.h"
+#include "zu/container.h"
 #include "zu/hashing.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
@@ -240,6 +242,93 @@ TEST(KeysTest, EveryKeySourceSignsArchivesOnlyItsStoreTrusts) {
       EXPECT_EQ(r.err, "Error: manifest signatures not trusted\n");
     }
     EXPECT_EQ(read_text(tmp / ("out" + id) / "src/sub/b.bin"), read_text(tmp / "src/sub/b.bin"));
+  }
+}
+
+// A key given with --sign-key that cannot be used ends pack, append, update
+// and sign with the reason and writes nothing; one named only by
+// ZU_SIGN_KEY gives a warning and an unsigned archive.
+TEST(KeysTest, UnusableKeysFailOrWarnByWhoNamedThem) {
+  TempDir tmp;
+  make_tree(tmp / "src");
+  const std::string src = (tmp / "src").string();
+  must_run("ssh-keygen -q -t ed25519 -N secret -C enc -f " + shq((tmp / "enc").string()));
+  must_run("ssh-keygen -q -t rsa -b 2048 -N '' -C rsa -f " + shq((tmp / "rsa").string()));
+  must_run("ssh-keygen -q -t ed25519 -N '' -C held -f " + shq((tmp / "held").string()));
+  write_file(tmp / "right", "secret\n");
+  write_file(tmp / "wrong", "not it\n");
+  Agent agent(tmp / "agent.sock");
+  ASSERT_TRUE(agent.running());
+  const std::string sock = "SSH_AUTH_SOCK=" + agent.socket();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string reason;  // in the report; empty: the key is used
+  };
+  const std::string enc = (tmp / "enc").string();
+  const Case cases[] = {
+      {"missing file", {"--sign-key", (tmp / "nokey").string()}, "No such file or directory"},
+      // The agent stands in for a key file it cannot read (its .pub exists);
+      // when it does not sign either, the file's fault comes first.
+      {"encrypted, no passphrase and no terminal", {"--sign-key", enc},
+       "Error: cannot use signing key " + enc +
+           ": OpenSSH key is encrypted; set ZU_SIGN_PASSPHRASE\n\nCaused by:\n    the SSH agent "
+           "did not sign with key " + fingerprint_of(enc + ".pub") + ": ssh-agent sign failed\n"},
+      {"encrypted, wrong passphrase",
+       {"--sign-key", enc, "--passphrase-file", (tmp / "wrong").string()},
+       "decrypt openssh key failed"},
+      {"RSA key", {"--sign-key", (tmp / "rsa").string()}, "unable to parse ed25519 key"},
+      {"agent without the key", {"--sign-key", (tmp / "held.pub").string()},
+       "the SSH agent did not sign with key " + fingerprint_of((tmp / "held.pub").string()) +
+           ": ssh-agent sign failed"},
+      {"encrypted, passphrase file", {"--sign-key", enc, "--passphrase-file", (tmp / "right").string()},
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = tmp / ("a" + std::to_string(n++) + ".zu");
+    // setsid: no controlling terminal, so nothing can prompt.
+    std::string command = sock + " setsid -w " + shq(zu_binary()) + " pack " + shq(src) + " " +
+                          shq(out.string());
+    for (const std::string& a : c.args) command += " " + shq(a);
+    RunResult r = run_shell("env -u ZU_SIGN_PASSPHRASE -u ZU_SIGN_KEY -u ZU_TRUST_STORE " + command);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(load_manifest(out).manifest.signature.has_value());
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.reason));
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // No temporary file was left beside the archives.
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  // Named by ZU_SIGN_KEY only: a warning with the reason, an unsigned archive.
+  RunResult r = run_shell("env -u ZU_SIGN_PASSPHRASE -u ZU_TRUST_STORE ZU_SIGN_KEY=" + shq(enc) +
+                          " setsid -w " + shq(zu_binary()) + " pack " + shq(src) + " " +
+                          shq((tmp / "env.zu").string()));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("warning: cannot use signing key " + enc +
+                                           ": OpenSSH key is encrypted"));
+  EXPECT_FALSE(load_manifest(tmp / "env.zu").manifest.signature.has_value());
+
+  // With a terminal, the passphrase is asked for without echo.
+  if (run_shell("command -v script").exit_code == 0) {
+    r = run_shell("(sleep 1; echo secret) | env -u ZU_SIGN_PASSPHRASE -u ZU_SIGN_KEY "
+                  "-u ZU_TRUST_STORE timeout 60 script -qec " +
+                  shq(shq(zu_binary()) + " pack " + shq(src) + " " +
+                      shq((tmp / "tty.zu").string()) + " --sign-key " + shq(enc)) +
+                  " /dev/null");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Enter passphrase for " + enc + ": "));
+    EXPECT_TRUE(load_manifest(tmp / "tty.zu").manifest.signature.has_value());
   }
 }
 
@@ -554,7 +643,9 @@ TEST(KeysTest, SignRefusesWhatItCannotSignAndChangesNothing) {
            "set\n"},
       // An agent identity whose agent cannot be reached signs nothing.
       {"a.zu", {"--sign-key", key + ".pub"}, {"SSH_AUTH_SOCK=" + (tmp / "no.sock").string()},
-       "Error: the SSH agent did not sign with key " + fingerprint_of(key + ".pub") +
+       "Error: cannot use signing key " + key +
+           ".pub: unable to parse ed25519 key (OpenSSH ed25519, pkcs8 der, or 32-byte hex)\n\n"
+           "Caused by:\n    the SSH agent did not sign with key " + fingerprint_of(key + ".pub") +
            ": connect ssh-agent: No such file or directory (os error 2)\n"},
   };
   for (const Case& c : cases) {

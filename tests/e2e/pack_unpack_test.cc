@@ -168,5 +168,57 @@ TEST_F(PackUnpackTest, SignedArchivesAndTheTrustStore) {
   EXPECT_FALSE(fs::exists(tmp_ / "no"));
 }
 
+// A signed archive written now still follows the published layout: the
+// manifest first, the payload right after it and matching primary_hash, the
+// published keys with their types and only unknown keys besides, and the
+// root signature checkable by a peer's Ed25519 (OpenSSL) over
+// "zu-manifest:{version}:{merkle_root}".
+TEST_F(PackUnpackTest, SignedArchivesKeepThePublishedLayout) {
+  ASSERT_EQ(run_zu({"gen-key", "--out", at("key")}).exit_code, 0);
+  // A reader of the published record rules: required keys and their types,
+  // optional ones null or typed, anything else skipped.
+  write_file(tmp_ / "check.py", R"(import hashlib, json, sys
+data = open(sys.argv[1], 'rb').read()
+assert data[:17] == b'.zu/manifest.json', 'manifest is not the first member'
+size = int(data[124:136].rstrip(b'\0 ').decode(), 8)
+text = data[512:512 + size]
+m = json.loads(text)
+kinds = {'version': str, 'block_size': int, 'num_data': int, 'num_parity': int, 'hashes': list,
+         'merkle_root': str, 'compressed': bool, 'compressed_bytes': int, 'block_sizes': list,
+         'uncompressed_sizes': list}
+for k, t in kinds.items():
+    assert isinstance(m[k], t), k
+optional = {'backup_hash', 'backup_size', 'primary_hash', 'primary_size', 'storage_target',
+            'inventory', 'signature', 'signatures', 'shard_signatures', 'groups', 'incremental'}
+print(' '.join(sorted(set(m) - set(kinds) - optional)))
+offset = 512 + (size + 511) // 512 * 512
+payload = data[offset:offset + m['primary_size']]
+assert hashlib.sha512(payload).hexdigest() == m['primary_hash'], 'payload offset rule'
+sig = m['signatures'][0]
+open(sys.argv[2], 'wb').write(('zu-manifest:%s:%s' % (m['version'], m['merkle_root'])).encode())
+import base64
+open(sys.argv[3], 'wb').write(base64.b64decode(sig['signature']))
+der = bytes.fromhex('302a300506032b6570032100') + base64.b64decode(sig['public_key'])
+open(sys.argv[4], 'w').write('-----BEGIN PUBLIC KEY-----\n%s\n-----END PUBLIC KEY-----\n'
+                             % base64.b64encode(der).decode())
+)");
+  for (const char* mode : {"parity", "duplicate"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"pack", at("photos"), at("a.zu"), "--sign-key", at("key")};
+    if (std::string(mode) == "duplicate") args.push_back("--duplicate");
+    ASSERT_EQ(run_zu(args).exit_code, 0);
+    RunResult r = run_shell("python3 check.py a.zu msg sig pub.pem", "", tmp_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "manifest_signatures\n");
+    r = run_shell("openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in msg -sigfile sig", "",
+                  tmp_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    fs::remove_all(tmp_ / "gnu");
+    fs::create_directories(tmp_ / "gnu");
+    ASSERT_EQ(run_shell("tar -xf ../a.zu", "", tmp_ / "gnu").exit_code, 0);
+    EXPECT_EQ(files_below(tmp_ / "gnu" / "photos"), files_below(tmp_ / "photos"));
+  }
+}
+
 }  // namespace
 }  // namespace zu::test

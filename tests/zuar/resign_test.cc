@@ -1,6 +1,6 @@
 // Re-signing over hand-built tar streams: the record layouts pack never
 // writes (a manifest with its own extension records, PAX global records, GNU
-// long names, a repeated manifest member) keep every other byte.
+// long names) keep every other byte; a repeated manifest member is refused.
 
 #include "zu/resign.h"
 
@@ -86,7 +86,7 @@ std::vector<Member> members_of(const std::vector<uint8_t>& stream) {
   return out;
 }
 
-TEST(ResignTest, OnlyTheLastManifestMemberChanges) {
+TEST(ResignTest, OnlyTheManifestMemberChanges) {
   test::TempDir tmp;
   const std::vector<uint8_t> seed(32, 3);
   const LocalKey key{std::span<const uint8_t, 32>(seed.data(), 32)};
@@ -94,23 +94,22 @@ TEST(ResignTest, OnlyTheLastManifestMemberChanges) {
 
   struct Case {
     std::string name;
-    bool own_records;  // the last manifest carries a global, a local and a long-name record
+    bool own_records;  // the manifest carries a global, a local and a long-name record
   };
   for (const Case& c : {Case{"plain header", false}, Case{"own records", true}}) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> archive;
     VectorSink sink(archive);
-    append_data_member(sink, ".zu/manifest.json", bytes_of(unsigned_manifest("first")), 0644);
-    append_pax(sink, 'x', {{"SCHILY.xattr.user.a", "1"}, {"mtime", "7"}});
-    append_data_member(sink, "src/a", bytes_of("alpha"), 0644);
-    append_data_member(sink, long_name, bytes_of("long"), 0644);
     if (c.own_records) {
       append_pax(sink, 'g', {{"SCHILY.xattr.user.g", "global"}});
       append_pax(sink, 'x', {{"path", ".zu/manifest.json"}, {"mtime", "9"}});
-      append_data_member(sink, "placeholder-name", bytes_of(unsigned_manifest("last")), 0644);
+      append_data_member(sink, "placeholder-name", bytes_of(unsigned_manifest("only")), 0644);
     } else {
-      append_data_member(sink, ".zu/manifest.json", bytes_of(unsigned_manifest("last")), 0644);
+      append_data_member(sink, ".zu/manifest.json", bytes_of(unsigned_manifest("only")), 0644);
     }
+    append_pax(sink, 'x', {{"SCHILY.xattr.user.a", "1"}, {"mtime", "7"}});
+    append_data_member(sink, "src/a", bytes_of("alpha"), 0644);
+    append_data_member(sink, long_name, bytes_of("long"), 0644);
     append_data_member(sink, ".zu/backup.tar.zst", bytes_of(backup_blob()), 0600);
     write_end_of_archive(sink);
     const fs::path path = tmp / (c.own_records ? "own.zu" : "plain.zu");
@@ -123,27 +122,39 @@ TEST(ResignTest, OnlyTheLastManifestMemberChanges) {
     const std::vector<Member> old_members = members_of(archive);
     const std::vector<Member> new_members = members_of(after);
     ASSERT_EQ(new_members.size(), old_members.size());
-    ASSERT_EQ(new_members.size(), 5u);
-    // Members before the replaced one sit at the same bytes.
-    const uint64_t replaced_start = old_members[3].start;
-    EXPECT_TRUE(std::equal(archive.begin(), archive.begin() + replaced_start, after.begin()));
+    ASSERT_EQ(new_members.size(), 4u);
+    ZuManifest signed_manifest = manifest_from_json(new_members[0].data);
+    EXPECT_EQ(new_members[0].path, ".zu/manifest.json");
+    EXPECT_EQ(signed_manifest.storage_target, "only");
+    verify_manifest(signed_manifest, manifest_to_json(signed_manifest),
+                    TrustStore{base64_encode(key.public_key())});
+
+    // Everything after the manifest keeps its bytes, and the global record
+    // still applies to the members that follow.
     EXPECT_EQ(new_members[2].path, long_name);
-    EXPECT_EQ(new_members[0].data, unsigned_manifest("first"));
-
-    ZuManifest signed_manifest = manifest_from_json(new_members[3].data);
-    EXPECT_EQ(new_members[3].path, ".zu/manifest.json");
-    EXPECT_EQ(signed_manifest.storage_target, "last");
-    verify_manifest(signed_manifest, manifest_to_json(signed_manifest), TrustStore{base64_encode(key.public_key())});
-
-    // The member after it: same bytes, and a global record still applies.
-    const Member& old_last = old_members[4];
-    const Member& new_last = new_members[4];
-    EXPECT_EQ(new_last.path, ".zu/backup.tar.zst");
-    EXPECT_TRUE(std::equal(archive.begin() + old_last.start, archive.end(),
-                           after.begin() + new_last.start, after.end()));
-    EXPECT_EQ(new_last.xattrs, old_last.xattrs);
-    EXPECT_EQ(new_last.xattrs.empty(), !c.own_records);
+    EXPECT_TRUE(std::equal(archive.begin() + old_members[1].start, archive.end(),
+                           after.begin() + new_members[1].start, after.end()));
+    EXPECT_EQ(new_members[3].xattrs, old_members[3].xattrs);
+    EXPECT_EQ(new_members[3].xattrs.empty(), !c.own_records);
   }
+
+  // Two manifest members: what plain tar tools and a listing show is not what
+  // the signature would cover, so nothing is signed.
+  std::vector<uint8_t> twice;
+  VectorSink sink(twice);
+  append_data_member(sink, ".zu/manifest.json", bytes_of(unsigned_manifest("first")), 0644);
+  append_data_member(sink, "src/a", bytes_of("alpha"), 0644);
+  append_data_member(sink, ".zu/manifest.json", bytes_of(unsigned_manifest("last")), 0644);
+  append_data_member(sink, ".zu/backup.tar.zst", bytes_of(backup_blob()), 0600);
+  write_end_of_archive(sink);
+  test::write_file(tmp / "twice.zu", std::string(twice.begin(), twice.end()));
+  try {
+    resign_tar_container(tmp / "twice.zu", Signer{key});
+    ADD_FAILURE() << "signed an archive with two manifests";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("more than one"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(tmp / "twice.zu"), twice);
 }
 
 }  // namespace

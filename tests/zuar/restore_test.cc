@@ -191,7 +191,21 @@ TEST(RestoreGroupsTest, HostileManifestsFailCleanly) {
       {"group past declared size", [](ZuManifest& m) { (*m.groups)[1].offset = 150000; },
        ErrorKind::InvalidData, tile},
       {"huge shard size", [](ZuManifest& m) { (*m.groups)[0].shard_size = 1ULL << 40; },
+       ErrorKind::InvalidData, "group sizes do not match its shards"},
+      {"huge shard size and compressed length",
+       [](ZuManifest& m) {
+         (*m.groups)[0].shard_size = 1ULL << 40;
+         (*m.groups)[0].compressed_len = (*m.groups)[0].data_shards << 40;
+       },
        ErrorKind::InvalidData, "shard size exceeds stored shards"},
+      {"a group that holds nothing",
+       [](ZuManifest& m) {
+         (*m.groups)[0].compressed_len = 0;
+         (*m.groups)[0].uncompressed_len = 0;
+         (*m.groups)[1].offset = 0;
+         m.primary_size = (*m.groups)[1].uncompressed_len;
+       },
+       ErrorKind::InvalidData, "group sizes do not match its shards"},
       {"huge shard count", [](ZuManifest& m) { (*m.groups)[0].shard_count = 1ULL << 60; },
        ErrorKind::InvalidData, list},
       {"wrong shard count and huge shard size",

@@ -21,6 +21,9 @@ struct RebuildRequest {
   // keeps its own protection mode.
   PackOptions options;
   Signer signer;  // empty: the rebuilt archive is unsigned
+  // How the old archive is checked: a configured store must trust it, so
+  // that a trusted key never signs content the store would refuse.
+  TrustSettings trust;
   bool update = false;  // replace only members whose incoming time is newer
 };
 
@@ -30,8 +33,8 @@ struct RebuildResult {
 };
 
 // Rebuilds the archive (binary or tar container) with the input directory's
-// members merged in. The old archive is verified (Merkle root and every
-// signature, no trust store) and restored completely before anything is
+// members merged in. The old archive is verified (Merkle root, every
+// signature and request.trust) and restored completely before anything is
 // written; the new archive is assembled beside it and renamed over it only
 // when complete, so a failure at any point leaves the old archive as it was.
 // Throws CoreError: the readers', the verification's and the walk's errors.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -51,6 +52,13 @@ std::string key_fingerprint(std::span<const uint8_t, 32> public_key);
 
 // The fingerprint of the signer's key; nothing for an empty signer.
 std::optional<std::string> signer_fingerprint(const Signer& signer);
+
+// A signer that could not sign (an SSH agent that refused, or could not be
+// reached, or does not hold the key).
+class SigningError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Initialises libsodium; throws std::runtime_error if it cannot.
 void ensure_sodium();

@@ -25,6 +25,9 @@ struct SignerChoice {
   std::optional<std::string> key_path;   // the key named, by --sign-key or ZU_SIGN_KEY
   bool from_option = false;              // named by --sign-key
   std::optional<std::string> failure;    // "cannot use signing key {path}: {why}"
+  // Set when the key file could not be used and the agent stands in for it:
+  // why the file could not, for a report should the agent not sign either.
+  std::optional<std::string> file_fault;
 };
 
 // Resolves the signer as resolve_signer does, keeping the reasons: the key

@@ -101,7 +101,7 @@ Signature sign_one(std::string_view message, const Signer& signer) {
   try {
     return agent_sign(agent, as_bytes(message));
   } catch (const std::exception& e) {
-    throw std::runtime_error("the SSH agent did not sign with key " +
+    throw SigningError("the SSH agent did not sign with key " +
                              key_fingerprint(agent.public_key) + ": " + e.what());
   }
 }

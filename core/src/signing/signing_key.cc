@@ -200,7 +200,10 @@ SignerChoice choose_signer(const std::optional<std::string>& key_path,
   } catch (const std::exception& e) {
     file_fault = e.what();
   }
-  if (try_agent()) return choice;
+  if (try_agent()) {
+    choice.file_fault = file_fault;
+    return choice;
+  }
   choice.failure = "cannot use signing key " + path + ": " + file_fault;
   if (agent_fault) *choice.failure += "; through the SSH agent: " + *agent_fault;
   return choice;

@@ -20,11 +20,9 @@
 namespace zu {
 namespace {
 
-// The old archive's verified manifest and tar stream. Without trust settings
-// only the Merkle root and the signatures present are checked.
-RestoreResult restore_old_archive(const std::filesystem::path& archive,
-                                  std::vector<uint8_t>& stream) {
-  return restore_archive(archive, TarSink::capture(stream), TrustSettings{},
+// The old archive's verified manifest and tar stream.
+RestoreResult restore_old_archive(const RebuildRequest& request, std::vector<uint8_t>& stream) {
+  return restore_archive(request.archive, TarSink::capture(stream), request.trust,
                          PlainTarInput::Refused);
 }
 
@@ -48,7 +46,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   ZuManifest old_manifest;
   {
     std::vector<uint8_t> stream;
-    old_manifest = restore_old_archive(request.archive, stream).manifest;
+    old_manifest = restore_old_archive(request, stream).manifest;
     base = read_member_items(stream);
   }
   std::vector<MemberItem> merged =

@@ -53,6 +53,8 @@ RestoreResult restore_archive(const std::filesystem::path& archive, const TarSin
   } catch (const CoreError& e) {
     if (plain == PlainTarInput::Refused || !is_unsupported(e)) throw;
   }
+  // A plain tar carries no signature to check.
+  if (trust.trust_store) throw std::runtime_error("trust store configured but archive is unsigned");
   consume_tar_stream(decode_tar_input(read_file(archive)), sink);
   RestoreResult result;
   result.manifest.version = "1.0";
@@ -67,7 +69,8 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
     throw std::runtime_error("list is not supported for binary ZUAR containers; use unpack");
   }
   // The visible payload of a tar container starts right after the manifest
-  // member, which must be the first member and carry no extension records.
+  // member, which must be the first member, carry no extension records and
+  // be the only one of its name (the reader takes the last).
   std::optional<std::string> manifest_text;
   try {
     TarReader reader(fd.get());
@@ -75,9 +78,17 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
     if (first && first->path == kManifestMember && first->header_offset == 0 && !first->sparse) {
       std::vector<uint8_t> data = reader.read_data();
       manifest_text.emplace(data.begin(), data.end());
+      while (auto later = reader.next()) {
+        if (later->path == kManifestMember) {
+          manifest_text.reset();
+          break;
+        }
+      }
     }
   } catch (const CoreError&) {
-    // Not a tar as it stands (compressed input, say): decoded below.
+    // Not a tar as it stands (compressed input, say), or damaged further on:
+    // the reader below decides.
+    manifest_text.reset();
   }
   std::optional<ZuManifest> parsed;
   if (manifest_text) {

@@ -195,8 +195,12 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   std::vector<uint8_t> stream = decode_stream(manifest, blocks, scope);
   blocks.clear();
   consume_tar_stream(std::move(stream), sink);
-  const uint64_t compressed = manifest.compressed_bytes;
-  return RestoreResult{std::move(manifest), compressed};
+  RestoreResult result;
+  result.compressed_bytes = manifest.compressed_bytes;
+  result.scope = scope;
+  result.kind = ContainerKind::Binary;
+  result.manifest = std::move(manifest);
+  return result;
 }
 
 ZuManifest load_binary_manifest(int fd, uint64_t file_size) {

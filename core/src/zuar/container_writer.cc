@@ -423,7 +423,7 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   // Signed last: the whole-manifest signature covers every field above.
   try {
     sign_manifest(manifest, signer);
-  } catch (const std::exception& e) {
+  } catch (const SigningError& e) {
     if (options.require_signature) throw;
     print_warning(std::string(e.what()) + "; the archive is written unsigned");
   }

@@ -66,6 +66,7 @@ struct ManifestMember {
 
 struct ScannedArchive {
   std::optional<ManifestMember> manifest;  // the last member named like it
+  size_t manifest_count = 0;
   uint64_t stream_end = 0;                 // past the last member's padded data
 };
 
@@ -75,6 +76,7 @@ ScannedArchive scan_archive(std::span<const uint8_t> bytes) {
   while (std::optional<TarMember> member = reader.next()) {
     scanned.stream_end = member->end_offset;
     if (member->path != kManifestMember) continue;
+    ++scanned.manifest_count;
     if (member->sparse) throw CoreError::invalid_data("manifest member is stored as a sparse file");
     std::span<const uint8_t> data = reader.data_view();
     ManifestMember found;
@@ -192,7 +194,7 @@ class ResignTemp {
 // the manifest is the first member, where the payload's place is fixed.
 void check_inline_payload(std::span<const uint8_t> bytes, const ManifestMember& member,
                           const ZuManifest& manifest) {
-  if (member.start_offset != 0 || member.header_offset != 0 || !manifest.primary_hash || !manifest.primary_size) return;
+  if (member.start_offset != 0 || !manifest.primary_hash || !manifest.primary_size) return;
   const uint64_t offset = member.end_offset;
   const uint64_t size = *manifest.primary_size;
   if (offset > bytes.size() || size > bytes.size() - offset ||
@@ -202,6 +204,23 @@ void check_inline_payload(std::span<const uint8_t> bytes, const ManifestMember& 
         "archive does not verify; nothing was signed: the inline payload does not match "
         "primary_hash");
   }
+}
+
+// A deletion list is the one field no data check can vouch for. Signing one
+// that no valid whole-manifest signature covered yet makes it count: say so.
+void warn_of_unsigned_deletions(const ZuManifest& manifest, std::string_view text) {
+  if (!manifest.incremental || manifest.incremental->deleted.empty()) return;
+  try {
+    if (verify_manifest(manifest, text, std::nullopt) == SignedScope::WholeManifest) return;
+  } catch (const std::exception&) {
+  }
+  const std::vector<std::string>& deleted = manifest.incremental->deleted;
+  std::string names;
+  for (size_t i = 0; i < deleted.size() && i < 10; ++i) names += (i ? ", " : "") + deleted[i];
+  if (deleted.size() > 10) names += ", ...";
+  print_warning("signing a deletion list that no earlier signature covered (" +
+                std::to_string(deleted.size()) + " names: " + names +
+                "); unpack --incremental will apply it");
 }
 
 }  // namespace
@@ -242,10 +261,20 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   const ScannedArchive scanned = scan_archive(bytes);
   if (!scanned.manifest) throw std::runtime_error("archive has no .zu/manifest.json");
   const ManifestMember& member = *scanned.manifest;
+  // The signed manifest must be the one a listing and plain tar tools see
+  // first, describing the payload that follows it.
+  if (scanned.manifest_count > 1) {
+    throw std::runtime_error(
+        "archive holds more than one .zu/manifest.json; nothing was signed");
+  }
+  if (member.start_offset != 0) {
+    throw std::runtime_error("the manifest is not the archive's first member; nothing was signed");
+  }
 
   ZuManifest manifest = manifest_from_json(member.text);
   if (!(manifest == verified)) throw std::runtime_error("archive changed while it was read");
   check_inline_payload(bytes, member, manifest);
+  warn_of_unsigned_deletions(manifest, member.text);
   sign_manifest(manifest, signer);
   if (manifest.signatures.empty()) throw std::runtime_error("no signing key available to sign with");
   const std::string text = manifest_to_json(manifest);

@@ -182,6 +182,14 @@ struct GroupWorker {
 template <typename Shard, typename Fill>
 void restore_group(const ZuManifest& manifest, const GroupMeta& g,
                    const std::vector<const Shard*>* offered, Fill fill, GroupWorker& worker) {
+  // What a group holds follows from its shards: data compressed to exactly
+  // compressed_len bytes, split into data_shards shards of shard_size with
+  // only the last padded, decompressing to exactly uncompressed_len bytes
+  // (checked below). An empty group could stand for shards it never uses.
+  if (g.uncompressed_len == 0 || g.compressed_len == 0 || g.data_shards == 0 ||
+      g.shard_size != (g.compressed_len + g.data_shards - 1) / g.data_shards) {
+    throw CoreError::invalid_data("group sizes do not match its shards");
+  }
   const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
   ShardSlots slots(slot_count);
   auto give_back = [&](std::optional<std::vector<uint8_t>>& slot) {

@@ -87,7 +87,9 @@ TEST(ExtractTest, RestoresWhatGnuTarArchived) {
   fs::path t = out / "dest/t";
 
   EXPECT_EQ(test::read_text(t / "plain"), "plain text");
-  EXPECT_EQ(lstat_of(t / "plain").st_mode & 07777, 04755u);
+  // Set-ID bits stay only where the owner is restored too (as root) or
+  // permissions are preserved (ordinary users).
+  EXPECT_EQ(lstat_of(t / "plain").st_mode & 07777, 0755u);
   EXPECT_EQ(lstat_of(t / "plain").st_mtime, 1500000000);
   EXPECT_EQ(lstat_of(t / "sub").st_mode & 07777, 01777u);
   EXPECT_EQ(test::read_text(t / "sub/deep"), "deep");
@@ -151,40 +153,39 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
     m.mode = 0700;
     return m;
   };
-  const std::string escape = "trying to unpack outside of destination path: ";
+  const std::string link_refused = "not following symbolic link";
   std::vector<Case> cases = {
       {"dot-dot name", {file("../evil")}, {}, nullptr},
       {"dot-dot inside a name", {file("a/../../evil")}, {}, nullptr},
-      {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "outside"},
+      {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "link"},
       {"parents below a planted link",
        {sym("link", out_abs), file("link/new/deeper/evil")},
        {},
-       "outside"},
-      {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "outside"},
-      {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "outside"},
-      {"link pointed elsewhere after use",
+       "link"},
+      {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "link"},
+      {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "link"},
+      // Even a link that stays inside is not followed.
+      {"link to a directory inside",
        {dir("real"), sym("link", "real"), file("link/ok"), sym("link", out_abs), file("link/evil")},
        {},
-       "outside"},
+       "link"},
       {"directory over a planted link", {sym("link", out_abs), dir("link")}, {}, "creating dir"},
       {"file over a planted link", {sym("link", out_abs + "/secret"), file("link")}, {}, nullptr},
       {"hard link upwards",
        {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
        {},
-       "outside"},
+       "trying to unpack outside of destination path: "},
       {"hard link to an absolute path",
        {raw("h", '1', "", out_abs + "/secret")},
        {},
-       "canonicalizing"},
-      {"hard link through a planted link",
-       {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")},
-       {},
-       "outside"},
+       "No such file or directory (os error 2) when hard linking"},
+      // A hard link to a symbolic link is one more symbolic link.
+      {"hard link to a planted link", {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")}, {}, nullptr},
       {"hard link below a planted directory link",
        {sym("d", out_abs), raw("h", '1', "", "d/secret")},
        {},
-       "outside"},
-      {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "outside"},
+       "link"},
+      {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "link"},
       {"attributes through a link",
        {sym("link", out_abs + "/secret")},
        {{"SCHILY.xattr.user.k", "pwned"}},
@@ -211,9 +212,10 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
         EXPECT_THAT(err, testing::IsEmpty());
       } else {
         std::string all = testing::PrintToString(err);
-        EXPECT_THAT(all, testing::HasSubstr(c.error));
-        if (std::string(c.error) == "outside") {
-          EXPECT_THAT(all, testing::HasSubstr(escape + fs::canonical(dest).string()));
+        if (std::string(c.error) == "link") {
+          EXPECT_THAT(all, testing::HasSubstr(link_refused + " `" + dest.string() + "/"));
+        } else {
+          EXPECT_THAT(all, testing::HasSubstr(c.error));
         }
       }
       EXPECT_EQ(snapshot(outside), before);
@@ -458,13 +460,13 @@ TEST(ExtractTest, SelectsMembersByPathsExcludeAndStrip) {
 
   UnpackOptions paths;
   paths.paths = {"docs"};
-  EXPECT_EQ(listing(select_members(tar, paths)),
+  EXPECT_EQ(listing(select_members(tar, paths).stream),
             (std::vector<std::string>{"docs", "docs/", "docs/a/b"}));
 
   UnpackOptions strip;
   strip.strip_components = 1;
   strip.exclude = {"*.tmp"};
-  EXPECT_EQ(listing(select_members(tar, strip)),
+  EXPECT_EQ(listing(select_members(tar, strip).stream),
             (std::vector<std::string>{"a/b", "docs/a", "a.jpg", "b.jpg->a.jpg"}));
 
   TempDir out;

@@ -74,6 +74,10 @@ struct ZuManifest {
   std::vector<BlockSigSet> shard_signatures;
   std::optional<std::vector<GroupMeta>> groups;
   std::optional<IncrementalMeta> incremental;
+  // Member names of the hard-link members that stand for a copy of
+  // identical content (stored once to save space), not for the same file;
+  // unpack restores each as a file of its own. Written only when not empty.
+  std::vector<std::string> copies;
 
   bool operator==(const ZuManifest&) const = default;
 };

@@ -194,7 +194,7 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   verify_manifest(manifest, trust.trust_store);
   std::vector<uint8_t> stream = decode_stream(manifest, blocks);
   blocks.clear();
-  consume_tar_stream(std::move(stream), sink);
+  consume_tar_stream(std::move(stream), with_copies(sink, manifest.copies));
   const uint64_t compressed = manifest.compressed_bytes;
   return RestoreResult{std::move(manifest), compressed};
 }

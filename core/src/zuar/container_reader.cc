@@ -241,10 +241,13 @@ RestoreResult restore_tar_container(const std::filesystem::path& archive, const 
   }
   ZuManifest manifest = manifest_from_json(*found.manifest_text);
   verify_manifest(manifest, trust.trust_store);
+  // The copy list is covered by the whole-manifest signature where there
+  // is one; unbound, it can only make a hard link a copy of the same bytes.
+  const TarSink target = with_copies(sink, manifest.copies);
 
   std::vector<uint8_t> stream;
   if (manifest.groups) {
-    if (restore_streamed(manifest, fd.get(), found.grouped, sink)) {
+    if (restore_streamed(manifest, fd.get(), found.grouped, target)) {
       const uint64_t compressed = manifest.compressed_bytes;
       return RestoreResult{std::move(manifest), compressed};
     }
@@ -257,7 +260,7 @@ RestoreResult restore_tar_container(const std::filesystem::path& archive, const 
   }
   found = CollectedMembers{};
   check_primary_digest(manifest, stream);
-  consume_tar_stream(std::move(stream), sink);
+  consume_tar_stream(std::move(stream), target);
   const uint64_t compressed = manifest.compressed_bytes;
   return RestoreResult{std::move(manifest), compressed};
 }

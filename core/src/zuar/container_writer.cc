@@ -385,7 +385,7 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protectio
 // itself.
 PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection,
                          const std::filesystem::path& output, const PackOptions& options,
-                         const Signer& signer) {
+                         const Signer& signer, const std::vector<std::string>& copies) {
   const uint64_t tar_size = tar.size();
   ZuManifest manifest;
   manifest.version = "1.0";
@@ -416,6 +416,7 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
 
   // Deletions of an incremental pack.
   if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
+  manifest.copies = copies;
 
   // Signatures cover only the version and the Merkle root.
   attach_signatures(manifest, sign_message(manifest_message(manifest), signer));
@@ -534,9 +535,11 @@ PackResult write_tar_container(const std::filesystem::path& input,
   stream_options.xattrs = options.xattrs;
 
   uint64_t tar_size = 0;
+  std::vector<std::string> copies;
   auto write_stream = [&](ByteSink& sink) {
     TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
     tar_size = stream.total_bytes;
+    copies = std::move(stream.copies);
   };
   if (!options.parity) {
     FdSink sink(tar.fd());
@@ -545,7 +548,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
     const uint64_t primary = primary_length(source);
     Protection protection;
     protect_with_duplicate(source, primary, protection);
-    return write_archive(source, primary, protection, output, options, signer);
+    return write_archive(source, primary, protection, output, options, signer, copies);
   }
 
   // Parity mode: groups are encoded while the stream is still being
@@ -583,7 +586,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
   const uint64_t primary = primary_length(source);
   protection.primary_digest = encoder.digest_prefix(primary);
   protection.parity = std::move(encoder.output());
-  return write_archive(source, primary, protection, output, options, signer);
+  return write_archive(source, primary, protection, output, options, signer, copies);
 }
 
 PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
@@ -598,7 +601,7 @@ PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
   } else {
     protect_with_duplicate(source, primary, protection);
   }
-  return write_archive(source, primary, protection, output, options, signer);
+  return write_archive(source, primary, protection, output, options, signer, options.copies);
 }
 
 }  // namespace zu

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -398,6 +400,162 @@ TEST(ExtractTest, ReadOnlyDirectoriesStillReceiveTheirContents) {
   EXPECT_EQ(test::read_text(out / "dest/ro/sub/deeper"), "y");
   EXPECT_EQ(lstat_of(out / "dest/ro").st_mode & 07777, 0555u);
   EXPECT_EQ(lstat_of(out / "dest/ro/sub").st_mode & 07777, 0500u);
+}
+
+// Stored modes as each kind of user restores them: an ordinary user's umask
+// narrows them and set-ID bits go unless -p; root keeps them, set-ID bits
+// only when the owner is restored too.
+TEST(ExtractTest, ModesFollowTheUmaskAndTheSetIdRules) {
+  Bytes tar;
+  auto d = raw("d", '5');
+  d.mode = 07777;
+  auto f = raw("d/f", '0', "x");
+  f.mode = 06777;
+  auto g = raw("d/g", '0', "y");
+  g.mode = 0640;
+  for (const auto& m : {d, f, g}) test::append_raw(tar, m);
+  test::end_archive(tar);
+
+  struct Row {
+    bool root;
+    mode_t umask;
+    bool preserve_permissions, preserve_owner;
+    mode_t dir, setid_file, plain_file;
+  };
+  const Row rows[] = {
+      {true, 077, false, false, 01777, 0777, 0640},
+      {true, 022, false, true, 07777, 06777, 0640},
+      {false, 077, false, false, 01700, 0700, 0600},
+      {false, 022, false, false, 01755, 0755, 0640},
+      {false, 077, true, false, 07777, 06777, 0640},
+  };
+  TempDir out;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row " + std::to_string(n));
+    const fs::path dest = out / ("r" + std::to_string(n++));
+    UnpackOptions opts;
+    opts.preserve_permissions = row.preserve_permissions;
+    opts.preserve_owner = row.preserve_owner;
+    auto run = [&] {
+      const mode_t old = ::umask(row.umask);
+      int rc = 0;
+      try {
+        extract_tar_stream(tar, dest, opts);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        rc = 1;
+      }
+      ::umask(old);
+      return rc;
+    };
+    if (row.root) {
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(run(), 0);
+    } else {
+      auto [rc, err] = as_unprivileged(out.path(), run);
+      ASSERT_EQ(rc, 0) << err;
+    }
+    EXPECT_EQ(lstat_of(dest / "d").st_mode & 07777, row.dir);
+    EXPECT_EQ(lstat_of(dest / "d/f").st_mode & 07777, row.setid_file);
+    EXPECT_EQ(lstat_of(dest / "d/g").st_mode & 07777, row.plain_file);
+  }
+}
+
+// A local user who owns the destination keeps swapping directories of it
+// for symbolic links to the outside while root extracts many files into
+// them, restoring owners. Nothing outside may be created or changed, not
+// even by the final pass over directory owners and modes.
+TEST(ExtractTest, SwappingADirectoryForALinkNeverLeadsOutside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the destination belongs to another user";
+  TempDir work;
+  ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);  // the other user reaches the destination
+  const fs::path outside = work / "outside";
+  test::write_file(outside / "kept", "kept");
+  ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+  Bytes tar;
+  for (const char* name : {"a", "a/s", "b"}) {
+    auto dir = raw(name, '5');
+    dir.mode = 0777;
+    test::append_raw(tar, dir);
+  }
+  // Members alternate between the trees, so each is reached again and again.
+  for (int i = 0; i < 300; ++i) {
+    test::append_raw(tar, raw("a/s/f" + std::to_string(i), '0', "pwned"));
+    test::append_raw(tar, raw("b/f" + std::to_string(i), '0', "pwned"));
+  }
+  test::end_archive(tar);
+  const std::string before = snapshot(outside);
+
+  const fs::path dest = work / "dest";
+  UnpackOptions opts;
+  opts.preserve_owner = true;
+  int refused = 0;
+  for (int round = 0; round < 30; ++round) {
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    ASSERT_EQ(::chown(dest.c_str(), 65534, 65534), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+      for (unsigned i = 0;; ++i) {
+        for (const char* name : {"a", "b"}) {
+          const fs::path p = dest / name;
+          const fs::path moved = dest / (std::string(name) + "." + std::to_string(i));
+          if (::rename(p.c_str(), moved.c_str()) == 0) (void)::symlink(outside.c_str(), p.c_str());
+        }
+      }
+    }
+    ASSERT_GT(pid, 0);
+    try {
+      extract_tar_stream(tar, dest, opts);
+    } catch (const std::exception& e) {
+      ++refused;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_GT(refused, 0) << "the swap was never met";
+  EXPECT_EQ(snapshot(outside), before);
+  struct stat st = lstat_of(outside);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Names far longer than PATH_MAX: every level is reached from the one
+// above, and the final pass sets every directory's mode.
+TEST(ExtractTest, TreesDeeperThanPathMaxRestore) {
+  const int levels = 1500;  // 6000-byte names
+  Bytes tar;
+  std::string name;
+  auto append_long = [&](test::RawMember m) {
+    test::append_raw(tar, raw("././@LongLink", 'L', m.name + '\0'));
+    test::append_raw(tar, m);
+  };
+  for (int i = 0; i < levels; ++i) {
+    name += name.empty() ? "ddd" : "/ddd";
+    auto dir = raw(name, '5');
+    dir.mode = 0750;
+    append_long(dir);
+  }
+  append_long(raw(name + "/bottom", '0', "deep"));
+  test::end_archive(tar);
+  TempDir out;
+  extract_tar_stream(tar, out / "x", {});
+
+  UniqueFd dir(::open((out / "x").c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < levels; ++i) {
+    UniqueFd next(::openat(dir.get(), "ddd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    ASSERT_TRUE(next.valid()) << "level " << i;
+    struct stat st {};
+    ASSERT_EQ(::fstat(next.get(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0750u) << "level " << i;
+    dir = std::move(next);
+  }
+  UniqueFd bottom(::openat(dir.get(), "bottom", O_RDONLY));
+  char buf[8] = {};
+  EXPECT_EQ(::read(bottom.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "deep");
 }
 
 TEST(ExtractTest, VerbosePrintsEveryMemberIncludingSkippedOnes) {

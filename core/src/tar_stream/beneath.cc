@@ -47,9 +47,17 @@ BeneathWalker::BeneathWalker(const std::filesystem::path& root) : root_(root) {
   stack_.push_back(std::move(level));
 }
 
-std::filesystem::path BeneathWalker::display(std::span<const std::string_view> parts) const {
-  std::filesystem::path out = root_;
-  for (std::string_view p : parts) out /= std::string(p);
+std::string BeneathWalker::display(std::span<const std::string_view> parts) const {
+  // Joined as text in one pass: deep trees ask for this with thousands of
+  // parts for every member.
+  std::string out = root_.native();
+  size_t total = out.size();
+  for (std::string_view p : parts) total += p.size() + 1;
+  out.reserve(total);
+  for (std::string_view p : parts) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += p;
+  }
   return out;
 }
 

@@ -55,7 +55,7 @@ class BeneathWalker {
   int reach(std::span<const std::string_view> dirs, bool create);
 
   // The display path of `parts` below the root, for messages.
-  std::filesystem::path display(std::span<const std::string_view> parts) const;
+  std::string display(std::span<const std::string_view> parts) const;
 
  private:
   static constexpr size_t kOpenWindow = 64;

@@ -36,7 +36,13 @@ using Xattrs = std::vector<std::pair<std::string, std::string>>;
 
 [[noreturn]] void throw_io(std::string message) { throw CoreError::io(std::move(message)); }
 
-std::string quoted(const fs::path& p) { return "`" + p.string() + "`"; }
+std::string backquoted(const std::string& p) { return "`" + p + "`"; }
+
+// The text before the last "/" (the whole text when there is none).
+std::string parent_of(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(0, slash);
+}
 
 // Runs `step`; any error it throws is nested beneath `message`.
 template <typename Step>
@@ -193,8 +199,8 @@ std::string octal(uint32_t v) {
 // Owner and permission bits of one extracted object, set through a
 // descriptor opened on it (O_PATH descriptors included) so that a symbolic
 // link is never followed.
-void apply_owner(int fd, const fs::path& target, const TarMember& m) {
-  if (!m.uid || !m.gid) throw_io("unreadable uid or gid for " + quoted(target));
+void apply_owner(int fd, const std::string& target, const TarMember& m) {
+  if (!m.uid || !m.gid) throw_io("unreadable uid or gid for " + backquoted(target));
   if (*m.uid >= std::numeric_limits<uid_t>::max())
     throw_io("UID " + std::to_string(*m.uid) + " is too large!");
   if (*m.gid >= std::numeric_limits<gid_t>::max())
@@ -204,12 +210,12 @@ void apply_owner(int fd, const fs::path& target, const TarMember& m) {
   if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
     int err = errno;
     with_context("failed to set ownerships to uid=" + std::to_string(uid) +
-                     ", gid=" + std::to_string(gid) + " for " + quoted(target),
+                     ", gid=" + std::to_string(gid) + " for " + backquoted(target),
                  [&] { throw OsError(err); });
   }
 }
 
-void apply_mode(int fd, const fs::path& target, mode_t mode) {
+void apply_mode(int fd, const std::string& target, mode_t mode) {
   int rc = ::fchmod(fd, mode);
   if (rc != 0 && errno == EBADF) {
     // An O_PATH descriptor: its /proc entry names the object itself.
@@ -217,7 +223,7 @@ void apply_mode(int fd, const fs::path& target, mode_t mode) {
   }
   if (rc != 0) {
     int err = errno;
-    with_context("failed to set permissions to " + octal(mode) + " for " + quoted(target),
+    with_context("failed to set permissions to " + octal(mode) + " for " + backquoted(target),
                  [&] { throw OsError(err); });
   }
 }
@@ -245,7 +251,7 @@ struct DeferredDir {
 // walker) and its own name there.
 struct Place {
   NameParts name;
-  fs::path target;  // for messages
+  std::string target;  // for messages
   std::string leaf;
   std::span<const std::string_view> dirs() const {
     return std::span<const std::string_view>(name.parts).first(name.parts.size() - 1);
@@ -276,7 +282,7 @@ class Extractor {
   void ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs);
   void regular_file(TarReader& reader, const TarMember& m, const Place& at, int dirfd,
                     const Xattrs& xattrs);
-  void finish_file(int fd, const TarMember& m, const fs::path& target, bool created_exact,
+  void finish_file(int fd, const TarMember& m, const std::string& target, bool created_exact,
                    const Xattrs& xattrs);
   void directory(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs);
   void symlink(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs);
@@ -305,7 +311,7 @@ std::optional<Place> Extractor::place_of(std::string_view raw, bool absolute_ok)
 
 int Extractor::reach_parent(const Place& at) {
   int dirfd = -1;
-  with_context("failed to create " + quoted(at.target.parent_path()),
+  with_context("failed to create " + backquoted(parent_of(at.target)),
                [&] { dirfd = walker_.reach(at.dirs(), true); });
   return dirfd;
 }
@@ -352,11 +358,11 @@ void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xa
   if (m.type == '1') {
     // The link's source is reached first: reaching the target's directory
     // afterwards keeps that descriptor valid for the link call.
-    with_context("failed to unpack " + quoted(at->target), [&] { hard_link(m, *at, attrs); });
+    with_context("failed to unpack " + backquoted(at->target), [&] { hard_link(m, *at, attrs); });
     return;
   }
   const int dirfd = reach_parent(*at);
-  with_context("failed to unpack " + quoted(at->target), [&] {
+  with_context("failed to unpack " + backquoted(at->target), [&] {
     switch (m.type) {
       case '5': directory(m, *at, dirfd, attrs); return;
       case '2': symlink(m, *at, dirfd, attrs); return;
@@ -372,7 +378,7 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const Place&
   const mode_t wanted = m.mode ? modes_.apply(*m.mode) : 0666;
   const bool exact = !m.mode || modes_.created_exactly(wanted);
   UniqueFd fd;
-  with_context("failed to unpack `" + m.path + "` into " + quoted(at.target), [&] {
+  with_context("failed to unpack `" + m.path + "` into " + backquoted(at.target), [&] {
     fd = create_replacing(dirfd, at.leaf, exact ? wanted : 0600);
     if (!reader.in_memory()) {
       copy_member_data(reader, m, fd.get());
@@ -394,13 +400,13 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const Place&
   finish_file(fd.get(), m, at.target, exact, xattrs);
 }
 
-void Extractor::finish_file(int fd, const TarMember& m, const fs::path& target, bool created_exact,
+void Extractor::finish_file(int fd, const TarMember& m, const std::string& target, bool created_exact,
                             const Xattrs& xattrs) {
   if (m.mtime) {
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
     if (::futimens(fd, times) != 0) {
       int err = errno;
-      with_context("failed to set mtime for " + quoted(target), [&] { throw OsError(err); });
+      with_context("failed to set mtime for " + backquoted(target), [&] { throw OsError(err); });
     }
   }
   // The owner first (changing it clears set-id bits and capabilities), then
@@ -442,9 +448,9 @@ void Extractor::directory(const TarMember& m, const Place& at, int dirfd, const 
     int err = errno;
     if (!(err == EEXIST && ::fstatat(dirfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(st.st_mode)))
-      throw_io(os_error_text(err) + " when creating dir " + at.target.string());
+      throw_io(os_error_text(err) + " when creating dir " + at.target);
   } else if (::fstatat(dirfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-    throw_io(os_error_text(errno ? errno : ENOTDIR) + " when creating dir " + at.target.string());
+    throw_io(os_error_text(errno ? errno : ENOTDIR) + " when creating dir " + at.target);
   }
   if (!xattrs.empty()) {
     UniqueFd fd(::openat(dirfd, at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -469,13 +475,13 @@ void Extractor::symlink(const TarMember& m, const Place& at, int dirfd, const Xa
       }
     }
     if (err != 0)
-      throw_io(os_error_text(err) + " when symlinking " + link + " to " + at.target.string());
+      throw_io(os_error_text(err) + " when symlinking " + link + " to " + at.target);
   }
   if (m.mtime) {
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
     if (::utimensat(dirfd, at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
-      with_context("failed to set mtime for " + quoted(at.target), [&] { throw OsError(err); });
+      with_context("failed to set mtime for " + backquoted(at.target), [&] { throw OsError(err); });
     }
   }
   set_xattrs_at(dirfd, at.leaf, xattrs);
@@ -488,12 +494,12 @@ void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xat
   const NameParts source = split_member_name(*m.raw_link_name);
   if (source.dotdot) throw_io("trying to unpack outside of destination path: " + walker_.root().string());
   if (source.parts.empty()) throw_io("hard link " + m.path + " names the destination itself");
-  const fs::path source_path = walker_.display(source.parts);
+  const std::string source_path = walker_.display(source.parts);
   const std::string source_leaf(source.parts.back());
   const bool copy = copies_.count(m.path) != 0;
   const std::string action = copy ? " when copying " : " when hard linking ";
   auto fail = [&](int err) {
-    throw_io(os_error_text(err) + action + source_path.string() + " to " + at.target.string());
+    throw_io(os_error_text(err) + action + source_path + " to " + at.target);
   };
 
   UniqueFd source_dir;
@@ -536,7 +542,7 @@ void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs&
   auto at = place_of(m.raw_path, false);
   if (!at) return;
   const int dirfd = reach_parent(*at);
-  with_context("failed to unpack " + quoted(at->target), [&] {
+  with_context("failed to unpack " + backquoted(at->target), [&] {
     UniqueFd fd = create_replacing(dirfd, at->leaf, 0600);
     // Whole zero blocks become holes by moving the position over them.
     uint8_t block[kSparseBlock];
@@ -585,12 +591,12 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
     int err = errno;
     if (err == EPERM) {
       std::string line =
-          "zu: skipping " + at->target.string() + " (insufficient privilege to create device node)\n";
+          "zu: skipping " + at->target + " (insufficient privilege to create device node)\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       return;
     }
-    with_context("failed to unpack " + quoted(at->target), [&] { throw OsError(err); });
+    with_context("failed to unpack " + backquoted(at->target), [&] { throw OsError(err); });
   }
   // Creation applied the umask and ignored special bits; where that is not
   // the mode wanted, it is set on the node itself (never through a link).
@@ -607,7 +613,7 @@ void Extractor::finish() {
   for (auto it = deferred_.rbegin(); it != deferred_.rend(); ++it) {
     auto at = place_of(it->member.raw_path, true);
     if (!at) continue;
-    with_context("failed to unpack " + quoted(at->target), [&] {
+    with_context("failed to unpack " + backquoted(at->target), [&] {
       const int dirfd = walker_.reach(at->dirs(), false);
       UniqueFd fd(::openat(dirfd, at->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid() && errno == EACCES)
@@ -616,7 +622,7 @@ void Extractor::finish() {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
       if (st.st_dev != it->dev || st.st_ino != it->ino)
-        throw_io("directory " + quoted(at->target) + " was replaced during extraction");
+        throw_io("directory " + backquoted(at->target) + " was replaced during extraction");
       if (options_.preserve_owner) apply_owner(fd.get(), at->target, it->member);
       if (it->member.mode) apply_mode(fd.get(), at->target, modes_.apply(*it->member.mode));
     });

@@ -99,6 +99,15 @@ TEST_F(PackUnpackTest, PackToStandardOutputCarriesOnlyTheArchive) {
   EXPECT_EQ(files_below(tmp_ / "out/photos"), files_below(tmp_ / "photos"));
 }
 
+// An output that is a link to an object without a path of its own (a pipe
+// behind /dev/stdout) is written directly.
+TEST_F(PackUnpackTest, PackWritesThroughDevStdoutIntoAPipe) {
+  RunResult r = run_shell(zu_binary() + " pack photos /dev/stdout | cat > piped.zu", "", tmp_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  RunResult listed = run_shell("tar -tf piped.zu", "", tmp_.path());
+  EXPECT_THAT(listed.out, HasSubstr("photos/trip/b.jpg"));
+}
+
 TEST_F(PackUnpackTest, ReaderChainByKindAndName) {
   ASSERT_EQ(run_shell("tar -czf plain.tgz photos && tar -cf data.zu photos && cp photos/a.jpg x.ISO",
                       "", tmp_.path())

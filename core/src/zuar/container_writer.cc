@@ -152,15 +152,18 @@ class ArchiveOutput {
  public:
   explicit ArchiveOutput(const std::filesystem::path& output) {
     // Links are followed only as the kernel's own rule allows.
-    target_ = follow_symlinks(output);
+    const std::filesystem::path resolved = follow_symlinks(output);
     struct stat st {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    const bool exists = ::stat(output.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-      int fd = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // Opened by its own name: /dev/stdout and the like lead to objects
+      // that have no path of their own.
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) throw CoreError::io_errno(errno);
       direct_.reset(fd);
       return;
     }
+    target_ = resolved;
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     try {

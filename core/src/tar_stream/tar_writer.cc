@@ -205,9 +205,10 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
                                  const struct stat& st, TarBlock& h) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (options_.dedupe && st.st_nlink > 1) {
-    // A real hard link: the same file under an earlier name.
+    // A real hard link: the same file under an earlier name (a name listed
+    // twice is stored twice, never as a link to itself).
     auto [it, first] = inodes_.try_emplace({st.st_dev, st.st_ino}, name);
-    if (!first) {
+    if (!first && it->second != name) {
       set_type(h, kTarTypeHardLink);
       put_member_link_name(out_, h, it->second);
       write_header(h);

@@ -558,6 +558,42 @@ TEST(ExtractTest, TreesDeeperThanPathMaxRestore) {
   EXPECT_EQ(std::string(buf, 4), "deep");
 }
 
+// Hard links listed as copies become files of their own, with the link
+// member's own metadata; a source that is no regular file is refused
+// without being opened.
+TEST(ExtractTest, CopiesBecomeFilesOfTheirOwn) {
+  Bytes tar;
+  auto a = raw("a", '0', "content");
+  a.mode = 0600;
+  a.mtime = 1000;
+  auto b = raw("b", '1', "", "a");
+  b.mode = 0640;
+  b.mtime = 2000;
+  test::append_raw(tar, a);
+  test::append_raw(tar, b);
+  test::append_raw(tar, raw("c", '1', "", "a"));  // a real link
+  test::end_archive(tar);
+  TempDir out;
+  UnpackOptions opts;
+  opts.copies = {"b"};
+  extract_tar_stream(tar, out.path(), opts);
+  EXPECT_EQ(test::read_text(out / "b"), "content");
+  struct stat st = lstat_of(out / "b");
+  EXPECT_NE(st.st_ino, lstat_of(out / "a").st_ino);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 2000);
+  EXPECT_EQ(lstat_of(out / "c").st_ino, lstat_of(out / "a").st_ino);
+
+  Bytes fifo;
+  test::append_raw(fifo, raw("f", '6'));
+  test::append_raw(fifo, raw("g", '1', "", "f"));
+  test::end_archive(fifo);
+  opts.copies = {"g"};
+  EXPECT_THAT(failure_of([&] { extract_tar_stream(fifo, out / "fifo", opts); }),
+              testing::Contains(testing::HasSubstr("Invalid argument (os error 22) when copying")));
+}
+
 TEST(ExtractTest, VerbosePrintsEveryMemberIncludingSkippedOnes) {
   TempDir out;
   Bytes tar;

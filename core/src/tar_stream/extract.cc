@@ -516,11 +516,14 @@ void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xat
     return;
   }
   // A copy of identical content stored as a link: restored as a file of its
-  // own, with the link member's own metadata.
+  // own, with the link member's own metadata. Only a regular file is
+  // opened as its source (opening a device can have effects of its own).
+  struct stat st {};
+  if (::fstatat(source_dir.get(), source_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL);
   UniqueFd from(::openat(source_dir.get(), source_leaf.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!from.valid()) fail(errno);
-  struct stat st {};
   if (::fstat(from.get(), &st) != 0) fail(errno);
   if (!S_ISREG(st.st_mode)) fail(EINVAL);
   const int dirfd = reach_parent(at);

@@ -462,61 +462,81 @@ TEST(ExtractTest, ModesFollowTheUmaskAndTheSetIdRules) {
   }
 }
 
-// A local user who owns the destination keeps swapping directories of it
-// for symbolic links to the outside while root extracts many files into
-// them, restoring owners. Nothing outside may be created or changed, not
-// even by the final pass over directory owners and modes.
+// A local user who owns the destination swaps directories of it for
+// symbolic links to the outside while root extracts many files into them,
+// restoring owners: either all the time (later members meet the swap) or
+// once the files of the other tree are being written (the final pass over
+// directory owners and modes meets it). Nothing outside may be created or
+// changed; the outside holds a directory of the swapped one's name, as an
+// attacker would choose it.
 TEST(ExtractTest, SwappingADirectoryForALinkNeverLeadsOutside) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the destination belongs to another user";
   TempDir work;
   ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);  // the other user reaches the destination
   const fs::path outside = work / "outside";
   test::write_file(outside / "kept", "kept");
+  fs::create_directory(outside / "s");
   ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
-  Bytes tar;
-  for (const char* name : {"a", "a/s", "b"}) {
-    auto dir = raw(name, '5');
-    dir.mode = 0777;
-    test::append_raw(tar, dir);
-  }
-  // Members alternate between the trees, so each is reached again and again.
-  for (int i = 0; i < 300; ++i) {
-    test::append_raw(tar, raw("a/s/f" + std::to_string(i), '0', "pwned"));
-    test::append_raw(tar, raw("b/f" + std::to_string(i), '0', "pwned"));
-  }
-  test::end_archive(tar);
+  ASSERT_EQ(::chmod((outside / "s").c_str(), 0755), 0);
+  auto archive = [](bool interleaved) {
+    Bytes tar;
+    for (const char* name : {"a", "a/s", "b"}) {
+      auto dir = raw(name, '5');
+      dir.mode = 0777;
+      test::append_raw(tar, dir);
+    }
+    // Interleaved, each tree is reached again and again; otherwise the
+    // files of a come first and only the final pass returns to it.
+    for (int i = 0; i < 300; ++i) {
+      if (interleaved || i < 5) test::append_raw(tar, raw("a/s/f" + std::to_string(i), '0', "pwned"));
+      test::append_raw(tar, raw("b/f" + std::to_string(i), '0', "pwned"));
+    }
+    test::end_archive(tar);
+    return tar;
+  };
   const std::string before = snapshot(outside);
 
   const fs::path dest = work / "dest";
   UnpackOptions opts;
   opts.preserve_owner = true;
-  int refused = 0;
-  for (int round = 0; round < 30; ++round) {
-    fs::remove_all(dest);
-    fs::create_directory(dest);
-    ASSERT_EQ(::chown(dest.c_str(), 65534, 65534), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-      for (unsigned i = 0;; ++i) {
-        for (const char* name : {"a", "b"}) {
-          const fs::path p = dest / name;
-          const fs::path moved = dest / (std::string(name) + "." + std::to_string(i));
-          if (::rename(p.c_str(), moved.c_str()) == 0) (void)::symlink(outside.c_str(), p.c_str());
+  for (bool interleaved : {true, false}) {
+    SCOPED_TRACE(interleaved ? "interleaved" : "final pass");
+    const Bytes tar = archive(interleaved);
+    int refused = 0;
+    for (int round = 0; round < 30; ++round) {
+      fs::remove_all(dest);
+      fs::create_directory(dest);
+      ASSERT_EQ(::chown(dest.c_str(), 65534, 65534), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        struct stat st {};
+        if (!interleaved) {
+          while (::lstat((dest / "b/f1").c_str(), &st) != 0) {
+          }
+        }
+        const std::vector<std::string> swapped =
+            interleaved ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"};
+        for (unsigned i = 0;; ++i) {
+          for (const std::string& name : swapped) {
+            const fs::path p = dest / name;
+            const fs::path moved = dest / (name + "." + std::to_string(i));
+            if (::rename(p.c_str(), moved.c_str()) == 0) (void)::symlink(outside.c_str(), p.c_str());
+          }
         }
       }
+      ASSERT_GT(pid, 0);
+      try {
+        extract_tar_stream(tar, dest, opts);
+      } catch (const std::exception& e) {
+        ++refused;
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
-    ASSERT_GT(pid, 0);
-    try {
-      extract_tar_stream(tar, dest, opts);
-    } catch (const std::exception& e) {
-      ++refused;
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    EXPECT_GT(refused, 0) << "the swap was never met";
+    EXPECT_EQ(snapshot(outside), before);
   }
-  EXPECT_GT(refused, 0) << "the swap was never met";
-  EXPECT_EQ(snapshot(outside), before);
   struct stat st = lstat_of(outside);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -265,6 +265,8 @@ Parser::Parser() {
       ->default_str("0");
   add_flag(c, "--preserve-owner", unpack_.preserve_owner,
            "Restore stored uid/gid (requires privilege)");
+  add_flag(c, "-p,--preserve-permissions", unpack_.preserve_permissions,
+           "Apply stored modes whole, set-ID bits included, ignoring the umask (for ordinary users)");
   add_flag(c, "--sparse", unpack_.sparse,
            "Recreate regular files sparsely (punch holes for zero blocks)");
   add_flag(c, "--incremental", unpack_.incremental,

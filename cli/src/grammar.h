@@ -69,6 +69,7 @@ struct Unpack {
   std::vector<std::string> exclude;
   uint64_t strip_components = 0;
   bool preserve_owner = false;
+  bool preserve_permissions = false;
   bool sparse = false;
   bool incremental = false;
   bool xattrs = false;

@@ -37,6 +37,7 @@ UnpackOptions extraction_options(const Unpack& cmd) {
   options.exclude = cmd.exclude;
   options.strip_components = cmd.strip_components;
   options.preserve_owner = cmd.preserve_owner;
+  options.preserve_permissions = cmd.preserve_permissions;
   options.sparse = cmd.sparse;
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;
@@ -87,7 +88,9 @@ void run_unpack(Unpack cmd) {
       }
       apply_deletions(cmd.dest, restored.manifest.incremental->deleted);
     }
-    extract_tar_stream(*held, cmd.dest, options);
+    UnpackOptions held_options = options;
+    held_options.copies = restored.manifest.copies;
+    extract_tar_stream(*held, cmd.dest, held_options);
   }
 
   std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "zu/env.h"
@@ -130,15 +131,57 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+// The kernel's rule for following a symbolic link in a sticky directory
+// that everyone may write to (fs.protected_symlinks): only a link owned by
+// the follower or by the directory's owner is followed. Applied here too
+// because renaming over the link's target is not an open the kernel checks.
+void check_link_may_be_followed(const std::filesystem::path& link, const struct stat& st) {
+  const std::filesystem::path dir = link.has_parent_path() ? link.parent_path() : ".";
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0) throw CoreError::io_errno(errno);
+  const bool shared = (dst.st_mode & S_ISVTX) != 0 && (dst.st_mode & S_IWOTH) != 0;
+  if (!shared || st.st_uid == ::geteuid() || st.st_uid == dst.st_uid) return;
+  throw CoreError::io("refusing to follow symbolic link " + link.string() + ": it belongs to uid " +
+                      std::to_string(st.st_uid) + ", neither the caller nor the owner of the " +
+                      "sticky world-writable directory " + dir.string());
+}
+
+}  // namespace
+
 std::filesystem::path follow_symlinks(std::filesystem::path path) {
   for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    check_link_may_be_followed(path, st);
     std::error_code ec;
-    if (!std::filesystem::is_symlink(path, ec)) break;
     std::filesystem::path target = std::filesystem::read_symlink(path, ec);
     if (ec) break;
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
   return path;
+}
+
+void write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                    bool replace) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  // A short prefix of the name keeps the temporary name within limits.
+  TempFile temp(dir, "." + path.filename().string().substr(0, 64) + ".zu-tmp-");
+  // The permissions are narrowed before a byte is written.
+  if (::fchmod(temp.fd(), mode) != 0) throw OsError(errno);
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(temp.fd(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError(errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(temp.fd()) != 0) throw OsError(errno);
+  const int rc = replace ? ::rename(temp.path().c_str(), path.c_str())
+                         : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
+                                       RENAME_NOREPLACE);
+  if (rc != 0) throw OsError(errno);
+  temp.keep();
 }
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view data) {

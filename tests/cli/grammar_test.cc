@@ -52,7 +52,7 @@ TEST(GrammarTest, ParsesArgumentsIntoTheCommandRecord) {
   unpack_all.exclude = {"e"};
   unpack_all.strip_components = 10;  // "010" is decimal, not octal
   unpack_all.preserve_owner = unpack_all.sparse = unpack_all.incremental = true;
-  unpack_all.xattrs = unpack_all.verbose = true;
+  unpack_all.xattrs = unpack_all.verbose = unpack_all.preserve_permissions = true;
   unpack_all.trust_store = "ts";
   Unpack unpack_dashes;
   unpack_dashes.archive = "-a";
@@ -92,7 +92,7 @@ TEST(GrammarTest, ParsesArgumentsIntoTheCommandRecord) {
       {{"unpack", "a.zu", "out", "--path", "x", "--path", "y/z"}, {unpack_paths}},
       {{"unpack", "--strip-components", "010", "-", "--preserve-owner", "--sparse",
         "--incremental", "--xattrs", "--verbose", "--exclude", "e", "out",
-        "--trust-store=ts"},
+        "--trust-store=ts", "-p"},
        {unpack_all}},
       {{"unpack", "--strip-components=18446744073709551615", "--", "-a", "-b"},
        {unpack_dashes}},

@@ -73,7 +73,6 @@ TEST(HostileArchiveTest, PayloadMembersNeverLandOutsideTheDestination) {
   auto file = [](std::string name) { return raw(std::move(name), '0', "pwned"); };
   auto sym = [](std::string name, std::string target) { return raw(std::move(name), '2', "", std::move(target)); };
   auto long_name = [](const std::string& name) { return raw("././@LongLink", 'L', name + '\0'); };
-  const std::string escape = "trying to unpack outside of destination path: ";
   struct Case {
     const char* what;
     std::function<void(Bytes&)> members;
@@ -91,7 +90,7 @@ TEST(HostileArchiveTest, PayloadMembersNeverLandOutsideTheDestination) {
          append_raw(t, sym("link", out_abs));
          append_raw(t, file("link/evil"));
        },
-       "trying to unpack outside of destination path: "},
+       "not following symbolic link"},
       {"file over a symbolic link",
        [&](Bytes& t) {
          append_raw(t, sym("link", out_abs + "/secret"));
@@ -105,7 +104,7 @@ TEST(HostileArchiveTest, PayloadMembersNeverLandOutsideTheDestination) {
          append_raw(t, raw("h", '1', "", out_abs + "/secret"));
          append_raw(t, file("h"));
        },
-       "canonicalizing"},
+       "when hard linking"},
       {"GNU long name with dot-dot",
        [&](Bytes& t) {
          append_raw(t, long_name(deep));
@@ -130,7 +129,7 @@ TEST(HostileArchiveTest, PayloadMembersNeverLandOutsideTheDestination) {
          append_raw(t, sym("plain", "inside"));
          append_raw(t, file("plain/evil"));
        },
-       "trying to unpack outside of destination path: "},
+       "not following symbolic link"},
   };
   const std::string before = snapshot(outside);
   int n = 0;

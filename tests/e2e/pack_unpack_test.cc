@@ -77,6 +77,18 @@ TEST_F(PackUnpackTest, LongNamesAndLinkTargetsSurviveZuAndGnuTar) {
   EXPECT_EQ(fs::read_symlink(tmp_ / "gnu" / "photos" / "long-link"), std::string(120, 'x'));
 }
 
+// Names under .zu/ belong to the archive's own members: a tree holding an
+// extracted archive cannot smuggle them in as payload.
+TEST_F(PackUnpackTest, PackRefusesMemberNamesReservedForTheArchive) {
+  write_file(tmp_ / ".zu/manifest.json", "{}");
+  write_file(tmp_ / "list", "photos/a.jpg\n.zu/manifest.json\n");
+  RunResult r = run_shell(zu_binary() + " pack photos out.zu -T list", "", tmp_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("`.zu/manifest.json`"));
+  EXPECT_THAT(r.err, HasSubstr("reserved for the archive's own members"));
+  EXPECT_FALSE(fs::exists(tmp_ / "out.zu"));
+}
+
 TEST_F(PackUnpackTest, PackToStandardOutputCarriesOnlyTheArchive) {
   RunResult r = run_zu({"pack", at("photos"), "-", "-v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -85,6 +97,15 @@ TEST_F(PackUnpackTest, PackToStandardOutputCarriesOnlyTheArchive) {
   RunResult unpacked = run_zu({"unpack", "-", at("out")}, r.out);
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
   EXPECT_EQ(files_below(tmp_ / "out/photos"), files_below(tmp_ / "photos"));
+}
+
+// An output that is a link to an object without a path of its own (a pipe
+// behind /dev/stdout) is written directly.
+TEST_F(PackUnpackTest, PackWritesThroughDevStdoutIntoAPipe) {
+  RunResult r = run_shell(zu_binary() + " pack photos /dev/stdout | cat > piped.zu", "", tmp_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  RunResult listed = run_shell("tar -tf piped.zu", "", tmp_.path());
+  EXPECT_THAT(listed.out, HasSubstr("photos/trip/b.jpg"));
 }
 
 TEST_F(PackUnpackTest, ReaderChainByKindAndName) {

@@ -35,6 +35,7 @@ ZuManifest full_manifest() {
   m.shard_signatures = {BlockSigSet{2, {}}};
   m.groups = std::vector<GroupMeta>{{0, 10240, 300, 2, 1, 100, 0, 3}};
   m.incremental = IncrementalMeta{{"gone\tfile"}};
+  m.copies = {"d/b", "d/c"};
   return m;
 }
 
@@ -109,7 +110,11 @@ const char kFullText[] =
     "    \"deleted\": [\n"
     "      \"gone\\tfile\"\n"
     "    ]\n"
-    "  }\n"
+    "  },\n"
+    "  \"copies\": [\n"
+    "    \"d/b\",\n"
+    "    \"d/c\"\n"
+    "  ]\n"
     "}";
 
 const char kEmptyText[] =

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -87,7 +89,9 @@ TEST(ExtractTest, RestoresWhatGnuTarArchived) {
   fs::path t = out / "dest/t";
 
   EXPECT_EQ(test::read_text(t / "plain"), "plain text");
-  EXPECT_EQ(lstat_of(t / "plain").st_mode & 07777, 04755u);
+  // Set-ID bits stay only where the owner is restored too (as root) or
+  // permissions are preserved (ordinary users).
+  EXPECT_EQ(lstat_of(t / "plain").st_mode & 07777, 0755u);
   EXPECT_EQ(lstat_of(t / "plain").st_mtime, 1500000000);
   EXPECT_EQ(lstat_of(t / "sub").st_mode & 07777, 01777u);
   EXPECT_EQ(test::read_text(t / "sub/deep"), "deep");
@@ -151,40 +155,39 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
     m.mode = 0700;
     return m;
   };
-  const std::string escape = "trying to unpack outside of destination path: ";
+  const std::string link_refused = "not following symbolic link";
   std::vector<Case> cases = {
       {"dot-dot name", {file("../evil")}, {}, nullptr},
       {"dot-dot inside a name", {file("a/../../evil")}, {}, nullptr},
-      {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "outside"},
+      {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "link"},
       {"parents below a planted link",
        {sym("link", out_abs), file("link/new/deeper/evil")},
        {},
-       "outside"},
-      {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "outside"},
-      {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "outside"},
-      {"link pointed elsewhere after use",
+       "link"},
+      {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "link"},
+      {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "link"},
+      // Even a link that stays inside is not followed.
+      {"link to a directory inside",
        {dir("real"), sym("link", "real"), file("link/ok"), sym("link", out_abs), file("link/evil")},
        {},
-       "outside"},
+       "link"},
       {"directory over a planted link", {sym("link", out_abs), dir("link")}, {}, "creating dir"},
       {"file over a planted link", {sym("link", out_abs + "/secret"), file("link")}, {}, nullptr},
       {"hard link upwards",
        {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
        {},
-       "outside"},
+       "trying to unpack outside of destination path: "},
       {"hard link to an absolute path",
        {raw("h", '1', "", out_abs + "/secret")},
        {},
-       "canonicalizing"},
-      {"hard link through a planted link",
-       {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")},
-       {},
-       "outside"},
+       "No such file or directory (os error 2) when hard linking"},
+      // A hard link to a symbolic link is one more symbolic link.
+      {"hard link to a planted link", {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")}, {}, nullptr},
       {"hard link below a planted directory link",
        {sym("d", out_abs), raw("h", '1', "", "d/secret")},
        {},
-       "outside"},
-      {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "outside"},
+       "link"},
+      {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "link"},
       {"attributes through a link",
        {sym("link", out_abs + "/secret")},
        {{"SCHILY.xattr.user.k", "pwned"}},
@@ -211,9 +214,10 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
         EXPECT_THAT(err, testing::IsEmpty());
       } else {
         std::string all = testing::PrintToString(err);
-        EXPECT_THAT(all, testing::HasSubstr(c.error));
-        if (std::string(c.error) == "outside") {
-          EXPECT_THAT(all, testing::HasSubstr(escape + fs::canonical(dest).string()));
+        if (std::string(c.error) == "link") {
+          EXPECT_THAT(all, testing::HasSubstr(link_refused + " `" + dest.string() + "/"));
+        } else {
+          EXPECT_THAT(all, testing::HasSubstr(c.error));
         }
       }
       EXPECT_EQ(snapshot(outside), before);
@@ -398,6 +402,218 @@ TEST(ExtractTest, ReadOnlyDirectoriesStillReceiveTheirContents) {
   EXPECT_EQ(lstat_of(out / "dest/ro/sub").st_mode & 07777, 0500u);
 }
 
+// Stored modes as each kind of user restores them: an ordinary user's umask
+// narrows them and set-ID bits go unless -p; root keeps them, set-ID bits
+// only when the owner is restored too.
+TEST(ExtractTest, ModesFollowTheUmaskAndTheSetIdRules) {
+  Bytes tar;
+  auto d = raw("d", '5');
+  d.mode = 07777;
+  auto f = raw("d/f", '0', "x");
+  f.mode = 06777;
+  auto g = raw("d/g", '0', "y");
+  g.mode = 0640;
+  for (const auto& m : {d, f, g}) test::append_raw(tar, m);
+  test::end_archive(tar);
+
+  struct Row {
+    bool root;
+    mode_t umask;
+    bool preserve_permissions, preserve_owner;
+    mode_t dir, setid_file, plain_file;
+  };
+  const Row rows[] = {
+      {true, 077, false, false, 01777, 0777, 0640},
+      {true, 022, false, true, 07777, 06777, 0640},
+      {false, 077, false, false, 01700, 0700, 0600},
+      {false, 022, false, false, 01755, 0755, 0640},
+      {false, 077, true, false, 07777, 06777, 0640},
+  };
+  TempDir out;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row " + std::to_string(n));
+    const fs::path dest = out / ("r" + std::to_string(n++));
+    UnpackOptions opts;
+    opts.preserve_permissions = row.preserve_permissions;
+    opts.preserve_owner = row.preserve_owner;
+    auto run = [&] {
+      const mode_t old = ::umask(row.umask);
+      int rc = 0;
+      try {
+        extract_tar_stream(tar, dest, opts);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        rc = 1;
+      }
+      ::umask(old);
+      return rc;
+    };
+    if (row.root) {
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(run(), 0);
+    } else {
+      auto [rc, err] = as_unprivileged(out.path(), run);
+      ASSERT_EQ(rc, 0) << err;
+    }
+    EXPECT_EQ(lstat_of(dest / "d").st_mode & 07777, row.dir);
+    EXPECT_EQ(lstat_of(dest / "d/f").st_mode & 07777, row.setid_file);
+    EXPECT_EQ(lstat_of(dest / "d/g").st_mode & 07777, row.plain_file);
+  }
+}
+
+// A local user who owns the destination swaps directories of it for
+// symbolic links to the outside while root extracts many files into them,
+// restoring owners: either all the time (later members meet the swap) or
+// once the files of the other tree are being written (the final pass over
+// directory owners and modes meets it). Nothing outside may be created or
+// changed; the outside holds a directory of the swapped one's name, as an
+// attacker would choose it.
+TEST(ExtractTest, SwappingADirectoryForALinkNeverLeadsOutside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the destination belongs to another user";
+  TempDir work;
+  ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);  // the other user reaches the destination
+  const fs::path outside = work / "outside";
+  test::write_file(outside / "kept", "kept");
+  fs::create_directory(outside / "s");
+  ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((outside / "s").c_str(), 0755), 0);
+  auto archive = [](bool interleaved) {
+    Bytes tar;
+    for (const char* name : {"a", "a/s", "b"}) {
+      auto dir = raw(name, '5');
+      dir.mode = 0777;
+      test::append_raw(tar, dir);
+    }
+    // Interleaved, each tree is reached again and again; otherwise the
+    // files of a come first and only the final pass returns to it.
+    for (int i = 0; i < 300; ++i) {
+      if (interleaved || i < 5) test::append_raw(tar, raw("a/s/f" + std::to_string(i), '0', "pwned"));
+      test::append_raw(tar, raw("b/f" + std::to_string(i), '0', "pwned"));
+    }
+    test::end_archive(tar);
+    return tar;
+  };
+  const std::string before = snapshot(outside);
+
+  const fs::path dest = work / "dest";
+  UnpackOptions opts;
+  opts.preserve_owner = true;
+  for (bool interleaved : {true, false}) {
+    SCOPED_TRACE(interleaved ? "interleaved" : "final pass");
+    const Bytes tar = archive(interleaved);
+    int refused = 0;
+    for (int round = 0; round < 30; ++round) {
+      fs::remove_all(dest);
+      fs::create_directory(dest);
+      ASSERT_EQ(::chown(dest.c_str(), 65534, 65534), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        struct stat st {};
+        if (!interleaved) {
+          while (::lstat((dest / "b/f1").c_str(), &st) != 0) {
+          }
+        }
+        const std::vector<std::string> swapped =
+            interleaved ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"};
+        for (unsigned i = 0;; ++i) {
+          for (const std::string& name : swapped) {
+            const fs::path p = dest / name;
+            const fs::path moved = dest / (name + "." + std::to_string(i));
+            if (::rename(p.c_str(), moved.c_str()) == 0) (void)::symlink(outside.c_str(), p.c_str());
+          }
+        }
+      }
+      ASSERT_GT(pid, 0);
+      try {
+        extract_tar_stream(tar, dest, opts);
+      } catch (const std::exception& e) {
+        ++refused;
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_GT(refused, 0) << "the swap was never met";
+    EXPECT_EQ(snapshot(outside), before);
+  }
+  struct stat st = lstat_of(outside);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Names far longer than PATH_MAX: every level is reached from the one
+// above, and the final pass sets every directory's mode.
+TEST(ExtractTest, TreesDeeperThanPathMaxRestore) {
+  const int levels = 1500;  // 6000-byte names
+  Bytes tar;
+  std::string name;
+  auto append_long = [&](test::RawMember m) {
+    test::append_raw(tar, raw("././@LongLink", 'L', m.name + '\0'));
+    test::append_raw(tar, m);
+  };
+  for (int i = 0; i < levels; ++i) {
+    name += name.empty() ? "ddd" : "/ddd";
+    auto dir = raw(name, '5');
+    dir.mode = 0750;
+    append_long(dir);
+  }
+  append_long(raw(name + "/bottom", '0', "deep"));
+  test::end_archive(tar);
+  TempDir out;
+  extract_tar_stream(tar, out / "x", {});
+
+  UniqueFd dir(::open((out / "x").c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < levels; ++i) {
+    UniqueFd next(::openat(dir.get(), "ddd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    ASSERT_TRUE(next.valid()) << "level " << i;
+    struct stat st {};
+    ASSERT_EQ(::fstat(next.get(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0750u) << "level " << i;
+    dir = std::move(next);
+  }
+  UniqueFd bottom(::openat(dir.get(), "bottom", O_RDONLY));
+  char buf[8] = {};
+  EXPECT_EQ(::read(bottom.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "deep");
+}
+
+// Hard links listed as copies become files of their own, with the link
+// member's own metadata; a source that is no regular file is refused
+// without being opened.
+TEST(ExtractTest, CopiesBecomeFilesOfTheirOwn) {
+  Bytes tar;
+  auto a = raw("a", '0', "content");
+  a.mode = 0600;
+  a.mtime = 1000;
+  auto b = raw("b", '1', "", "a");
+  b.mode = 0640;
+  b.mtime = 2000;
+  test::append_raw(tar, a);
+  test::append_raw(tar, b);
+  test::append_raw(tar, raw("c", '1', "", "a"));  // a real link
+  test::end_archive(tar);
+  TempDir out;
+  UnpackOptions opts;
+  opts.copies = {"b"};
+  extract_tar_stream(tar, out.path(), opts);
+  EXPECT_EQ(test::read_text(out / "b"), "content");
+  struct stat st = lstat_of(out / "b");
+  EXPECT_NE(st.st_ino, lstat_of(out / "a").st_ino);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 2000);
+  EXPECT_EQ(lstat_of(out / "c").st_ino, lstat_of(out / "a").st_ino);
+
+  Bytes fifo;
+  test::append_raw(fifo, raw("f", '6'));
+  test::append_raw(fifo, raw("g", '1', "", "f"));
+  test::end_archive(fifo);
+  opts.copies = {"g"};
+  EXPECT_THAT(failure_of([&] { extract_tar_stream(fifo, out / "fifo", opts); }),
+              testing::Contains(testing::HasSubstr("Invalid argument (os error 22) when copying")));
+}
+
 TEST(ExtractTest, VerbosePrintsEveryMemberIncludingSkippedOnes) {
   TempDir out;
   Bytes tar;
@@ -458,13 +674,13 @@ TEST(ExtractTest, SelectsMembersByPathsExcludeAndStrip) {
 
   UnpackOptions paths;
   paths.paths = {"docs"};
-  EXPECT_EQ(listing(select_members(tar, paths)),
+  EXPECT_EQ(listing(select_members(tar, paths).stream),
             (std::vector<std::string>{"docs", "docs/", "docs/a/b"}));
 
   UnpackOptions strip;
   strip.strip_components = 1;
   strip.exclude = {"*.tmp"};
-  EXPECT_EQ(listing(select_members(tar, strip)),
+  EXPECT_EQ(listing(select_members(tar, strip).stream),
             (std::vector<std::string>{"a/b", "docs/a", "a.jpg", "b.jpg->a.jpg"}));
 
   TempDir out;

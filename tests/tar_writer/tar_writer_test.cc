@@ -326,6 +326,25 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
     EXPECT_EQ(find_entry(w, second)->tar_span, 512u);
   }
   EXPECT_EQ(find_entry(w, find(w, "r/one")->type == '1' ? "r/one" : "r/two")->size, 5000u);
+  // Copies of the same content are listed; the link to the same inode is not.
+  std::vector<std::string> copies = w.result.copies;
+  std::sort(copies.begin(), copies.end());
+  const std::string later_one = position(w, "r/one") > position(w, "r/two") ? "r/one" : "r/two";
+  const std::string later_empty = position(w, "r/e1") > position(w, "r/e2") ? "r/e1" : "r/e2";
+  std::vector<std::string> want = {later_one, later_empty};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(copies, want);
+
+  // A real link goes to the inode's first name even where an earlier file
+  // of the same content was stored: that one is a copy, the link is not.
+  write_file(dir / "s/a", "same");
+  write_file(dir / "s/b", "same");
+  fs::create_hard_link(dir / "s/b", dir / "s/c");
+  Written linked = write_stream({{dir / "s/a", "a"}, {dir / "s/b", "b"}, {dir / "s/c", "c"}}, opts);
+  ASSERT_EQ(linked.members.size(), 3u);
+  EXPECT_EQ(linked.members[1].link, "a");
+  EXPECT_EQ(linked.members[2].link, "b");
+  EXPECT_EQ(linked.result.copies, std::vector<std::string>{"b"});
 
   // A file is digested only once another of its size comes along; content
   // met earlier is still found, and the first of it is the one linked to.
@@ -355,9 +374,11 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
 
   // The same file listed twice under one name is stored whole both times,
   // never as a link to itself.
-  Written twice = write_stream({{root / "one", "one"}, {root / "one", "one"}}, opts);
-  ASSERT_EQ(twice.members.size(), 2u);
-  EXPECT_EQ(twice.members[1].type, '0');
+  for (const char* file : {"one", "other"}) {  // "other" has a second link
+    Written twice = write_stream({{root / file, "n"}, {root / file, "n"}}, opts);
+    ASSERT_EQ(twice.members.size(), 2u);
+    EXPECT_EQ(twice.members[1].type, '0') << file;
+  }
 
   // Without dedupe every file is stored whole.
   Written plain = write_stream({{root, "r"}}, {});

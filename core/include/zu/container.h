@@ -53,6 +53,10 @@ struct PackOptions {
   // A signer that cannot sign (an SSH agent that refuses) fails the pack
   // when set; otherwise the archive is written unsigned after a warning.
   bool require_signature = true;
+  // Hard-link members of a finished stream that stand for copies of
+  // identical content (write_tar_container_from_stream only; a walked
+  // stream reports its own).
+  std::vector<std::string> copies;
   // Threads that encode parity groups; 0 picks one per core (up to 4). The
   // archive is the same whatever the count.
   size_t worker_threads = 0;

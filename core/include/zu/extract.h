@@ -2,12 +2,20 @@
 // directory (with the unpack command's filters and options), counting its
 // members, or handing its bytes back to the caller.
 //
-// Extraction never creates or changes anything outside the destination:
-// names with ".." are skipped, absolute names are taken below the
-// destination, and every parent directory, link source and target is checked
-// against the canonical destination, so a symbolic link planted by an earlier
-// member cannot lead out of it. Errors are CoreError values of kind Io; where
-// a step adds context, the cause is nested beneath it (std::throw_with_nested).
+// Extraction never creates or changes anything outside the destination. The
+// destination is opened once and everything below it is reached through
+// directory descriptors, one component at a time, never following a
+// symbolic link: names with ".." are skipped, absolute names are taken below
+// the destination, and a symbolic link met on the way to a member, its
+// hard-link source or a directory of the final pass ends the extraction with
+// an error, whether an earlier member planted it or someone else did while
+// the extraction ran. Errors are CoreError values of kind Io; where a step
+// adds context, the cause is nested beneath it (std::throw_with_nested).
+//
+// Permission bits follow GNU tar: an ordinary user's umask narrows the
+// stored modes and set-user-ID / set-group-ID bits are dropped unless
+// `preserve_permissions` is set; the superuser keeps the stored modes, with
+// set-ID bits only when `preserve_owner` restores the stored owner too.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +34,16 @@ struct UnpackOptions {
   std::vector<std::string> exclude;  // glob patterns of member names to leave out
   uint64_t strip_components = 0;     // leading name components to drop
   bool preserve_owner = false;       // apply the stored uid and gid
+  bool preserve_permissions = false; // ordinary users: stored modes whole, set-ID bits included
   bool sparse = false;               // write whole zero 4096-byte blocks of regular files as holes
   bool xattrs = false;               // restore extended attributes stored as PAX records
   bool verbose = false;              // print each member name on standard error
   bool incremental = false;          // not used here; the unpack command applies deletions
+  // Names of the hard-link members that stand for a copy of identical
+  // content rather than for the same file; each is restored as a file of its
+  // own. Set by the container readers from the archive's manifest, never by
+  // the user.
+  std::vector<std::string> copies;
 };
 
 // Counters of a counted stream; the caller owns them and they are added to.
@@ -76,10 +90,21 @@ void consume_tar_fd(int fd, const TarSink& sink);
 void extract_tar_stream(std::span<const uint8_t> stream, const std::filesystem::path& destination,
                         const UnpackOptions& options);
 
+struct SelectedMembers {
+  std::vector<uint8_t> stream;
+  std::vector<std::string> copies;  // options.copies under their new names
+};
+
 // The stream made of the members that pass the `paths`, `exclude` and
 // `strip_components` filters: renamed, sparse members expanded into regular
-// ones, extension records left behind.
-std::vector<uint8_t> select_members(std::span<const uint8_t> stream, const UnpackOptions& options);
+// ones, extension records left behind. A hard link whose source was
+// selected links to the source's new name; one whose source was left out
+// becomes a regular member carrying the source's content.
+SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOptions& options);
+
+// `sink` with the copy-member names of an archive's manifest applied to its
+// extraction options; other sinks unchanged.
+TarSink with_copies(const TarSink& sink, const std::vector<std::string>& copies);
 
 // `destination` with the components of `name` appended, "." dropped; nothing
 // when the name is absolute, has a ".." component, or has no component left.

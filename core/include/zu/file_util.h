@@ -86,7 +86,20 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 
 // The path a chain of symbolic links at `path` ends in (which need not
 // exist), so that writing through a link replaces its target, not the link.
+// A link is followed only where the kernel's protected-symlinks rule would
+// follow it: it belongs to the caller or to the owner of its directory, or
+// that directory is not both sticky and world-writable; otherwise
+// CoreError(Io) "refusing to follow symbolic link ...".
 std::filesystem::path follow_symlinks(std::filesystem::path path);
+
+// Puts `data` at `path` as a new file (mode `mode`, set before anything is
+// written): a temporary file created exclusively in the same directory is
+// written, synced and renamed into place, so no existing inode is ever
+// written into. With `replace` an existing object at `path` (a symbolic
+// link included, not what it points to) is replaced; without it the call
+// fails with EEXIST. Throws OsError.
+void write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                    bool replace);
 
 // Replaces the file at `path` with `data` so that readers see either the old
 // file or the complete new one: the bytes go to a temporary file in the

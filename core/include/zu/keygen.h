@@ -37,7 +37,9 @@ struct GenKeyOptions {
 };
 
 // The gen-key command: refuses existing files without `force`, writes the
-// private key (mode 0600) and the ".pub" file, and prints the four result
+// private key (mode 0600) and the ".pub" file each as a new file renamed
+// into place (with `force` an existing path, a symbolic link included, is
+// replaced itself, never written through), and prints the four result
 // lines to `out`. Errors are std::runtime_error values, nested over their
 // cause where there is one ("write private key {path}" over the OS error).
 void run_gen_key(const GenKeyOptions& options, std::ostream& out);

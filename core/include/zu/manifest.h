@@ -74,6 +74,10 @@ struct ZuManifest {
   std::vector<BlockSigSet> shard_signatures;
   std::optional<std::vector<GroupMeta>> groups;
   std::optional<IncrementalMeta> incremental;
+  // Member names of the hard-link members that stand for a copy of
+  // identical content (stored once to save space), not for the same file;
+  // unpack restores each as a file of its own. Written only when not empty.
+  std::vector<std::string> copies;
   // Signatures over the whole manifest text (all of it but the three
   // signature lists), written only when there are any. Readers that know
   // only the fields above skip the key as an unknown one.

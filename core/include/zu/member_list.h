@@ -28,6 +28,9 @@ struct MemberItem {
   std::optional<std::string> link_name;
   // The whole content; a sparse member's expanded content, holes as zeros.
   std::vector<uint8_t> data;
+  // A hard link that stands for a copy of identical content, not for the
+  // same file (the archive's manifest lists it).
+  bool copy = false;
 };
 
 // The members of `stream`, in stream order. The expanded contents together
@@ -50,6 +53,7 @@ std::vector<MemberItem> merge_member_items(std::vector<MemberItem> base,
 struct WrittenMembers {
   std::vector<uint8_t> stream;               // the whole stream, end blocks included
   std::vector<InventoryEntry> inventory;     // one entry per item, in order
+  std::vector<std::string> copies;           // names of the hard links marked `copy`
 };
 
 // Writes `items` as one tar stream: every header re-encoded through the

@@ -74,8 +74,9 @@ void save_snapshot(const std::filesystem::path& path, const Snapshot& snapshot);
 // Removes each name in `deleted`, in order, from beneath `destination`: a
 // directory with everything in it, anything else (a symbolic link included)
 // as a file. Names that are absolute, contain "..", or lead through a
-// symbolic link out of the destination are skipped. Never fails: every
-// removal error is ignored.
+// symbolic link are skipped: every directory on the way is reached through
+// descriptors below the destination. Never fails: every removal error is
+// ignored.
 void apply_deletions(const std::filesystem::path& destination,
                      const std::vector<std::string>& deleted);
 

@@ -5,9 +5,13 @@
 // Stream choices: GNU member headers with the member name in the 100-byte
 // name field only; extended attributes as PAX "SCHILY.xattr." records in an
 // "x" header directly before their member; sparse files as GNU "S" members
-// with at most three data regions; with dedupe, a regular file whose content
-// equals an earlier one becomes a hard-link member to the earlier name. The
-// stream ends with two zero blocks.
+// with at most three data regions; with dedupe, a file that is the same
+// inode as an earlier one becomes a hard-link member to that earlier name (a
+// real link), and a regular file whose content equals an earlier one's a
+// hard-link member to the earlier name too (a copy, listed in the result so
+// that it can be restored as a file of its own). The stream ends with two
+// zero blocks. Member names under ".zu/" belong to the archive itself and
+// are refused.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,9 @@ struct TarStreamOptions {
 struct TarStreamResult {
   std::optional<std::vector<InventoryEntry>> inventory;  // set when collected
   uint64_t total_bytes = 0;  // every byte written, closing zero blocks included
+  // Names of the hard-link members that stand for a copy of identical
+  // content, not for the same file (dedupe only), in stream order.
+  std::vector<std::string> copies;
 };
 
 // Writes the tar stream of `roots`, in order, into `sink` through a

@@ -35,14 +35,6 @@ void os_random(std::span<uint8_t> out) {
   }
 }
 
-void write_text_file(const std::string& path, std::string_view text, unsigned mode) {
-  UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  // An existing file keeps its mode on open; narrow it before any secret
-  // is written (a failure here is reported by the caller's own chmod).
-  if ((mode & 077) == 0) (void)::fchmod(fd.get(), mode);
-  write_all(fd.get(), text.data(), text.size());
-}
-
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -96,22 +88,18 @@ void run_gen_key(const GenKeyOptions& options, std::ostream& out) {
 
   GeneratedKey key = generate_key(options.comment, options.passphrase);
 
-  // The private key is never readable by others, not even while written.
+  // Each key goes to a new file: the private key is never readable by
+  // others, not even while written, and nothing existing (a planted link or
+  // file) is written into. --force replaces the path itself.
   try {
-    write_text_file(private_path, key.private_key, 0600);
+    write_new_file(private_path, key.private_key, 0600, options.force);
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error("write private key " + private_path));
   }
-  if (::chmod(private_path.c_str(), 0600) != 0) {
-    int err = errno;
-    try {
-      throw OsError(err);
-    } catch (const std::exception&) {
-      std::throw_with_nested(std::runtime_error("set permissions on " + private_path));
-    }
-  }
   try {
-    write_text_file(public_path, key.public_key_line + "\n", 0666);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    write_new_file(public_path, key.public_key_line + "\n", 0666 & ~mask, options.force);
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error("write public key " + public_path));
   }

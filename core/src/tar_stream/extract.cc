@@ -1,6 +1,8 @@
 #include "zu/extract.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "tar_stream/beneath.h"
 #include "zu/byte_sink.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -32,7 +36,13 @@ using Xattrs = std::vector<std::pair<std::string, std::string>>;
 
 [[noreturn]] void throw_io(std::string message) { throw CoreError::io(std::move(message)); }
 
-std::string quoted(const fs::path& p) { return "`" + p.string() + "`"; }
+std::string backquoted(const std::string& p) { return "`" + p + "`"; }
+
+// The text before the last "/" (the whole text when there is none).
+std::string parent_of(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(0, slash);
+}
 
 // Runs `step`; any error it throws is nested beneath `message`.
 template <typename Step>
@@ -71,61 +81,45 @@ std::optional<fs::path> join_below(const fs::path& destination, std::string_view
   return out;
 }
 
-bool lies_within(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  if (base == "/") return true;
-  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
-         path[base.size()] == '/';
-}
+// The permission bits a restored object gets, as GNU tar applies them: an
+// ordinary user's umask narrows the stored mode and set-user-ID and
+// set-group-ID are dropped, unless the permissions are to be preserved; the
+// superuser keeps the stored mode, but set-ID bits only on objects whose
+// stored owner is restored too (never on an object that would otherwise
+// belong to the superuser).
+class ModeRule {
+ public:
+  ModeRule(const UnpackOptions& options, mode_t umask)
+      : privileged_(::geteuid() == 0), options_(options), umask_(umask) {}
 
-fs::path canonicalize(const fs::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) throw_io(os_error_text(errno) + " while canonicalizing " + p.string());
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Fails unless `p`, with every symbolic link resolved, is the canonical
-// destination or lies beneath it.
-void check_inside(const fs::path& canonical_dest, const fs::path& p) {
-  fs::path resolved = canonicalize(p);
-  if (!lies_within(resolved.string(), canonical_dest.string()))
-    throw_io("trying to unpack outside of destination path: " + canonical_dest.string());
-}
-
-// Creates the missing directories of `dir` one level at a time, outermost
-// first, checking before each that the directory it goes into is inside the
-// destination.
-void create_parents(const fs::path& canonical_dest, const fs::path& dir) {
-  std::vector<fs::path> missing;
-  struct stat st {};
-  for (fs::path a = dir; !a.empty() && ::lstat(a.c_str(), &st) != 0; a = a.parent_path()) {
-    missing.push_back(a);
-    if (a == a.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (it->has_parent_path()) check_inside(canonical_dest, it->parent_path());
-    if (::mkdir(it->c_str(), 0777) != 0) {
-      int err = errno;
-      if (err == EEXIST && ::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      throw OsError(err);
+  mode_t apply(uint32_t stored) const {
+    mode_t mode = stored & 07777;
+    if (privileged_) {
+      if (!options_.preserve_owner) mode &= ~mode_t{S_ISUID | S_ISGID};
+    } else if (!options_.preserve_permissions) {
+      mode &= ~(umask_ | S_ISUID | S_ISGID);
     }
+    return mode;
   }
-}
+  // True when creating with `mode` leaves exactly `mode` (no bit the umask
+  // takes away, no special bit the creation calls ignore).
+  bool created_exactly(mode_t mode) const { return (mode & 07000) == 0 && (mode & umask_) == 0; }
+  mode_t umask() const { return umask_; }
 
-void ensure_parent(const fs::path& canonical_dest, const fs::path& target) {
-  fs::path parent = target.parent_path();
-  with_context("failed to create " + quoted(parent),
-               [&] { create_parents(canonical_dest, parent); });
-  check_inside(canonical_dest, parent);
-}
+ private:
+  bool privileged_;
+  const UnpackOptions& options_;
+  mode_t umask_;
+};
 
-// Sets each attribute on the path itself, never through a symbolic link.
-// Failures are ignored.
-void set_xattrs(const fs::path& p, const Xattrs& xattrs) {
-  for (const auto& [name, value] : xattrs)
-    (void)::lsetxattr(p.c_str(), name.c_str(), value.data(), value.size(), 0);
+// Sets each attribute on the object `name` in `dirfd` itself, never through
+// a symbolic link: the directory is reached through its descriptor's
+// /proc entry, which names that very directory. Failures are ignored.
+void set_xattrs_at(int dirfd, const std::string& name, const Xattrs& xattrs) {
+  if (xattrs.empty()) return;
+  const std::string p = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+  for (const auto& [key, value] : xattrs)
+    (void)::lsetxattr(p.c_str(), key.c_str(), value.data(), value.size(), 0);
 }
 
 void set_xattrs_fd(int fd, const Xattrs& xattrs) {
@@ -164,6 +158,32 @@ void set_length(int fd, uint64_t size) {
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw OsError(errno);
 }
 
+// Copies the whole of the regular file `from` into the empty file `to`:
+// a shared-extent clone where the file system offers one, else an in-kernel
+// copy, else through a buffer.
+void copy_contents(int from, int to, uint64_t size) {
+  if (::ioctl(to, FICLONE, from) == 0) return;
+  loff_t in = 0, out = 0;
+  bool kernel_copy = true;
+  while (kernel_copy && static_cast<uint64_t>(in) < size) {
+    const uint64_t left = size - static_cast<uint64_t>(in);
+    ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)), 0);
+    if (n > 0) continue;
+    if (n == 0) break;  // the source shrank
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw OsError(errno);
+    kernel_copy = false;
+  }
+  if (kernel_copy) return;
+  std::vector<uint8_t> buf(kCopyPiece);
+  for (uint64_t at = static_cast<uint64_t>(in);;) {
+    size_t n = pread_full(from, buf.data(), buf.size(), at);
+    if (n == 0) break;
+    pwrite_exact(to, buf.data(), n, at);
+    at += n;
+  }
+}
+
 timespec to_timespec(int64_t secs) {
   timespec t{};
   t.tv_sec = static_cast<time_t>(secs);
@@ -177,91 +197,123 @@ std::string octal(uint32_t v) {
 }
 
 // Owner and permission bits of one extracted object, set through a
-// descriptor opened on it so that a symbolic link is never followed.
-void apply_owner(int fd, const fs::path& target, const TarMember& m) {
-  if (!m.uid || !m.gid) throw_io("unreadable uid or gid for " + quoted(target));
+// descriptor opened on it (O_PATH descriptors included) so that a symbolic
+// link is never followed.
+void apply_owner(int fd, const std::string& target, const TarMember& m) {
+  if (!m.uid || !m.gid) throw_io("unreadable uid or gid for " + backquoted(target));
   if (*m.uid >= std::numeric_limits<uid_t>::max())
     throw_io("UID " + std::to_string(*m.uid) + " is too large!");
   if (*m.gid >= std::numeric_limits<gid_t>::max())
     throw_io("GID " + std::to_string(*m.gid) + " is too large!");
   uid_t uid = static_cast<uid_t>(*m.uid);
   gid_t gid = static_cast<gid_t>(*m.gid);
-  if (::fchown(fd, uid, gid) != 0) {
+  if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
     int err = errno;
     with_context("failed to set ownerships to uid=" + std::to_string(uid) +
-                     ", gid=" + std::to_string(gid) + " for " + quoted(target),
+                     ", gid=" + std::to_string(gid) + " for " + backquoted(target),
                  [&] { throw OsError(err); });
   }
 }
 
-void apply_mode(int fd, const fs::path& target, const TarMember& m) {
-  if (!m.mode) return;  // unreadable: the permissions stay as created
-  uint32_t mode = *m.mode & 07777;
-  if (::fchmod(fd, mode) != 0) {
+void apply_mode(int fd, const std::string& target, mode_t mode) {
+  int rc = ::fchmod(fd, mode);
+  if (rc != 0 && errno == EBADF) {
+    // An O_PATH descriptor: its /proc entry names the object itself.
+    rc = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+  }
+  if (rc != 0) {
     int err = errno;
-    with_context("failed to set permissions to " + octal(mode) + " for " + quoted(target),
+    with_context("failed to set permissions to " + octal(mode) + " for " + backquoted(target),
                  [&] { throw OsError(err); });
   }
 }
 
-// Opens a new file at `target` for writing, replacing whatever non-directory
-// is there. O_EXCL and O_NOFOLLOW keep the open from following a link.
-UniqueFd create_replacing(const fs::path& target, mode_t mode = 0666) {
+// Opens a new file `name` in `dirfd` for writing, replacing whatever
+// non-directory is there. O_EXCL and O_NOFOLLOW keep the open from
+// following a link or writing into an inode that was already there.
+UniqueFd create_replacing(int dirfd, const std::string& name, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     int err = errno;
     if (err != EEXIST || attempt > 0) throw OsError(err);
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw OsError(errno);
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw OsError(errno);
   }
 }
 
 struct DeferredDir {
-  fs::path target;
   TarMember member;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Where one member goes: the directory it lands in (reached through the
+// walker) and its own name there.
+struct Place {
+  NameParts name;
+  std::string target;  // for messages
+  std::string leaf;
+  std::span<const std::string_view> dirs() const {
+    return std::span<const std::string_view>(name.parts).first(name.parts.size() - 1);
+  }
 };
 
 class Extractor {
  public:
-  Extractor(fs::path destination, fs::path canonical, const UnpackOptions& options)
-      : dest_(std::move(destination)), canonical_(std::move(canonical)), options_(options) {
-    umask_ = ::umask(0);
-    ::umask(umask_);
-  }
+  Extractor(const fs::path& destination, const UnpackOptions& options)
+      : walker_(destination), options_(options), modes_(options, current_umask()),
+        copies_(options.copies.begin(), options.copies.end()) {}
 
   void member(TarReader& reader, const TarMember& m);
   void finish();
 
  private:
+  static mode_t current_umask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+  // The place of a member name; nothing when it is to be skipped (a ".."
+  // component, nothing left, or an absolute name where `absolute_ok` is
+  // false).
+  std::optional<Place> place_of(std::string_view raw, bool absolute_ok) const;
+  // The member's directory, created where missing.
+  int reach_parent(const Place& at);
   void ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs);
-  void unpack(TarReader& reader, const TarMember& m, const fs::path& target, const Xattrs& xattrs);
-  void regular_file(TarReader& reader, const TarMember& m, const fs::path& target,
+  void regular_file(TarReader& reader, const TarMember& m, const Place& at, int dirfd,
                     const Xattrs& xattrs);
-  void directory(const TarMember& m, const fs::path& target, const Xattrs& xattrs);
-  void symlink(const TarMember& m, const fs::path& target, const Xattrs& xattrs);
-  void hard_link(const TarMember& m, const fs::path& target);
+  void finish_file(int fd, const TarMember& m, const std::string& target, bool created_exact,
+                   const Xattrs& xattrs);
+  void directory(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs);
+  void symlink(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs);
+  void hard_link(const TarMember& m, const Place& at, const Xattrs& xattrs);
   void sparse_file(TarReader& reader, const TarMember& m, const Xattrs& xattrs);
   void special_file(const TarMember& m, const Xattrs& xattrs);
-  // ensure_parent, remembering the parents it has checked: until a link is
-  // made, nothing this extraction writes can turn a checked directory into a
-  // way out of the destination.
-  void ensure_parent_checked(const fs::path& target);
   void copy_member_data(TarReader& reader, const TarMember& m, int fd);
 
-  fs::path dest_;
-  fs::path canonical_;
+  BeneathWalker walker_;
   const UnpackOptions& options_;
+  ModeRule modes_;
+  std::unordered_set<std::string> copies_;
   std::vector<DeferredDir> deferred_;
-  std::unordered_set<std::string> checked_parents_;
   std::vector<uint8_t> buffer_;  // member data read from a descriptor
-  mode_t umask_ = 0;
 };
 
-void Extractor::ensure_parent_checked(const fs::path& target) {
-  const fs::path parent = target.parent_path();
-  if (checked_parents_.count(parent.native()) != 0) return;
-  ensure_parent(canonical_, target);
-  checked_parents_.insert(parent.native());
+std::optional<Place> Extractor::place_of(std::string_view raw, bool absolute_ok) const {
+  if (!absolute_ok && !raw.empty() && raw[0] == '/') return std::nullopt;
+  Place at;
+  at.name = split_member_name(raw);
+  if (at.name.dotdot || at.name.parts.empty()) return std::nullopt;
+  at.target = walker_.display(at.name.parts);
+  at.leaf = std::string(at.name.parts.back());
+  return at;
+}
+
+int Extractor::reach_parent(const Place& at) {
+  int dirfd = -1;
+  with_context("failed to create " + backquoted(parent_of(at.target)),
+               [&] { dirfd = walker_.reach(at.dirs(), true); });
+  return dirfd;
 }
 
 void Extractor::member(TarReader& reader, const TarMember& m) {
@@ -287,41 +339,47 @@ void Extractor::member(TarReader& reader, const TarMember& m) {
         return;
       }
       break;
+    case 'L':
+    case 'K':
+    case 'x':
+    case 'X':
+    case 'g': return;
     default: break;
   }
   ordinary(reader, m, xattrs);
 }
 
 void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs) {
-  auto target = join_below(dest_, m.raw_path);
-  if (!target || !target->has_parent_path()) return;
-  ensure_parent_checked(*target);
-  with_context("failed to unpack " + quoted(*target), [&] { unpack(reader, m, *target, xattrs); });
-}
-
-void Extractor::unpack(TarReader& reader, const TarMember& m, const fs::path& target,
-                       const Xattrs& xattrs) {
-  switch (m.type) {
-    case '5': directory(m, target, xattrs); return;
-    case '2': symlink(m, target, xattrs); return;
-    case '1': hard_link(m, target); return;
-    case 'L':
-    case 'K':
-    case 'x':
-    case 'X':
-    case 'g': return;
-    default: regular_file(reader, m, target, xattrs);
+  auto at = place_of(m.raw_path, true);
+  if (!at) return;
+  // Attributes only for names that are not absolute.
+  const Xattrs none;
+  const Xattrs& attrs = !m.raw_path.empty() && m.raw_path[0] == '/' ? none : xattrs;
+  if (m.type == '1') {
+    // The link's source is reached first: reaching the target's directory
+    // afterwards keeps that descriptor valid for the link call.
+    with_context("failed to unpack " + backquoted(at->target), [&] { hard_link(m, *at, attrs); });
+    return;
   }
+  const int dirfd = reach_parent(*at);
+  with_context("failed to unpack " + backquoted(at->target), [&] {
+    switch (m.type) {
+      case '5': directory(m, *at, dirfd, attrs); return;
+      case '2': symlink(m, *at, dirfd, attrs); return;
+      default: regular_file(reader, m, *at, dirfd, attrs);
+    }
+  });
 }
 
-void Extractor::regular_file(TarReader& reader, const TarMember& m, const fs::path& target,
+void Extractor::regular_file(TarReader& reader, const TarMember& m, const Place& at, int dirfd,
                              const Xattrs& xattrs) {
-  // A file created with its stored permissions, which the umask leaves
-  // whole and which hold no set-id or sticky bit, needs no change after.
-  const bool exact_mode = m.mode && (*m.mode & 07000) == 0 && (*m.mode & 0777 & umask_) == 0;
+  // A file created with its final permissions needs no change after; any
+  // other starts private to its owner.
+  const mode_t wanted = m.mode ? modes_.apply(*m.mode) : 0666;
+  const bool exact = !m.mode || modes_.created_exactly(wanted);
   UniqueFd fd;
-  with_context("failed to unpack `" + m.path + "` into " + quoted(target), [&] {
-    fd = create_replacing(target, exact_mode ? *m.mode & 0777 : 0666);
+  with_context("failed to unpack `" + m.path + "` into " + backquoted(at.target), [&] {
+    fd = create_replacing(dirfd, at.leaf, exact ? wanted : 0600);
     if (!reader.in_memory()) {
       copy_member_data(reader, m, fd.get());
       return;
@@ -339,18 +397,23 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const fs::pa
       write_exact(fd.get(), data.data(), data.size());
     }
   });
+  finish_file(fd.get(), m, at.target, exact, xattrs);
+}
+
+void Extractor::finish_file(int fd, const TarMember& m, const std::string& target, bool created_exact,
+                            const Xattrs& xattrs) {
   if (m.mtime) {
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
-    if (::futimens(fd.get(), times) != 0) {
+    if (::futimens(fd, times) != 0) {
       int err = errno;
-      with_context("failed to set mtime for " + quoted(target), [&] { throw OsError(err); });
+      with_context("failed to set mtime for " + backquoted(target), [&] { throw OsError(err); });
     }
   }
   // The owner first (changing it clears set-id bits and capabilities), then
   // the attributes while the file is still writable, then the permissions.
-  if (options_.preserve_owner) apply_owner(fd.get(), target, m);
-  if (!xattrs.empty() && safe_join(dest_, m.raw_path)) set_xattrs_fd(fd.get(), xattrs);
-  if (!exact_mode) apply_mode(fd.get(), target, m);
+  if (options_.preserve_owner) apply_owner(fd, target, m);
+  set_xattrs_fd(fd, xattrs);
+  if (!created_exact) apply_mode(fd, target, modes_.apply(*m.mode));
 }
 
 // The same as the writes above, for a stream read from a descriptor: the
@@ -379,76 +442,111 @@ void Extractor::copy_member_data(TarReader& reader, const TarMember& m, int fd) 
   set_length(fd, m.real_size);
 }
 
-void Extractor::directory(const TarMember& m, const fs::path& target, const Xattrs& xattrs) {
-  if (::mkdir(target.c_str(), 0777) != 0) {
+void Extractor::directory(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs) {
+  struct stat st {};
+  if (::mkdirat(dirfd, at.leaf.c_str(), 0777) != 0) {
     int err = errno;
-    struct stat st {};
-    if (!(err == EEXIST && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-      throw_io(os_error_text(err) + " when creating dir " + target.string());
+    if (!(err == EEXIST && ::fstatat(dirfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode)))
+      throw_io(os_error_text(err) + " when creating dir " + at.target);
+  } else if (::fstatat(dirfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    throw_io(os_error_text(errno ? errno : ENOTDIR) + " when creating dir " + at.target);
   }
-  if (!xattrs.empty())
-    if (auto p = safe_join(dest_, m.raw_path)) set_xattrs(*p, xattrs);
+  if (!xattrs.empty()) {
+    UniqueFd fd(::openat(dirfd, at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) set_xattrs_fd(fd.get(), xattrs);
+  }
   // Owner and permissions wait until every member is in place, so that a
   // read-only directory can still receive its contents.
-  deferred_.push_back({target, m});
+  deferred_.push_back({m, st.st_dev, st.st_ino});
 }
 
-void Extractor::symlink(const TarMember& m, const fs::path& target, const Xattrs& xattrs) {
-  // The new link may stand where a checked directory was.
-  checked_parents_.clear();
+void Extractor::symlink(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs) {
   if (!m.raw_link_name) throw_io("hard link listed for " + m.path + " but no link name found");
   const std::string& link = *m.raw_link_name;
   if (link.empty()) throw_io("symlink destination for " + m.path + " is empty");
-  if (::symlink(link.c_str(), target.c_str()) != 0) {
+  if (::symlinkat(link.c_str(), dirfd, at.leaf.c_str()) != 0) {
     int err = errno;
     if (err == EEXIST) {
-      if (::unlink(target.c_str()) == 0 || errno == ENOENT) {
-        err = ::symlink(link.c_str(), target.c_str()) == 0 ? 0 : errno;
+      if (::unlinkat(dirfd, at.leaf.c_str(), 0) == 0 || errno == ENOENT) {
+        err = ::symlinkat(link.c_str(), dirfd, at.leaf.c_str()) == 0 ? 0 : errno;
       } else {
         err = errno;
       }
     }
     if (err != 0)
-      throw_io(os_error_text(err) + " when symlinking " + link + " to " + target.string());
+      throw_io(os_error_text(err) + " when symlinking " + link + " to " + at.target);
   }
   if (m.mtime) {
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
-    if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::utimensat(dirfd, at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
-      with_context("failed to set mtime for " + quoted(target), [&] { throw OsError(err); });
+      with_context("failed to set mtime for " + backquoted(at.target), [&] { throw OsError(err); });
     }
   }
-  if (!xattrs.empty())
-    if (auto p = safe_join(dest_, m.raw_path)) set_xattrs(*p, xattrs);
+  set_xattrs_at(dirfd, at.leaf, xattrs);
 }
 
-void Extractor::hard_link(const TarMember& m, const fs::path& target) {
-  // A hard link to a symbolic link is a symbolic link.
-  checked_parents_.clear();
+void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xattrs) {
   if (!m.raw_link_name) throw_io("hard link listed for " + m.path + " but no link name found");
-  // The source is named relative to the destination; wherever its
-  // components and links lead, it must end inside.
-  fs::path source = canonical_;
-  for (std::string_view c : split_name(*m.raw_link_name)) {
-    if (c != ".") source /= std::string(c);
+  // The source is named relative to the destination and reached the same
+  // way as every target: below it, through no symbolic link.
+  const NameParts source = split_member_name(*m.raw_link_name);
+  if (source.dotdot) throw_io("trying to unpack outside of destination path: " + walker_.root().string());
+  if (source.parts.empty()) throw_io("hard link " + m.path + " names the destination itself");
+  const std::string source_path = walker_.display(source.parts);
+  const std::string source_leaf(source.parts.back());
+  const bool copy = copies_.count(m.path) != 0;
+  const std::string action = copy ? " when copying " : " when hard linking ";
+  auto fail = [&](int err) {
+    throw_io(os_error_text(err) + action + source_path + " to " + at.target);
+  };
+
+  UniqueFd source_dir;
+  try {
+    int fd = walker_.reach(std::span<const std::string_view>(source.parts).first(source.parts.size() - 1), false);
+    source_dir.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!source_dir.valid()) fail(errno);
+  } catch (const OsError& e) {
+    fail(e.error_number());
   }
-  check_inside(canonical_, source);
-  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0)
-    throw_io(os_error_text(errno) + " when hard linking " + source.string() + " to " +
-             target.string());
+  if (!copy) {
+    const int dirfd = reach_parent(at);
+    if (::linkat(source_dir.get(), source_leaf.c_str(), dirfd, at.leaf.c_str(), 0) != 0) fail(errno);
+    return;
+  }
+  // A copy of identical content stored as a link: restored as a file of its
+  // own, with the link member's own metadata. Only a regular file is
+  // opened as its source (opening a device can have effects of its own).
+  struct stat st {};
+  if (::fstatat(source_dir.get(), source_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL);
+  UniqueFd from(::openat(source_dir.get(), source_leaf.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!from.valid()) fail(errno);
+  if (::fstat(from.get(), &st) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL);
+  const int dirfd = reach_parent(at);
+  const mode_t wanted = m.mode ? modes_.apply(*m.mode) : 0666;
+  const bool exact = !m.mode || modes_.created_exactly(wanted);
+  UniqueFd to;
+  try {
+    to = create_replacing(dirfd, at.leaf, exact ? wanted : 0600);
+    copy_contents(from.get(), to.get(), static_cast<uint64_t>(st.st_size));
+  } catch (const OsError& e) {
+    fail(e.error_number());
+  }
+  finish_file(to.get(), m, at.target, exact, xattrs);
 }
 
 void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs& xattrs) {
   uint64_t size = m.sparse ? m.real_size : m.size;
-  uint32_t mode = m.mode.value_or(0644) & 07777;
-  auto target = safe_join(dest_, m.raw_path);
-  if (!target) return;
-  ensure_parent_checked(*target);
-  with_context("failed to unpack " + quoted(*target), [&] {
-    (void)::unlink(target->c_str());
-    int raw = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (raw < 0) throw OsError(errno);
-    UniqueFd fd(raw);
+  const mode_t mode = modes_.apply(m.mode.value_or(0644));
+  auto at = place_of(m.raw_path, false);
+  if (!at) return;
+  const int dirfd = reach_parent(*at);
+  with_context("failed to unpack " + backquoted(at->target), [&] {
+    UniqueFd fd = create_replacing(dirfd, at->leaf, 0600);
     // Whole zero blocks become holes by moving the position over them.
     uint8_t block[kSparseBlock];
     uint64_t pos = 0;
@@ -460,32 +558,27 @@ void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs&
         n += got;
       }
       if (n == 0) break;
-      if (std::all_of(block, block + n, [](uint8_t b) { return b == 0; })) {
-        pos += n;
-      } else {
+      if (!std::all_of(block, block + n, [](uint8_t b) { return b == 0; }))
         pwrite_exact(fd.get(), block, n, pos);
-        pos += n;
-      }
+      pos += n;
       if (n < sizeof block) break;
     }
     set_length(fd.get(), size);
-    if (::fchmod(fd.get(), mode) != 0) {
-      int err = errno;
-      with_context("failed to set permissions to " + octal(mode) + " for " + quoted(*target),
-                   [&] { throw OsError(err); });
-    }
+    if (options_.preserve_owner) apply_owner(fd.get(), at->target, m);
+    set_xattrs_fd(fd.get(), xattrs);
+    apply_mode(fd.get(), at->target, mode);
     timespec times[2] = {{0, UTIME_OMIT}, to_timespec(m.mtime.value_or(0))};
     (void)::futimens(fd.get(), times);
-    set_xattrs_fd(fd.get(), xattrs);
   });
 }
 
 void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
-  auto target = safe_join(dest_, m.raw_path);
-  if (!target) return;
-  ensure_parent_checked(*target);
-  (void)::unlink(target->c_str());
-  mode_t mode = m.mode.value_or(0644) & 07777;
+  auto at = place_of(m.raw_path, false);
+  if (!at) return;
+  const int dirfd = reach_parent(*at);
+  (void)::unlinkat(dirfd, at->leaf.c_str(), 0);
+  const mode_t perms = modes_.apply(m.mode.value_or(0644));
+  mode_t mode = perms;
   dev_t dev = 0;
   if (m.type == '6') {
     mode |= S_IFIFO;
@@ -497,37 +590,51 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
     mode |= m.type == '3' ? S_IFCHR : S_IFBLK;
     dev = static_cast<dev_t>(linux_makedev(*m.dev_major, *m.dev_minor));
   }
-  if (::mknod(target->c_str(), mode, dev) != 0) {
+  if (::mknodat(dirfd, at->leaf.c_str(), mode, dev) != 0) {
     int err = errno;
     if (err == EPERM) {
       std::string line =
-          "zu: skipping " + target->string() + " (insufficient privilege to create device node)\n";
+          "zu: skipping " + at->target + " (insufficient privilege to create device node)\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       return;
     }
-    with_context("failed to unpack " + quoted(*target), [&] { throw OsError(err); });
+    with_context("failed to unpack " + backquoted(at->target), [&] { throw OsError(err); });
   }
-  set_xattrs(*target, xattrs);
+  // Creation applied the umask and ignored special bits; where that is not
+  // the mode wanted, it is set on the node itself (never through a link).
+  // A failure leaves the creation mode.
+  if (!modes_.created_exactly(perms)) (void)::fchmodat(dirfd, at->leaf.c_str(), perms, AT_SYMLINK_NOFOLLOW);
+  set_xattrs_at(dirfd, at->leaf, xattrs);
 }
 
 void Extractor::finish() {
   // Children before their parents, so a parent losing its write or search
-  // permission does not stop the rest.
+  // permission does not stop the rest. Each directory is reached again
+  // below the destination and must still be the one this extraction made
+  // or accepted.
   for (auto it = deferred_.rbegin(); it != deferred_.rend(); ++it) {
-    with_context("failed to unpack " + quoted(it->target), [&] {
-      int fd = ::open(it->target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) throw OsError(errno);
-      UniqueFd owner(fd);
-      if (options_.preserve_owner) apply_owner(fd, it->target, it->member);
-      apply_mode(fd, it->target, it->member);
+    auto at = place_of(it->member.raw_path, true);
+    if (!at) continue;
+    with_context("failed to unpack " + backquoted(at->target), [&] {
+      const int dirfd = walker_.reach(at->dirs(), false);
+      UniqueFd fd(::openat(dirfd, at->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid() && errno == EACCES)
+        fd.reset(::openat(dirfd, at->leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) throw OsError(errno);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
+      if (st.st_dev != it->dev || st.st_ino != it->ino)
+        throw_io("directory " + backquoted(at->target) + " was replaced during extraction");
+      if (options_.preserve_owner) apply_owner(fd.get(), at->target, it->member);
+      if (it->member.mode) apply_mode(fd.get(), at->target, modes_.apply(*it->member.mode));
     });
   }
 }
 
 void extract_members(TarReader& reader, const fs::path& destination,
                      const UnpackOptions& options) {
-  Extractor extractor(destination, canonicalize(destination), options);
+  Extractor extractor(destination, options);
   while (auto m = reader.next()) extractor.member(reader, *m);
   extractor.finish();
 }
@@ -586,8 +693,10 @@ void extract_tar_stream(std::span<const uint8_t> stream, const fs::path& destina
     extract_members(stream, destination, options);
     return;
   }
-  std::vector<uint8_t> selected = select_members(stream, options);
-  extract_members(selected, destination, options);
+  SelectedMembers selected = select_members(stream, options);
+  UnpackOptions renamed = options;
+  renamed.copies = std::move(selected.copies);
+  extract_members(selected.stream, destination, renamed);
 }
 
 namespace {
@@ -604,36 +713,99 @@ bool passes_paths(const std::string& raw_path, const std::vector<std::string>& p
   return false;
 }
 
+// Members that extract as a file with content of their own.
+bool holds_file_content(char type) {
+  switch (type) {
+    case kTarTypeHardLink:
+    case kTarTypeSymlink:
+    case kTarTypeCharDevice:
+    case kTarTypeBlockDevice:
+    case kTarTypeDirectory:
+    case kTarTypeFifo:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The expanded content of the member whose first block is at `offset`.
+std::vector<uint8_t> content_at(std::span<const uint8_t> stream, uint64_t offset, uint64_t limit) {
+  TarReader reader(stream.subspan(static_cast<size_t>(offset)));
+  if (!reader.next()) throw CoreError::invalid_data("hard link source vanished from the stream");
+  return reader.read_content(limit);
+}
+
 }  // namespace
 
-std::vector<uint8_t> select_members(std::span<const uint8_t> stream, const UnpackOptions& options) {
-  std::vector<uint8_t> out;
-  VectorSink sink(out);
+SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOptions& options) {
+  SelectedMembers out;
+  VectorSink sink(out.stream);
+  const std::unordered_set<std::string> copies(options.copies.begin(), options.copies.end());
+  // By stored name: where the content that name extracts to is stored (a
+  // file member, or the file a chain of hard links leads to), and the new
+  // name of members that were selected.
+  std::unordered_map<std::string, uint64_t> content_of;
+  std::unordered_map<std::string, std::string> selected_as;
   TarReader reader(stream);
   while (auto m = reader.next()) {
-    if (!passes_paths(m->raw_path, options.paths)) continue;
+    const std::string& stored = m->raw_path;
+    std::optional<uint64_t> content;
+    if (m->type == kTarTypeHardLink) {
+      if (m->raw_link_name) {
+        auto it = content_of.find(*m->raw_link_name);
+        if (it != content_of.end()) content = it->second;
+      }
+    } else if (holds_file_content(m->type)) {
+      content = m->start_offset;
+    }
+    if (content) content_of.insert_or_assign(stored, *content);
+    else content_of.erase(stored);
+    selected_as.erase(stored);
+
+    if (!passes_paths(stored, options.paths)) continue;
     if (is_excluded(m->path, options.exclude)) continue;
-    auto name = strip_leading_components(m->raw_path, options.strip_components);
+    auto name = strip_leading_components(stored, options.strip_components);
     if (!name) continue;
 
     TarBlock h = m->header;
     if (get_type(h) == kTarTypeGnuSparse) set_type(h, kTarTypeRegular);
     std::optional<std::string> link = m->raw_link_name;
-    if (link && m->type == kTarTypeHardLink && options.strip_components > 0) {
-      link = strip_leading_components(*link, options.strip_components);
-      if (!link) continue;
-    }
     // The selected stream as a whole stays within the restore ceiling, and
     // sparse content is only expanded as far as that allows.
-    uint64_t room = kMaxMemberContent - std::min<uint64_t>(out.size(), kMaxMemberContent);
-    std::vector<uint8_t> data = reader.read_content(room);
+    const uint64_t room = kMaxMemberContent - std::min<uint64_t>(out.stream.size(), kMaxMemberContent);
+    std::vector<uint8_t> data;
+    if (m->type == kTarTypeHardLink && link) {
+      auto target = selected_as.find(*link);
+      if (target != selected_as.end()) {
+        link = target->second;
+      } else if (content) {
+        // The link's source was left out: the member carries the content.
+        data = content_at(stream, *content, room);
+        link.reset();
+        set_raw_text(h, kTarLinkname, "");
+        set_type(h, kTarTypeRegular);
+      } else if (options.strip_components > 0) {
+        link = strip_leading_components(*link, options.strip_components);
+        if (!link) continue;
+      }
+    } else {
+      data = reader.read_content(room);
+    }
     // Link names are stored again in full: the long-link records of the
     // input are not copied.
-    if (link && (m->type == kTarTypeHardLink || m->type == kTarTypeSymlink))
+    if (link && (get_type(h) == kTarTypeHardLink || get_type(h) == kTarTypeSymlink))
       put_member_link_name(sink, h, *link);
     write_named_member(sink, h, *name, data);
+    if (get_type(h) == kTarTypeHardLink && copies.count(m->path) != 0) out.copies.push_back(*name);
+    selected_as.insert_or_assign(stored, *name);
   }
   write_end_of_archive(sink);
+  return out;
+}
+
+TarSink with_copies(const TarSink& sink, const std::vector<std::string>& copies) {
+  TarSink out = sink;
+  if (auto* e = std::get_if<TarSink::Extract>(&out.target)) e->options.copies = copies;
   return out;
 }
 

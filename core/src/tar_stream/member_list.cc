@@ -147,6 +147,7 @@ WrittenMembers write_member_items(const std::vector<MemberItem>& items) {
       put_member_link_name(sink, h, *item.link_name);
     }
     write_named_member(sink, h, item.name, item.data);
+    if (item.copy && get_type(h) == kTarTypeHardLink) out.copies.push_back(item.name);
 
     InventoryEntry entry;
     entry.path = item.name;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,14 @@ RestoreResult restore_old_archive(const RebuildRequest& request, std::vector<uin
                          PlainTarInput::Refused);
 }
 
+// Marks the hard links among `items` that the list names as copies.
+void mark_copies(std::vector<MemberItem>& items, const std::vector<std::string>& copies) {
+  if (copies.empty()) return;
+  const std::unordered_set<std::string> names(copies.begin(), copies.end());
+  for (MemberItem& item : items)
+    item.copy = get_type(item.header) == kTarTypeHardLink && names.count(item.name) != 0;
+}
+
 std::vector<MemberItem> incoming_members(const RebuildRequest& request) {
   TarStreamOptions options;
   options.exclude = request.options.exclude;
@@ -35,8 +44,11 @@ std::vector<MemberItem> incoming_members(const RebuildRequest& request) {
   options.xattrs = false;
   std::vector<uint8_t> stream;
   VectorSink sink(stream);
-  write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
-  return read_member_items(stream);
+  TarStreamResult written =
+      write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
+  std::vector<MemberItem> items = read_member_items(stream);
+  mark_copies(items, written.copies);
+  return items;
 }
 
 }  // namespace
@@ -48,6 +60,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
     std::vector<uint8_t> stream;
     old_manifest = restore_old_archive(request, stream).manifest;
     base = read_member_items(stream);
+    mark_copies(base, old_manifest.copies);
   }
   std::vector<MemberItem> merged =
       merge_member_items(std::move(base), incoming_members(request), request.update);
@@ -61,6 +74,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   options.parity = old_manifest.groups.has_value();
   options.roots.reset();
   options.deleted.clear();
+  options.copies = std::move(written.copies);
   PackResult packed = write_tar_container_from_stream(written.stream, written.inventory,
                                                       request.archive, options, request.signer);
   return RebuildResult{std::move(packed.manifest), packed.tar_bytes};

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
+#include "tar_stream/beneath.h"
 #include "tar_stream/walk.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -68,21 +68,6 @@ class Planner {
   const Snapshot& old_;
   IncrementalPlan plan_;
 };
-
-// True when `path` is `base` or lies beneath it; both canonical.
-bool lies_within(const std::string& path, const std::string& base) {
-  if (path == base || base == "/") return true;
-  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
-         path[base.size()] == '/';
-}
-
-std::optional<fs::path> real_path(const fs::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 }  // namespace
 
@@ -150,25 +135,24 @@ void save_snapshot(const fs::path& path, const Snapshot& snapshot) {
 }
 
 void apply_deletions(const fs::path& destination, const std::vector<std::string>& deleted) {
-  const std::optional<fs::path> dest = real_path(destination);
-  if (!dest) return;
+  std::optional<BeneathWalker> walker;
+  try {
+    walker.emplace(destination);
+  } catch (const CoreError&) {
+    return;
+  }
   for (const std::string& name : deleted) {
-    std::optional<fs::path> joined = safe_join(destination, name);
-    if (!joined) continue;
-    // Resolve the parent so that a symbolic link inside the destination
-    // cannot carry the removal outside of it; the last component itself is
-    // never followed.
-    std::optional<fs::path> parent = real_path(joined->parent_path());
-    if (!parent || !lies_within(parent->string(), dest->string())) continue;
-    const fs::path victim = *parent / joined->filename();
-    struct stat st {};
-    if (::lstat(victim.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::remove_all(victim, ec);
-    } else {
-      (void)::unlink(victim.c_str());
+    if (!safe_join(destination, name)) continue;
+    // The directory of the name is reached below the destination through
+    // no symbolic link, and the name itself is never followed.
+    const NameParts parts = split_member_name(name);
+    int dirfd = -1;
+    try {
+      dirfd = walker->reach(std::span<const std::string_view>(parts.parts).first(parts.parts.size() - 1), false);
+    } catch (const std::exception&) {
+      continue;
     }
+    (void)remove_tree_at(dirfd, std::string(parts.parts.back()));
   }
 }
 

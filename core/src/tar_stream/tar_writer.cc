@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tar_stream/duplicate_finder.h"
@@ -21,6 +23,8 @@ namespace zu {
 namespace {
 
 constexpr size_t kCopyBufferSize = 262144;
+// Member names that belong to the archive itself.
+constexpr std::string_view kOwnPrefix = ".zu/";
 
 void print_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -54,7 +58,7 @@ class StreamWriter {
   TarStreamResult finish() {
     write_end_of_archive(out_);
     out_.flush();
-    return TarStreamResult{std::move(inventory_), out_.count()};
+    return TarStreamResult{std::move(inventory_), out_.count(), std::move(copies_)};
   }
 
  private:
@@ -80,6 +84,9 @@ class StreamWriter {
   const TarStreamOptions& options_;
   std::optional<std::vector<InventoryEntry>> inventory_;
   DuplicateFinder duplicates_;
+  // First member name of every stored file with more than one link.
+  std::map<std::pair<dev_t, ino_t>, std::string> inodes_;
+  std::vector<std::string> copies_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
 };
 
@@ -87,6 +94,10 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
                          const std::string& rel, bool is_root) {
   const std::string name = rel.empty() ? root.name : root.name + "/" + utf8_lossy(rel);
   if (is_excluded(name, options_.exclude)) return;
+  if (name.starts_with(kOwnPrefix)) {
+    throw CoreError::invalid_data("cannot archive " + disk.string() + " as `" + name + "`: names under " +
+                                  std::string(kOwnPrefix) + " are reserved for the archive's own members");
+  }
   if (options_.verbose) print_stderr(name + "\n");
 
   struct stat st {};
@@ -193,6 +204,17 @@ void StreamWriter::write_xattr_header(const std::filesystem::path& disk) {
 void StreamWriter::write_regular(const std::filesystem::path& disk, const std::string& name,
                                  const struct stat& st, TarBlock& h) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (options_.dedupe && st.st_nlink > 1) {
+    // A real hard link: the same file under an earlier name (a name listed
+    // twice is stored twice, never as a link to itself).
+    auto [it, first] = inodes_.try_emplace({st.st_dev, st.st_ino}, name);
+    if (!first && it->second != name) {
+      set_type(h, kTarTypeHardLink);
+      put_member_link_name(out_, h, it->second);
+      write_header(h);
+      return;
+    }
+  }
   if (try_write_sparse(disk, name, st, h)) return;
 
   if (options_.dedupe) {
@@ -200,6 +222,7 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
       set_type(h, kTarTypeHardLink);
       put_member_link_name(out_, h, *earlier);
       write_header(h);
+      copies_.push_back(name);
       return;
     }
   }

@@ -194,7 +194,7 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   const SignedScope scope = verify_manifest(manifest, manifest_text, trust.trust_store);
   std::vector<uint8_t> stream = decode_stream(manifest, blocks, scope);
   blocks.clear();
-  consume_tar_stream(std::move(stream), sink);
+  consume_tar_stream(std::move(stream), with_copies(sink, manifest.copies));
   RestoreResult result;
   result.compressed_bytes = manifest.compressed_bytes;
   result.scope = scope;

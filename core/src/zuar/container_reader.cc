@@ -258,6 +258,9 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   } else {
     scope = verify_manifest(manifest, *found.manifest_text, trust.trust_store);
   }
+  // The copy list is covered by the whole-manifest signature where there
+  // is one; unbound, it can only make a hard link a copy of the same bytes.
+  const TarSink target = with_copies(sink, manifest.copies);
 
   RestoreResult result;
   result.compressed_bytes = manifest.compressed_bytes;
@@ -266,7 +269,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   const bool any_held =
       std::any_of(found.grouped.begin(), found.grouped.end(), [](const GroupedMember& g) { return g.bytes.has_value(); });
   if (manifest.groups && !any_held) {
-    restore_streamed(manifest, fd, found.grouped, sink);
+    restore_streamed(manifest, fd, found.grouped, target);
     result.manifest = std::move(manifest);
     return result;
   }
@@ -281,7 +284,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   }
   found = CollectedMembers{};
   check_primary_digest(manifest, stream);
-  consume_tar_stream(std::move(stream), sink);
+  consume_tar_stream(std::move(stream), target);
   result.manifest = std::move(manifest);
   return result;
 }

@@ -151,15 +151,19 @@ mode_t process_umask() {
 class ArchiveOutput {
  public:
   explicit ArchiveOutput(const std::filesystem::path& output) {
+    // Links are followed only as the kernel's own rule allows.
+    const std::filesystem::path resolved = follow_symlinks(output);
     struct stat st {};
     const bool exists = ::stat(output.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
+      // Opened by its own name: /dev/stdout and the like lead to objects
+      // that have no path of their own.
       int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) throw CoreError::io_errno(errno);
       direct_.reset(fd);
       return;
     }
-    target_ = follow_symlinks(output);
+    target_ = resolved;
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     try {
@@ -385,7 +389,7 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protectio
 // itself.
 PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection,
                          const std::filesystem::path& output, const PackOptions& options,
-                         const Signer& signer) {
+                         const Signer& signer, const std::vector<std::string>& copies) {
   const uint64_t tar_size = tar.size();
   ZuManifest manifest;
   manifest.version = "1.0";
@@ -416,6 +420,7 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
 
   // Deletions of an incremental pack.
   if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
+  manifest.copies = copies;
 
   manifest.primary_hash = protection.primary_digest;
   manifest.primary_size = primary;
@@ -539,9 +544,11 @@ PackResult write_tar_container(const std::filesystem::path& input,
   stream_options.xattrs = options.xattrs;
 
   uint64_t tar_size = 0;
+  std::vector<std::string> copies;
   auto write_stream = [&](ByteSink& sink) {
     TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
     tar_size = stream.total_bytes;
+    copies = std::move(stream.copies);
   };
   if (!options.parity) {
     FdSink sink(tar.fd());
@@ -550,7 +557,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
     const uint64_t primary = primary_length(source);
     Protection protection;
     protect_with_duplicate(source, primary, protection);
-    return write_archive(source, primary, protection, output, options, signer);
+    return write_archive(source, primary, protection, output, options, signer, copies);
   }
 
   // Parity mode: groups are encoded while the stream is still being
@@ -588,7 +595,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
   const uint64_t primary = primary_length(source);
   protection.primary_digest = encoder.digest_prefix(primary);
   protection.parity = std::move(encoder.output());
-  return write_archive(source, primary, protection, output, options, signer);
+  return write_archive(source, primary, protection, output, options, signer, copies);
 }
 
 PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
@@ -603,7 +610,7 @@ PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
   } else {
     protect_with_duplicate(source, primary, protection);
   }
-  return write_archive(source, primary, protection, output, options, signer);
+  return write_archive(source, primary, protection, output, options, signer, options.copies);
 }
 
 }  // namespace zu

@@ -163,6 +163,7 @@ enum ManifestField : size_t {
   kShardSignatures,
   kGroups,
   kIncremental,
+  kCopies,
   kManifestSignatures,
 };
 
@@ -189,6 +190,7 @@ const JsonField kManifestFields[] = {
     {"shard_signatures", JsonNeed::Defaulted},
     {"groups", JsonNeed::Optional},
     {"incremental", JsonNeed::Optional},
+    {"copies", JsonNeed::Defaulted},
     {"manifest_signatures", JsonNeed::Defaulted},
 };
 
@@ -225,6 +227,7 @@ void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
       break;
     }
     case kIncremental: m.incremental = read_incremental(r); break;
+    case kCopies: m.copies = read_string_list(r); break;
     case kManifestSignatures: m.manifest_signatures = read_signature_list(r); break;
   }
 }
@@ -313,6 +316,12 @@ std::string manifest_to_json(const ZuManifest& m) {
     w.key("deleted");
     write_string_list(w, m.incremental->deleted);
     w.end_object();
+  }
+  // Written only when there are copies: archives without any keep the
+  // manifest text they always had.
+  if (!m.copies.empty()) {
+    w.key("copies");
+    write_string_list(w, m.copies);
   }
   if (!m.manifest_signatures.empty()) {
     w.key("manifest_signatures");

@@ -1,0 +1,129 @@
+// Identical files and real hard links through pack, append and unpack:
+// copies of the same content come back as separate files, real links as
+// links, partial restores write the content of a link whose source they
+// leave out, and archives without a copy list restore their links as links.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "../tar_stream/tar_fixture.h"
+#include "test_util.h"
+#include "zu/container.h"
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
+  }
+  return out;
+}
+
+class LinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // b and d/e repeat a's content; c is b itself, g is f itself.
+    write_file(tmp_ / "src/a", "same");
+    write_file(tmp_ / "src/b", "same");
+    write_file(tmp_ / "src/d/e", "same");
+    write_file(tmp_ / "src/d/f", "other");
+    ASSERT_EQ(::link(at("src/b").c_str(), at("src/c").c_str()), 0);
+    ASSERT_EQ(::link(at("src/d/f").c_str(), at("src/d/g").c_str()), 0);
+    RunResult r = run_zu({"pack", at("src"), at("src.zu")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string at(const std::string& rel) const { return (tmp_ / rel).string(); }
+
+  TempDir tmp_;
+};
+
+TEST_F(LinksTest, CopiesStaySeparateFilesAndRealLinksStayLinks) {
+  // Incoming copies of an append are listed too.
+  write_file(tmp_ / "more/x", "same");
+  write_file(tmp_ / "more/y", "same");
+  RunResult r = run_zu({"append", at("src.zu"), at("more")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run_zu({"unpack", at("src.zu"), at("out")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const fs::path out = tmp_ / "out";
+  for (const char* copy : {"src/a", "src/d/e", "more/x", "more/y"}) {
+    EXPECT_EQ(stat_of(out / copy).st_nlink, 1u) << copy;
+    EXPECT_EQ(read_text(out / copy), "same") << copy;
+  }
+  EXPECT_NE(stat_of(out / "src/a").st_ino, stat_of(out / "src/b").st_ino);
+  EXPECT_EQ(stat_of(out / "src/b").st_ino, stat_of(out / "src/c").st_ino);
+  EXPECT_EQ(stat_of(out / "src/d/f").st_ino, stat_of(out / "src/d/g").st_ino);
+  // Writing to one copy leaves the others alone.
+  write_file(out / "src/a", "changed");
+  EXPECT_EQ(read_text(out / "src/b"), "same");
+  EXPECT_EQ(read_text(out / "src/d/e"), "same");
+
+  // GNU tar still restores every name with its content.
+  fs::create_directory(tmp_ / "gnu");
+  ASSERT_EQ(run_shell("tar -xf " + at("src.zu") + " -C " + at("gnu")).exit_code, 0);
+  EXPECT_EQ(files_below(tmp_ / "gnu/src"), files_below(tmp_ / "src"));
+}
+
+TEST_F(LinksTest, PartialRestoresWriteTheContentOfLinksWhoseSourceIsLeftOut) {
+  struct Case {
+    std::vector<std::string> options;
+    std::map<std::string, std::string> files;
+  };
+  const Case cases[] = {
+      {{"--path", "src/c"}, {{"src/c", "same"}}},
+      {{"--path", "src/d/e"}, {{"src/d/e", "same"}}},
+      {{"--exclude", "src/b"},
+       {{"src/a", "same"}, {"src/c", "same"}, {"src/d/e", "same"}, {"src/d/f", "other"}, {"src/d/g", "other"}}},
+      {{"--path", "src/d", "--strip-components", "2"}, {{"e", "same"}, {"f", "other"}, {"g", "other"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    const fs::path out = tmp_ / ("part" + std::to_string(n++));
+    std::vector<std::string> args = {"unpack", at("src.zu"), out.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult r = run_zu(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_below(out), c.files);
+  }
+  // A selected real link still links to its selected source.
+  EXPECT_EQ(stat_of(tmp_ / "part3/f").st_ino, stat_of(tmp_ / "part3/g").st_ino);
+  EXPECT_EQ(stat_of(tmp_ / "part3/e").st_nlink, 1u);
+}
+
+// An archive whose manifest lists no copies (every archive written before
+// copies were listed) restores each link member as a hard link.
+TEST_F(LinksTest, ArchivesWithoutACopyListRestoreLinksAsLinks) {
+  Bytes tar = gnu_tar(tmp_.path(), "--format=gnu", "src");
+  // GNU tar pads to whole records; the container wants exactly two end blocks.
+  while (tar.size() >= 512 && std::all_of(tar.end() - 512, tar.end(), [](uint8_t b) { return b == 0; }))
+    tar.resize(tar.size() - 512);
+  end_archive(tar);
+  PackOptions options;
+  std::vector<InventoryEntry> inventory = {{"all", 0, 0, 0, 0, tar.size() - 1024}};
+  write_tar_container_from_stream(tar, inventory, tmp_ / "old.zu", options);
+  ASSERT_THAT(read_text(tmp_ / "old.zu"), ::testing::Not(::testing::HasSubstr("\"copies\"")));
+  RunResult r = run_zu({"unpack", at("old.zu"), at("out")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(stat_of(tmp_ / "out/src/b").st_ino, stat_of(tmp_ / "out/src/c").st_ino);
+  EXPECT_EQ(files_below(tmp_ / "out/src"), files_below(tmp_ / "src"));
+}
+
+}  // namespace
+}  // namespace zu::test

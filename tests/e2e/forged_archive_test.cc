@@ -121,6 +121,12 @@ std::string flip_byte(std::string data, size_t at) {
   return data;
 }
 
+// One way of rewriting an archive's parts, by name.
+struct Forgery {
+  const char* what;
+  std::function<void(Parts&)> apply;
+};
+
 class ForgedArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,10 +212,6 @@ TEST_F(ForgedArchiveTest, DuplicateModeUsesOnlyWhatTheSignaturesBind) {
   const std::string evil_backup = evil.protection.at(0).data;
   const fs::path genuine_tree = work_ / "genuine";
 
-  struct Forgery {
-    const char* what;
-    std::function<void(Parts&)> apply;
-  };
   const Forgery forgeries[] = {
       {"backup replaced, backup_hash set to it",
        [&](Parts& p) {
@@ -326,10 +328,6 @@ TEST_F(ForgedArchiveTest, ParityGroupsFollowTheSignedDigestList) {
     if (m.name.rfind(prefix, 0) != 0) return;
     m.name.replace(0, prefix.size(), ".zu/groups/" + std::to_string(to) + "/");
     set_data(m, m.data);
-  };
-  struct Forgery {
-    const char* what;
-    std::function<void(Parts&)> apply;
   };
   const Forgery forgeries[] = {
       {"a group dropped, later ones renumbered, primary_hash removed",
@@ -458,11 +456,7 @@ TEST_F(ForgedArchiveTest, DeletionListsApplyOnlyWhereSigned) {
 TEST_F(ForgedArchiveTest, SignRefusesAnythingThatDoesNotVerify) {
   pack_pair(false, "par");
   const Parts genuine = split(work_ / "par.zu");
-  struct Bait {
-    const char* what;
-    std::function<void(Parts&)> apply;
-  };
-  const Bait baits[] = {
+  const Forgery baits[] = {
       // The root of another archive over an empty digest list: a signature
       // over it would be valid on that other archive.
       {"empty digest list, another root",
@@ -484,7 +478,7 @@ TEST_F(ForgedArchiveTest, SignRefusesAnythingThatDoesNotVerify) {
       {"visible payload replaced",
        [](Parts& p) { p.payload[600] ^= 1; }},
   };
-  for (const Bait& b : baits) {
+  for (const Forgery& b : baits) {
     SCOPED_TRACE(b.what);
     Parts bait = genuine;
     b.apply(bait);

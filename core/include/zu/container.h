@@ -132,11 +132,6 @@ enum class PlainTarInput { Refused, Accepted };
 RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
                               const TrustSettings& trust, PlainTarInput plain);
 
-// The kind `restore_archive` would take the file for, reading no more than
-// its start and, for a tar, its members' headers: Binary, Tar (a manifest
-// member is present) or PlainTar (anything else).
-ContainerKind recognise_archive(const std::filesystem::path& archive);
-
 // The tar stream `zu list` shows for the archive at `archive`: for a tar
 // container, its visible payload when the payload matches the manifest's
 // primary_hash (so the listing is exactly what unpack extracts), otherwise

@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Every path below `root` with its content ("<dir>" for directories).
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out[fs::relative(e.path(), root).string()] =
-        e.is_directory() ? std::string("<dir>") : read_text(e.path());
-  }
-  return out;
-}
-
 struct Placement {
   uint64_t header = 0;  // offset of the member's header block
   uint64_t size = 0;    // its data bytes, which follow the header

@@ -32,21 +32,6 @@ using ::testing::StartsWith;
 
 const fs::path kLegacy = fs::path(ZU_SOURCE_DIR) / "tests/e2e/fixtures/legacy";
 
-// Every path below `root` with its content ("<dir>", "-> target").
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else {
-      out[rel] = e.is_directory() ? std::string("<dir>") : read_text(e.path());
-    }
-  }
-  return out;
-}
-
 // One member of a tar container: its name, its data, and its bytes as
 // stored (headers, data and padding), kept verbatim unless replaced.
 struct Member {

@@ -26,14 +26,6 @@ struct stat stat_of(const fs::path& p) {
   return st;
 }
 
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
-  }
-  return out;
-}
-
 class LinksTest : public ::testing::Test {
  protected:
   void SetUp() override {

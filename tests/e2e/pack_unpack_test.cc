@@ -16,14 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
-  }
-  return out;
-}
-
 class PackUnpackTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -43,14 +43,6 @@ std::vector<std::string> names(const fs::path& archive) {
   return out;
 }
 
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
-  }
-  return out;
-}
-
 class RebuildTest : public ::testing::Test {
  protected:
   std::string at(const std::string& rel) const { return (tmp_ / rel).string(); }

@@ -20,20 +20,8 @@ using test::run_shell;
 using test::run_zu;
 using test::RunResult;
 using test::TempDir;
+using test::tree_of;
 using test::write_file;
-
-// Every object under `root` by relative path: "dir", "link:<target>" or
-// "file:<content>".
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) out[rel] = "dir";
-    else out[rel] = "file:" + read_text(e.path());
-  }
-  return out;
-}
 
 // Writes `content` and gives the file a modification second of its own, so
 // that changes never hide inside one second.
@@ -118,7 +106,7 @@ TEST(IncrementalCli, ChainOfArchivesRestoresTheFinalTree) {
   for (const char* name : {"same.zu", "2.zu", "3.zu"}) {
     expect_ok(run_zu({"unpack", (tmp / name).string(), dest.string(), "--incremental"}));
   }
-  EXPECT_EQ(tree(dest / "src"), tree(src));
+  EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
 
   // Without --incremental the deletions stay unapplied.
   const fs::path plain = tmp / "plain";

@@ -168,4 +168,32 @@ RunResult run_shell(const std::string& command, const std::string& input,
   return run_process({"/bin/sh", "-c", command}, input, {}, cwd);
 }
 
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "link:" + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file:" + read_text(e.path());
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      out[fs::relative(e.path(), root).string()] = read_text(e.path());
+    }
+  }
+  return out;
+}
+
 }  // namespace zu::test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Every object below `root` by relative path: "dir", "link:<target>" or
+// "file:<content>"; empty when `root` does not exist.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root);
+
+// The regular files below `root`: relative path -> content.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root);
 
 // Writes `content` to `path`, creating missing parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -445,6 +445,9 @@ TEST(JsonTreeTest, AppliesRecordRules) {
   EXPECT_EQ(read(R"([7, "a", null])", true).fields, (std::vector<size_t>{0, 1}));
   EXPECT_EQ(read(R"([7, "a"])", true).message,
             "invalid length 2, expected struct Thing with 3 elements at line 1 column 8");
+  // A long array fails at its first extra element, in the pull reader's words.
+  EXPECT_EQ(read(R"([7, "a", null, 0])", true).message,
+            "invalid length, expected struct Thing with 3 elements at line 1 column 16");
   EXPECT_EQ(read(R"([7, "a", null])").message,
             "invalid type: sequence, expected struct Thing at line 1 column 14");
 }

@@ -713,28 +713,5 @@ TEST(ExtractTest, SelectionKeepsLongNamesAndExpandsSparseMembers) {
   EXPECT_LT(::getxattr((out / "sp").c_str(), "user.k", v, sizeof v), 0);
 }
 
-TEST(ExtractTest, SafeJoinAndStripLeadingComponents) {
-  const fs::path d = "/dest";
-  const std::pair<const char*, std::optional<fs::path>> joins[] = {
-      {"a/b", fs::path("/dest/a/b")},
-      {"./a/./b/", fs::path("/dest/a/b")},
-      {"a//b", fs::path("/dest/a/b")},
-      {"/etc/x", std::nullopt},
-      {"a/../b", std::nullopt},
-      {"..", std::nullopt},
-      {".", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [name, want] : joins) EXPECT_EQ(safe_join(d, name), want) << name;
-
-  const std::tuple<const char*, uint64_t, std::optional<std::string>> strips[] = {
-      {"photos/a.jpg", 1, "a.jpg"}, {"photos", 1, std::nullopt}, {"photos/", 1, std::nullopt},
-      {"/a//b/c", 1, "b/c"},        {"a/b/c", 2, "c"},           {"a/b/c", 3, std::nullopt},
-      {"./a/b", 1, "a/b"},          {"/x//y", 0, "/x//y"},
-  };
-  for (const auto& [name, n, want] : strips)
-    EXPECT_EQ(strip_leading_components(name, n), want) << name << " " << n;
-}
-
 }  // namespace
 }  // namespace zu

@@ -241,6 +241,7 @@ struct JsonValue {
   std::vector<JsonValue> items;     // Array: the elements
   std::vector<JsonMember> members;  // Object: the members in text order, repeated keys kept
   JsonPos pos;  // scalars: the byte after the value; containers: the closing bracket
+  JsonPos start;  // the value's first byte
 };
 
 struct JsonMember {
@@ -264,9 +265,10 @@ const std::string& json_string(const JsonValue& v);
 const std::vector<JsonValue>& json_array(const JsonValue& v);
 const std::vector<JsonMember>& json_object(const JsonValue& v);
 
-// json_read_record over a tree: the same rules, `visit` gets the field's
-// index and value in text order (null values of Optional fields are not
-// passed on).
+// json_read_record over a tree: the same rules, applied by the same code,
+// with errors where the pull reader places them (but for the container of
+// the wrong type noted above); `visit` gets the field's index and value
+// in text order (null values of Optional fields are not passed on).
 void json_read_record(const JsonValue& v, std::string_view what,
                       std::span<const JsonField> fields, bool allow_array,
                       const std::function<void(size_t, const JsonValue&)>& visit);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@
 #include "zu/utf8.h"  // utf8_lossy, used on every name read
 
 namespace zu {
+
+class ByteSource;  // tar_stream/byte_source.h
 
 // One data region of a sparse member: `length` bytes of stored data that
 // belong at `offset` of the expanded content.
@@ -86,6 +89,8 @@ class TarReader {
   // and must outlive the reader.
   explicit TarReader(int fd);
 
+  ~TarReader();
+
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
 
@@ -113,33 +118,16 @@ class TarReader {
   std::vector<uint8_t> read_content(uint64_t limit = kMaxMemberContent);
 
   // True for a reader over memory (data_view is available).
-  bool in_memory() const { return fd_ < 0; }
+  bool in_memory() const;
 
   // Offset of the next byte the reader will consume.
-  uint64_t position() const { return pos_; }
+  uint64_t position() const;
 
  private:
-  // One read of at most `n` bytes from the descriptor at the stream position.
-  size_t fill(uint8_t* out, size_t n);
-  size_t source_read(uint8_t* buf, size_t n);
-  void source_skip(uint64_t n);
-  TarBlock read_exact_block(bool* at_end);
-  std::vector<uint8_t> read_extension_data(uint64_t size);
   void finish_member();
 
-  std::span<const uint8_t> mem_;
-  int fd_ = -1;
-  bool seekable_ = false;
-  uint64_t pos_ = 0;
-  uint64_t base_ = 0;  // file offset of the stream's start (seekable descriptors)
-  uint64_t stream_end_ = 0;  // known end of the stream, or UINT64_MAX when unknown
+  std::unique_ptr<ByteSource> source_;
   bool done_ = false;
-  // Read-ahead of a descriptor: bytes [ahead_pos_, ahead_len_) of ahead_
-  // are the stream from pos_ on.
-  static constexpr size_t kReadAhead = 65536;
-  std::vector<uint8_t> ahead_;
-  size_t ahead_pos_ = 0;
-  size_t ahead_len_ = 0;
 
   // PAX global records, applied to every later member.
   std::vector<std::pair<std::string, std::string>> globals_;

@@ -1,0 +1,119 @@
+// select_members: the part of a stream that unpack's filters keep, written
+// again as a tar stream of its own.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "zu/byte_sink.h"
+#include "zu/error.h"
+#include "zu/extract.h"
+#include "zu/tar_header.h"
+#include "zu/tar_reader.h"
+#include "zu/tar_writer.h"
+
+namespace zu {
+namespace {
+
+bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths) {
+  if (paths.empty()) return true;
+  std::string_view name = raw_path;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  for (const std::string& p : paths) {
+    if (name == p) return true;
+    if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+// Members that extract as a file with content of their own.
+bool holds_file_content(char type) {
+  switch (type) {
+    case kTarTypeHardLink:
+    case kTarTypeSymlink:
+    case kTarTypeCharDevice:
+    case kTarTypeBlockDevice:
+    case kTarTypeDirectory:
+    case kTarTypeFifo:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The expanded content of the member whose first block is at `offset`.
+std::vector<uint8_t> content_at(std::span<const uint8_t> stream, uint64_t offset, uint64_t limit) {
+  TarReader reader(stream.subspan(static_cast<size_t>(offset)));
+  if (!reader.next()) throw CoreError::invalid_data("hard link source vanished from the stream");
+  return reader.read_content(limit);
+}
+
+}  // namespace
+
+SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOptions& options) {
+  SelectedMembers out;
+  VectorSink sink(out.stream);
+  const std::unordered_set<std::string> copies(options.copies.begin(), options.copies.end());
+  // By stored name: where the content that name extracts to is stored (a
+  // file member, or the file a chain of hard links leads to), and the new
+  // name of members that were selected.
+  std::unordered_map<std::string, uint64_t> content_of;
+  std::unordered_map<std::string, std::string> selected_as;
+  TarReader reader(stream);
+  while (auto m = reader.next()) {
+    const std::string& stored = m->raw_path;
+    std::optional<uint64_t> content;
+    if (m->type == kTarTypeHardLink) {
+      if (m->raw_link_name) {
+        auto it = content_of.find(*m->raw_link_name);
+        if (it != content_of.end()) content = it->second;
+      }
+    } else if (holds_file_content(m->type)) {
+      content = m->start_offset;
+    }
+    if (content) content_of.insert_or_assign(stored, *content);
+    else content_of.erase(stored);
+    selected_as.erase(stored);
+
+    if (!passes_paths(stored, options.paths)) continue;
+    if (is_excluded(m->path, options.exclude)) continue;
+    auto name = strip_leading_components(stored, options.strip_components);
+    if (!name) continue;
+
+    TarBlock h = m->header;
+    if (get_type(h) == kTarTypeGnuSparse) set_type(h, kTarTypeRegular);
+    std::optional<std::string> link = m->raw_link_name;
+    // The selected stream as a whole stays within the restore ceiling, and
+    // sparse content is only expanded as far as that allows.
+    const uint64_t room = kMaxMemberContent - std::min<uint64_t>(out.stream.size(), kMaxMemberContent);
+    std::vector<uint8_t> data;
+    if (m->type == kTarTypeHardLink && link) {
+      auto target = selected_as.find(*link);
+      if (target != selected_as.end()) {
+        link = target->second;
+      } else if (content) {
+        // The link's source was left out: the member carries the content.
+        data = content_at(stream, *content, room);
+        link.reset();
+        set_raw_text(h, kTarLinkname, "");
+        set_type(h, kTarTypeRegular);
+      } else if (options.strip_components > 0) {
+        link = strip_leading_components(*link, options.strip_components);
+        if (!link) continue;
+      }
+    } else {
+      data = reader.read_content(room);
+    }
+    // Link names are stored again in full: the long-link records of the
+    // input are not copied.
+    if (link && (get_type(h) == kTarTypeHardLink || get_type(h) == kTarTypeSymlink))
+      put_member_link_name(sink, h, *link);
+    write_named_member(sink, h, *name, data);
+    if (get_type(h) == kTarTypeHardLink && copies.count(m->path) != 0) out.copies.push_back(*name);
+    selected_as.insert_or_assign(stored, *name);
+  }
+  write_end_of_archive(sink);
+  return out;
+}
+
+}  // namespace zu

@@ -21,7 +21,7 @@ void write_all_or_throw(int fd, const std::string& data) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OsError(errno);
+      throw CoreError::os(errno);
     }
     done += static_cast<size_t>(n);
   }
@@ -37,10 +37,10 @@ void replace_file(const std::filesystem::path& path, const std::string& text) {
   TempFile tmp(dir, ".zu-index-");
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(tmp.fd(), 0666 & ~mask) != 0) throw OsError(errno);
+  if (::fchmod(tmp.fd(), 0666 & ~mask) != 0) throw CoreError::os(errno);
   write_all_or_throw(tmp.fd(), text);
-  if (::fsync(tmp.fd()) != 0) throw OsError(errno);
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) throw OsError(errno);
+  if (::fsync(tmp.fd()) != 0) throw CoreError::os(errno);
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) throw CoreError::os(errno);
   tmp.keep();
 }
 

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 
 #include "drivers.h"
 #include "signing_options.h"
+#include "zu/error.h"
 #include "zu/keygen.h"
 #include "zu/resign.h"
 #include "zu/signer.h"
@@ -37,7 +37,7 @@ void run_sign(Sign cmd) {
   const CommandSigner signing = command_signer(cmd.key_path, cmd.passphrase_file, cmd.sign_passphrase);
   const Signer& signer = signing.signer;
   if (std::holds_alternative<std::monostate>(signer)) {
-    throw std::runtime_error("no signing key available; pass --sign-key or set ZU_SIGN_KEY");
+    throw CoreError::plain("no signing key available; pass --sign-key or set ZU_SIGN_KEY");
   }
 
   const size_t count = with_signer(signing, [&] { return resign_tar_container(cmd.archive, signer); });

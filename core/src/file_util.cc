@@ -38,7 +38,7 @@ std::filesystem::path temp_directory() {
 TempFile::TempFile(const std::filesystem::path& dir, const std::string& prefix) {
   std::string pattern = (dir / (prefix + "XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) throw OsError(errno);
+  if (fd < 0) throw CoreError::os(errno);
   fd_.reset(fd);
   path_ = pattern;
 }
@@ -56,7 +56,7 @@ TempFile::~TempFile() {
 
 UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) throw OsError(errno);
+  if (fd < 0) throw CoreError::os(errno);
   return UniqueFd(fd);
 }
 
@@ -169,18 +169,18 @@ void write_new_file(const std::filesystem::path& path, std::string_view data, un
   // A short prefix of the name keeps the temporary name within limits.
   TempFile temp(dir, "." + path.filename().string().substr(0, 64) + ".zu-tmp-");
   // The permissions are narrowed before a byte is written.
-  if (::fchmod(temp.fd(), mode) != 0) throw OsError(errno);
+  if (::fchmod(temp.fd(), mode) != 0) throw CoreError::os(errno);
   for (size_t done = 0; done < data.size();) {
     ssize_t n = ::write(temp.fd(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OsError(errno);
+    if (n < 0) throw CoreError::os(errno);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(temp.fd()) != 0) throw OsError(errno);
+  if (::fsync(temp.fd()) != 0) throw CoreError::os(errno);
   const int rc = replace ? ::rename(temp.path().c_str(), path.c_str())
                          : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
                                        RENAME_NOREPLACE);
-  if (rc != 0) throw OsError(errno);
+  if (rc != 0) throw CoreError::os(errno);
   temp.keep();
 }
 

@@ -42,7 +42,7 @@ std::filesystem::path temp_directory();
 
 // A uniquely named file, created empty in `dir` (the system temporary
 // directory by default) and removed when the owner is destroyed unless it
-// was kept. Creation failures throw OsError.
+// was kept. Creation failures throw an Os CoreError (OsError).
 class TempFile {
  public:
   explicit TempFile(const std::filesystem::path& dir = temp_directory(),
@@ -65,7 +65,7 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Opens `path` with open(2); throws OsError on failure.
+// Opens `path` with open(2); throws an Os CoreError (OsError) on failure.
 UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
 // Writes all of `data`, retrying short writes and EINTR. Throws CoreError(Io).
@@ -97,7 +97,7 @@ std::filesystem::path follow_symlinks(std::filesystem::path path);
 // written, synced and renamed into place, so no existing inode is ever
 // written into. With `replace` an existing object at `path` (a symbolic
 // link included, not what it points to) is replaced; without it the call
-// fails with EEXIST. Throws OsError.
+// fails with EEXIST. Throws an Os CoreError (OsError).
 void write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
                     bool replace);
 

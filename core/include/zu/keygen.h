@@ -26,7 +26,7 @@ struct GeneratedKey {
 // Draws a new key from the operating system's random source. A non-empty
 // passphrase encrypts the private key with aes256-ctr keyed by bcrypt-pbkdf
 // (16 rounds, 16-byte salt); an empty or absent one leaves it unencrypted.
-// Writes nothing. Throws std::runtime_error ("os entropy: ...", ...).
+// Writes nothing. Throws a plain CoreError ("os entropy: ...", ...).
 GeneratedKey generate_key(std::string_view comment, const std::optional<std::string>& passphrase);
 
 struct GenKeyOptions {
@@ -40,7 +40,7 @@ struct GenKeyOptions {
 // private key (mode 0600) and the ".pub" file each as a new file renamed
 // into place (with `force` an existing path, a symbolic link included, is
 // replaced itself, never written through), and prints the four result
-// lines to `out`. Errors are std::runtime_error values, nested over their
+// lines to `out`. Errors are plain CoreError values, nested over their
 // cause where there is one ("write private key {path}" over the OS error).
 void run_gen_key(const GenKeyOptions& options, std::ostream& out);
 

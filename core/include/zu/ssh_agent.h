@@ -21,11 +21,11 @@ inline constexpr std::chrono::milliseconds kAgentTimeout{30000};
 inline constexpr uint32_t kAgentMaxResponse = 256 * 1024;
 
 // The identity for a key path: SSH_AUTH_SOCK and the Ed25519 key of the
-// path's ".pub" file. Makes no connection. Throws std::runtime_error.
+// path's ".pub" file. Makes no connection. Throws a plain CoreError.
 AgentIdentity agent_identity_for(const std::string& key_path);
 
 // Asks the agent to sign `message` with the identity's key. Throws
-// std::runtime_error ("connect ssh-agent: ...", "ssh-agent sign failed", ...).
+// a plain CoreError ("connect ssh-agent: ...", "ssh-agent sign failed", ...).
 Signature agent_sign(const AgentIdentity& identity, std::span<const uint8_t> message,
                      std::chrono::milliseconds timeout = kAgentTimeout);
 

@@ -44,7 +44,7 @@ TrustStore load_trust_store_or_empty(const std::string& path);
 
 // The entry for a key text: an OpenSSH "ssh-ed25519 BLOB [comment]" line or
 // the Base64 of a raw 32-byte key (re-encoded canonically). Throws
-// std::runtime_error ("public key is not ed25519", ...).
+// a plain CoreError ("public key is not ed25519", ...).
 std::string normalize_public_key(std::string_view text);
 
 // Inserts `entry`; true when it was not in the store yet.
@@ -80,7 +80,7 @@ struct TrustOptions {
 // The trust command: adds the --add values and the lines of --add-file,
 // saves and reports when something was added, and lists the store when
 // asked to or when nothing was to be added. Reports go to `out`, skipped
-// lines to `err`. Errors are std::runtime_error values, nested over their
+// lines to `err`. Errors are plain CoreError values, nested over their
 // cause where the command adds context ("parse public key '{}'", "read {}",
 // "save trust store {}").
 void run_trust(const TrustOptions& options, std::ostream& out, std::ostream& err);

@@ -1,7 +1,6 @@
 #include <openssl/sha.h>
 
-#include <stdexcept>
-
+#include "zu/error.h"
 #include "zu/hashing.h"
 
 namespace zu {
@@ -74,12 +73,12 @@ std::optional<std::string> compute_merkle_root(const std::vector<std::string>& h
 
 void check_hash_list(const std::vector<std::string>& hashes, std::string_view merkle_root) {
   if (hashes.empty()) {
-    if (!merkle_root.empty()) throw std::runtime_error("merkle root does not match hash list");
+    if (!merkle_root.empty()) throw CoreError::plain("merkle root does not match hash list");
     return;
   }
   auto root = compute_merkle_root(hashes);
-  if (!root) throw std::runtime_error("invalid hash list in manifest");
-  if (*root != merkle_root) throw std::runtime_error("merkle root does not match hash list");
+  if (!root) throw CoreError::plain("invalid hash list in manifest");
+  if (*root != merkle_root) throw CoreError::plain("merkle root does not match hash list");
 }
 
 }  // namespace zu

@@ -38,14 +38,14 @@ std::string_view trim_whitespace(std::string_view text) {
 
 std::string read_file_text(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw OsError(errno);
+  if (!fd.valid()) throw CoreError::os(errno);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OsError(errno);
+      throw CoreError::os(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

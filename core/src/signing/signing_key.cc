@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "signing/env.h"
@@ -23,9 +22,9 @@ namespace {
 // is never copied by a reallocation; the caller wipes it.
 std::vector<uint8_t> read_key_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw OsError(errno);
+  if (!fd.valid()) throw CoreError::os(errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
   std::vector<uint8_t> data;
   data.reserve(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
   uint8_t buf[4096];
@@ -36,7 +35,7 @@ std::vector<uint8_t> read_key_file(const std::string& path) {
       int err = errno;
       sodium_memzero(data.data(), data.size());
       sodium_memzero(buf, sizeof buf);
-      throw OsError(err);
+      throw CoreError::os(err);
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > data.capacity()) {
@@ -168,7 +167,7 @@ LocalKey load_signing_key(const std::string& path, const PassphraseSource& passp
   if (!key) key = read_pkcs8(data);
   if (!key) key = read_hex_seed(data);
   if (!key) {
-    throw std::runtime_error(
+    throw CoreError::plain(
         "unable to parse ed25519 key (OpenSSH ed25519, pkcs8 der, or 32-byte hex)");
   }
   return *key;

@@ -131,6 +131,23 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::string read_file_text(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw CoreError::os(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::os(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 namespace {
 
 // The kernel's rule for following a symbolic link in a sticky directory

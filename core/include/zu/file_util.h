@@ -84,6 +84,10 @@ UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size);
 // Reads the whole file. Throws CoreError(Io) on failure.
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 
+// Reads the whole file as text; a failure throws an Os CoreError, shown
+// without a prefix as the signing commands report it.
+std::string read_file_text(const std::string& path);
+
 // The path a chain of symbolic links at `path` ends in (which need not
 // exist), so that writing through a link replaces its target, not the link.
 // A link is followed only where the kernel's protected-symlinks rule would

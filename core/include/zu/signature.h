@@ -10,6 +10,9 @@
 //   other field: the group layout, the payload digest and size, the
 //   deletions of an incremental archive.
 //
+// This is the container's use of the signing layer below it, which makes
+// and checks the records (Signer, Signature).
+//
 // Writers finish the manifest, then sign (sign_manifest) and only then
 // serialise; nothing signed changes afterwards.
 #pragma once

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "zu/manifest.h"
+#include "zu/signature_record.h"
 #include "zu/signer.h"
 
 namespace zu {
@@ -28,10 +28,5 @@ AgentIdentity agent_identity_for(const std::string& key_path);
 // a plain CoreError ("connect ssh-agent: ...", "ssh-agent sign failed", ...).
 Signature agent_sign(const AgentIdentity& identity, std::span<const uint8_t> message,
                      std::chrono::milliseconds timeout = kAgentTimeout);
-
-// Reads one wire string (big-endian uint32 length, then the bytes) at
-// `pos` and advances `pos` past it. The result points into `buffer`.
-// Throws "ssh-agent parse len" or "ssh-agent parse body".
-std::span<const uint8_t> read_ssh_string(std::span<const uint8_t> buffer, size_t& pos);
 
 }  // namespace zu

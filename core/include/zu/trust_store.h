@@ -70,19 +70,4 @@ void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>&
 void add_signing_key_to_trust_store(const std::string& path, const Signer& signer,
                                     std::ostream& out);
 
-struct TrustOptions {
-  std::string store = "~/.config/zu/trusted_keys.json";  // "~/" is expanded
-  bool list = false;
-  std::vector<std::string> add_values;
-  std::optional<std::string> add_file;
-};
-
-// The trust command: adds the --add values and the lines of --add-file,
-// saves and reports when something was added, and lists the store when
-// asked to or when nothing was to be added. Reports go to `out`, skipped
-// lines to `err`. Errors are plain CoreError values, nested over their
-// cause where the command adds context ("parse public key '{}'", "read {}",
-// "save trust store {}").
-void run_trust(const TrustOptions& options, std::ostream& out, std::ostream& err);
-
 }  // namespace zu

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zu/manifest.h"
+#include "zu/signature_record.h"
 #include "zu/signer.h"
 
 namespace zu {

@@ -11,7 +11,6 @@
 #include "zu/base64.h"
 #include "zu/bcrypt_pbkdf.h"
 #include "zu/error.h"
-#include "zu/ssh_agent.h"
 
 namespace zu {
 namespace {

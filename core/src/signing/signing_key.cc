@@ -9,11 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "signing/env.h"
 #include "signing/openssh_key.h"
+#include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/ssh_agent.h"
+#include "zu/text.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {

@@ -11,11 +11,13 @@
 #include <filesystem>
 
 #include "signing/agent_response.h"
-#include "signing/env.h"
 #include "signing/ssh_wire.h"
 #include "zu/base64.h"
+#include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/text.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -97,16 +99,6 @@ UniqueFd connect_agent(const std::string& socket_path, Clock::time_point deadlin
 }
 
 }  // namespace
-
-std::span<const uint8_t> read_ssh_string(std::span<const uint8_t> buffer, size_t& pos) {
-  if (pos > buffer.size() || buffer.size() - pos < 4) throw CoreError::plain("ssh-agent parse len");
-  uint32_t len = (uint32_t{buffer[pos]} << 24) | (uint32_t{buffer[pos + 1]} << 16) |
-                 (uint32_t{buffer[pos + 2]} << 8) | buffer[pos + 3];
-  if (buffer.size() - pos - 4 < len) throw CoreError::plain("ssh-agent parse body");
-  auto out = buffer.subspan(pos + 4, len);
-  pos += 4 + size_t{len};
-  return out;
-}
 
 AgentIdentity agent_identity_for(const std::string& key_path) {
   auto sock = env_text("SSH_AUTH_SOCK");

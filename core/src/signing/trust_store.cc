@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "signing/env.h"
+#include "signing/ssh_wire.h"
 #include "zu/base64.h"
+#include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/json.h"
-#include "zu/ssh_agent.h"
+#include "zu/text.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -144,52 +146,6 @@ void add_signing_key_to_trust_store(const std::string& path, const Signer& signe
   if (add_entry(store, base64_encode(key->public_key()))) {
     save_trust_store(path, store);
     out << "Added signing key to trust store " << path << "\n";
-  }
-}
-
-void run_trust(const TrustOptions& options, std::ostream& out, std::ostream& err) {
-  const std::string path = expand_home(options.store);
-  TrustStore store = load_trust_store_or_empty(path);
-
-  size_t added = 0;
-  for (const auto& value : options.add_values) {
-    const std::string entry = with_context("parse public key '" + value + "'",
-                                           [&] { return normalize_public_key(value); });
-    if (add_entry(store, entry)) ++added;
-  }
-
-  if (options.add_file) {
-    const std::string text = with_context("read " + *options.add_file, [&] {
-      std::string read = read_file_text(*options.add_file);
-      if (!is_valid_utf8(read)) throw CoreError::plain("stream did not contain valid UTF-8");
-      return read;
-    });
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
-      start = end + 1;
-      if (trim_whitespace(line).empty()) continue;
-      try {
-        if (add_entry(store, normalize_public_key(line))) ++added;
-      } catch (const std::exception& e) {
-        err << "skipping line: " << e.what() << "\n";
-      }
-    }
-  }
-
-  if (added > 0) {
-    with_context("save trust store " + path, [&] { save_trust_store(path, store); });
-    out << "Added " << added << " key(s) to " << path << "\n";
-  }
-
-  if (options.list || (options.add_values.empty() && !options.add_file)) {
-    if (store.empty()) {
-      out << "(trust store " << path << " is empty)\n";
-    } else {
-      for (const auto& entry : store) out << entry << "\n";
-    }
   }
 }
 

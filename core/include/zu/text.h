@@ -1,9 +1,8 @@
-// Text helpers of the signing layer.
+// Splitting and trimming text at ASCII white space (space, tab, line feed,
+// carriage return, form feed, vertical tab), as key lines and key files
+// are read.
 #pragma once
 
-#include "zu/env.h"
-#include "zu/utf8.h"
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,8 +13,5 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // The text without white space at either end.
 std::string_view trim_whitespace(std::string_view text);
-
-// Reads a whole file; a failure throws an Os CoreError (OsError) with the system's text.
-std::string read_file_text(const std::string& path);
 
 }  // namespace zu

@@ -1,12 +1,4 @@
-#include "signing/env.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "zu/error.h"
-#include "zu/file_util.h"
+#include "zu/text.h"
 
 namespace zu {
 namespace {
@@ -34,23 +26,6 @@ std::string_view trim_whitespace(std::string_view text) {
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
   return text.substr(b, e - b);
-}
-
-std::string read_file_text(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw CoreError::os(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CoreError::os(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace zu

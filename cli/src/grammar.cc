@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zu/text.h"
 #include "zu/utf8.h"
 
 namespace zu::cli {
@@ -84,19 +85,13 @@ CLI::Option* add_repeatable_text(CLI::App* app, const std::string& name,
 CLI::Option* add_count(CLI::App* app, const std::string& name, const std::string& value_name,
                        uint64_t& out, const std::string& help) {
   auto set = [&out, name](const std::string& v) {
-    bool ok = !v.empty() && v.size() <= 20 &&
-              std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    uint64_t n = 0;
-    for (size_t i = 0; ok && i < v.size(); ++i) {
-      uint64_t digit = static_cast<uint64_t>(v[i] - '0');
-      if (n > (UINT64_MAX - digit) / 10) ok = false;
-      n = n * 10 + digit;
-    }
-    if (!ok) {
+    // At most 20 digits: leading zeros do not make a longer count valid.
+    const std::optional<uint64_t> n = v.size() <= 20 ? parse_decimal(v) : std::nullopt;
+    if (!n) {
       throw CLI::ValidationError(name,
                                  "invalid value '" + v + "': expected a non-negative decimal number");
     }
-    out = n;
+    out = *n;
   };
   return single(app->add_option_function<std::string>(name, set, help), value_name);
 }

@@ -1,5 +1,7 @@
 #include "zu/text.h"
 
+#include <charconv>
+
 namespace zu {
 namespace {
 
@@ -26,6 +28,15 @@ std::string_view trim_whitespace(std::string_view text) {
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
   return text.substr(b, e - b);
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, err] = std::from_chars(text.data(), end, value);
+  if (err != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace zu

@@ -13,6 +13,7 @@
 #include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/hex.h"
 #include "zu/ssh_agent.h"
 #include "zu/text.h"
 #include "zu/utf8.h"
@@ -129,22 +130,10 @@ std::optional<LocalKey> read_pkcs8(std::span<const uint8_t> data) {
   return key;
 }
 
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<LocalKey> read_hex_seed(std::span<const uint8_t> data) {
-  if (data.size() != 64) return std::nullopt;
   std::array<uint8_t, 32> seed;
-  bool ok = true;
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_digit(data[2 * i]), lo = hex_digit(data[2 * i + 1]);
-    if (hi < 0 || lo < 0) ok = false;
-    seed[i] = static_cast<uint8_t>((hi << 4) | (lo & 0xf));
-  }
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const bool ok = hex_decode_into(text, seed);
   std::optional<LocalKey> key;
   if (ok) key.emplace(seed);
   sodium_memzero(seed.data(), seed.size());

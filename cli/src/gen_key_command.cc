@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "drivers.h"
+#include "grammar.h"
 #include "signing_options.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -22,7 +22,7 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
-void run_gen_key(GenKey cmd, std::ostream& out) {
+void run_command(GenKey cmd, std::ostream& out) {
   std::optional<std::string> passphrase = std::move(cmd.passphrase);
   if (cmd.passphrase_file) passphrase = read_passphrase_file(*cmd.passphrase_file);
   const std::string private_path = cmd.out ? cmd.out->string() : "zu-sign-key";

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "drivers.h"
+#include "grammar.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/sidecar_index.h"
@@ -46,7 +46,7 @@ void replace_file(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-void run_index(Index cmd) {
+void run_command(Index cmd) {
   SidecarIndex index;
   {
     UniqueFd tar = open_or_throw(cmd.tar, O_RDONLY);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers.h"
+#include "grammar.h"
 #include "error_report.h"
 #include "iso_pack.h"
 #include "signing_options.h"
@@ -60,7 +60,7 @@ void copy_to_stdout(const std::filesystem::path& archive) {
 
 }  // namespace
 
-void run_pack(Pack cmd) {
+void run_command(Pack cmd) {
   if (cmd.files_from && cmd.listed_incremental) {
     throw CoreError::plain("--files-from and --listed-incremental are mutually exclusive");
   }

@@ -2,7 +2,7 @@
 #include <iostream>
 #include <variant>
 
-#include "drivers.h"
+#include "grammar.h"
 #include "signing_options.h"
 #include "zu/error.h"
 #include "zu/resign.h"
@@ -12,7 +12,7 @@
 
 namespace zu::cli {
 
-void run_sign(Sign cmd) {
+void run_command(Sign cmd) {
   if (cmd.dilithium_key_path) {
     std::cerr << "warning: Dilithium signing is not supported by this implementation; "
                  "--sign-dilithium-key is ignored\n";

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "drivers.h"
+#include "grammar.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/text.h"
@@ -12,7 +12,7 @@
 
 namespace zu::cli {
 
-void run_trust(Trust cmd, std::ostream& out, std::ostream& err) {
+void run_command(Trust cmd, std::ostream& out, std::ostream& err) {
   const std::string path = expand_home(cmd.store);
   TrustStore store = load_trust_store_or_empty(path);
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive_input.h"
-#include "drivers.h"
+#include "grammar.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -46,7 +46,7 @@ UnpackOptions extraction_options(const Unpack& cmd) {
 
 }  // namespace
 
-void run_unpack(Unpack cmd) {
+void run_command(Unpack cmd) {
   ArchiveInput archive(cmd.archive);
   const std::string ext = lower_extension(archive.path());
   if (ext == "iso") {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "../signing/signing_fixtures.h"
-#include "drivers.h"
+#include "grammar.h"
 #include "zu/base64.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
@@ -52,7 +52,7 @@ std::string gen_key_in(const TempDir& dir, GenKey options) {
   std::filesystem::current_path(dir.path());
   std::ostringstream out;
   try {
-    run_gen_key(std::move(options), out);
+    run_command(std::move(options), out);
   } catch (...) {
     std::filesystem::current_path(old);
     throw;
@@ -132,7 +132,7 @@ TEST(GenKeyCommandTest, WriteFailureNamesThePath) {
   options.out = dir / "missing-dir" / "k";
   try {
     std::ostringstream out;
-    run_gen_key(options, out);
+    run_command(options, out);
     FAIL() << "wrote into a missing directory";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "write private key " + options.out->string());
@@ -152,7 +152,7 @@ struct TrustRun {
 TrustRun trust(const Trust& options) {
   TrustRun run;
   std::ostringstream out, err;
-  run.error = error_chain([&] { run_trust(options, out, err); });
+  run.error = error_chain([&] { run_command(options, out, err); });
   run.out = out.str();
   run.err = err.str();
   return run;

@@ -37,12 +37,14 @@ void run_command(GenKey cmd, std::ostream& out) {
   // Each key goes to a new file: the private key is never readable by
   // others, not even while written, and nothing existing (a planted link or
   // file) is written into. --force replaces the path itself.
+  AtomicWriteOptions options;
+  options.replace = cmd.force;
+  options.mode = 0600;
   with_context("write private key " + private_path,
-               [&] { write_new_file(private_path, key.private_key, 0600, cmd.force); });
+               [&] { write_file_atomically(private_path, key.private_key, options); });
+  options.mode = 0666 & ~current_umask();
   with_context("write public key " + public_path, [&] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    write_new_file(public_path, key.public_key_line + "\n", 0666 & ~mask, cmd.force);
+    write_file_atomically(public_path, key.public_key_line + "\n", options);
   });
 
   out << "Wrote private key : " << private_path << "\n"

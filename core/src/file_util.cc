@@ -116,36 +116,42 @@ UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size) {
   return owner;
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-  uint64_t size = 0;
-  UniqueFd owner = open_for_reading(path, size);
-  const int fd = owner.get();
+namespace {
+
+// The whole file at `path`; `error(errno)` makes the error thrown, so that
+// each caller keeps the display its output has always had.
+template <typename Error>
+std::vector<uint8_t> read_whole_file(const std::filesystem::path& path, Error error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw error(errno);
+  if (S_ISDIR(st.st_mode)) throw error(EISDIR);
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(size));
+  out.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
   uint8_t buf[65536];
   for (;;) {
-    size_t n = read_full(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw error(errno);
+    }
+    if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
-    if (n < sizeof buf) break;
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+  return read_whole_file(path, [](int err) { return CoreError::io_errno(err); });
+}
+
 std::string read_file_text(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw CoreError::os(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CoreError::os(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  const std::vector<uint8_t> bytes =
+      read_whole_file(path, [&](int err) { return CoreError::os(err, path); });
+  return std::string(bytes.begin(), bytes.end());
 }
 
 namespace {

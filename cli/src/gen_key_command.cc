@@ -1,4 +1,9 @@
-// zu gen-key: a new key pair written as two new files.
+// zu gen-key: refuses existing files without --force, writes the private
+// key (mode 0600) and the ".pub" file each as a new file renamed into place
+// (with --force an existing path, a symbolic link included, is replaced
+// itself, never written through), and prints the four result lines. A
+// failed write is reported under "write private key {path}" or "write
+// public key {path}".
 #include <sys/stat.h>
 
 #include <iostream>

@@ -1,4 +1,8 @@
-// zu trust: adding keys to the trust store and listing it.
+// zu trust: adds the --add values and the lines of --add-file (a bad line
+// is skipped with a note on `err`), saves and reports when something was
+// added, and lists the store when asked to or when nothing was to be
+// added. Failures carry what the command was doing ("parse public key
+// '{}'", "read {}", "save trust store {}").
 #include <iostream>
 #include <string>
 #include <string_view>

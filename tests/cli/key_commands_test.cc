@@ -231,7 +231,8 @@ TEST(TrustCommandTest, Failures) {
   EXPECT_EQ(trust(opts).error,
             "read " + opts.add_file->string() + " <- No such file or directory (os error 2)");
   write_file(*opts.add_file, "\xff\xfe");
-  EXPECT_EQ(trust(opts).error, "read " + opts.add_file->string() + " <- stream did not contain valid UTF-8");
+  EXPECT_EQ(trust(opts).error,
+            "read " + opts.add_file->string() + " <- stream did not contain valid UTF-8");
 
   write_file(store, "{}");
   opts.add_file = std::nullopt;

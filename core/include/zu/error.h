@@ -73,7 +73,9 @@ class CoreError : public std::exception {
 };
 
 // The type of an Os error, so that a handler can select the errors that
-// carry an errno value.
+// carry an errno value. Build it with CoreError::os; extraction's and
+// the container writer's files still name it directly until they are
+// converted.
 class OsError : public CoreError {
  public:
   explicit OsError(int err, std::string path = {});

@@ -11,14 +11,14 @@
 namespace zu::cli {
 namespace {
 
-// Copies everything readable from `from` into `to`. Throws OsError.
+// Copies everything readable from `from` into `to`. Throws an Os CoreError (OsError).
 void copy_all(int from, int to) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OsError(errno);
+      throw CoreError::os(errno);
     }
     if (n == 0) return;
     const char* p = buf.data();
@@ -26,7 +26,7 @@ void copy_all(int from, int to) {
       ssize_t w = ::write(to, p, static_cast<size_t>(n));
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw OsError(errno);
+        throw CoreError::os(errno);
       }
       p += w;
       n -= w;

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "drivers.h"
 #include "error_report.h"
 #include "grammar.h"
 #include "zu/error.h"
@@ -14,19 +15,9 @@
 namespace zu::cli {
 namespace {
 
+// Runs the selected command's driver.
 void dispatch(Cli cli) {
-  auto& command = cli.command;
-  if (auto* c = std::get_if<Pack>(&command)) return run_pack(std::move(*c));
-  if (auto* c = std::get_if<Append>(&command)) return run_append(std::move(*c));
-  if (auto* c = std::get_if<Update>(&command)) return run_update(std::move(*c));
-  if (auto* c = std::get_if<List>(&command)) return run_list(std::move(*c));
-  if (auto* c = std::get_if<Unpack>(&command)) return run_unpack(std::move(*c));
-  if (auto* c = std::get_if<Verify>(&command)) return run_verify(std::move(*c));
-  if (auto* c = std::get_if<Stats>(&command)) return run_stats(std::move(*c));
-  if (auto* c = std::get_if<GenKey>(&command)) return run_gen_key(std::move(*c));
-  if (auto* c = std::get_if<Sign>(&command)) return run_sign(std::move(*c));
-  if (auto* c = std::get_if<Trust>(&command)) return run_trust(std::move(*c));
-  return run_index(std::move(std::get<Index>(command)));
+  std::visit([](auto&& command) { run_command(std::move(command)); }, std::move(cli.command));
 }
 
 // Flushes standard output. A command whose output did not arrive in full

@@ -3,7 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
+#include "zu/text.h"
 #include "zu/utf8.h"
 
 namespace zu::cli {
@@ -84,19 +87,13 @@ CLI::Option* add_repeatable_text(CLI::App* app, const std::string& name,
 CLI::Option* add_count(CLI::App* app, const std::string& name, const std::string& value_name,
                        uint64_t& out, const std::string& help) {
   auto set = [&out, name](const std::string& v) {
-    bool ok = !v.empty() && v.size() <= 20 &&
-              std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    uint64_t n = 0;
-    for (size_t i = 0; ok && i < v.size(); ++i) {
-      uint64_t digit = static_cast<uint64_t>(v[i] - '0');
-      if (n > (UINT64_MAX - digit) / 10) ok = false;
-      n = n * 10 + digit;
-    }
-    if (!ok) {
+    // At most 20 digits: leading zeros do not make a longer count valid.
+    const std::optional<uint64_t> n = v.size() <= 20 ? parse_decimal(v) : std::nullopt;
+    if (!n) {
       throw CLI::ValidationError(name,
                                  "invalid value '" + v + "': expected a non-negative decimal number");
     }
-    out = n;
+    out = *n;
   };
   return single(app->add_option_function<std::string>(name, set, help), value_name);
 }
@@ -168,6 +165,10 @@ class Parser {
 
  private:
   CLI::App* add_command(const std::string& name, const std::string& about);
+  // Adds a command whose options fill a record of type Command; `app`
+  // receives the command's CLI11 application.
+  template <typename Command>
+  Command& add_command(CLI::App*& app, const std::string& name, const std::string& about);
   std::string usage(const CLI::App* command) const;
   std::string help(const CLI::App* command) const;
   ParseExit usage_error(const CLI::App* command, const std::string& message) const;
@@ -180,17 +181,9 @@ class Parser {
   CLI::App* help_command_ = nullptr;
   std::vector<std::string> help_topics_;
 
-  Pack pack_;
-  Append append_;
-  Update update_;
-  List list_;
-  Unpack unpack_;
-  Verify verify_;
-  Stats stats_;
-  GenKey gen_key_;
-  Sign sign_;
-  Trust trust_;
-  Index index_;
+  // One record per command, filled by its options; a deque, so that the
+  // records stay where the callbacks found them.
+  std::deque<std::pair<const CLI::App*, Cli::Command>> records_;
 };
 
 CLI::App* Parser::add_command(const std::string& name, const std::string& about) {
@@ -199,128 +192,144 @@ CLI::App* Parser::add_command(const std::string& name, const std::string& about)
   return command;
 }
 
+template <typename Command>
+Command& Parser::add_command(CLI::App*& app, const std::string& name, const std::string& about) {
+  app = add_command(name, about);
+  records_.emplace_back(app, Command{});
+  return std::get<Command>(records_.back().second);
+}
+
 Parser::Parser() {
   app_.set_help_flag("-h,--help", "Print help");
   app_.set_version_flag("-V,--version", std::string("zu ") + ZU_VERSION, "Print version");
   app_.require_subcommand(1);
 
-  CLI::App* c = add_command("pack", "Stream + compress a directory, add parity, and write a .zu archive");
-  add_path(c, "INPUT", "INPUT", pack_.input)->required();
-  add_optional_path(c, "OUTPUT", "OUTPUT", pack_.output,
+  CLI::App* c = nullptr;
+  Pack& pack = add_command<Pack>(
+      c, "pack", "Stream + compress a directory, add parity, and write a .zu archive");
+  add_path(c, "INPUT", "INPUT", pack.input)->required();
+  add_optional_path(c, "OUTPUT", "OUTPUT", pack.output,
                     "Optional output path; target inferred from extension (.iso => iso, .zu => zu)");
-  add_optional_path(c, "--sign-key", "SIGN_KEY", pack_.sign_key,
+  add_optional_path(c, "--sign-key", "SIGN_KEY", pack.sign_key,
                     "Optional signing key (Ed25519, PKCS#8 DER or 32-byte hex); overrides "
                     "ZU_SIGN_KEY env");
-  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", pack_.passphrase_file,
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", pack.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
-  add_optional_path(c, "--trust-store", "TRUST_STORE", pack_.trust_store,
+  add_optional_path(c, "--trust-store", "TRUST_STORE", pack.trust_store,
                     "Optional trust store (JSON array of base64 pubkeys); overrides ZU_TRUST_STORE env");
-  add_flag(c, "--duplicate", pack_.duplicate,
+  add_flag(c, "--duplicate", pack.duplicate,
            "Use full duplicate backup instead of parity shards (parity is default)");
-  add_repeatable_text(c, "--exclude", "EXCLUDE", pack_.exclude,
+  add_repeatable_text(c, "--exclude", "EXCLUDE", pack.exclude,
                       "Exclude paths matching this glob (`*`, `?`); repeatable");
-  add_optional_path(c, "-T,--files-from", "FILES_FROM", pack_.files_from,
+  add_optional_path(c, "-T,--files-from", "FILES_FROM", pack.files_from,
                     "Read additional paths to archive from this file (one per line)");
-  add_optional_path(c, "-g,--listed-incremental", "LISTED_INCREMENTAL", pack_.listed_incremental,
+  add_optional_path(c, "-g,--listed-incremental", "LISTED_INCREMENTAL", pack.listed_incremental,
                     "Incremental backup against this snapshot file (created/updated in place)");
-  add_flag(c, "--xattrs", pack_.xattrs,
+  add_flag(c, "--xattrs", pack.xattrs,
            "Store extended attributes (xattrs/ACLs/SELinux) in the archive");
-  add_flag(c, "-v,--verbose", pack_.verbose, "Print each member as it is archived");
+  add_flag(c, "-v,--verbose", pack.verbose, "Print each member as it is archived");
 
-  c = add_command("append", "Add members from a directory to an existing .zu archive (rebuilds it)");
-  add_path(c, "ARCHIVE", "ARCHIVE", append_.archive)->required();
-  add_path(c, "INPUT", "INPUT", append_.input)->required();
-  add_optional_path(c, "--sign-key", "SIGN_KEY", append_.sign_key,
+  Append& append = add_command<Append>(
+      c, "append", "Add members from a directory to an existing .zu archive (rebuilds it)");
+  add_path(c, "ARCHIVE", "ARCHIVE", append.archive)->required();
+  add_path(c, "INPUT", "INPUT", append.input)->required();
+  add_optional_path(c, "--sign-key", "SIGN_KEY", append.sign_key,
                     "Optional signing key to keep the rebuilt archive signed");
-  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", append_.passphrase_file,
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", append.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
-  add_optional_path(c, "--trust-store", "TRUST_STORE", append_.trust_store,
+  add_optional_path(c, "--trust-store", "TRUST_STORE", append.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
-  add_repeatable_text(c, "--exclude", "EXCLUDE", append_.exclude,
+  add_repeatable_text(c, "--exclude", "EXCLUDE", append.exclude,
                       "Exclude incoming paths matching this glob; repeatable");
 
-  c = add_command("update", "Like append, but only replaces a member when the incoming file is newer");
-  add_path(c, "ARCHIVE", "ARCHIVE", update_.archive)->required();
-  add_path(c, "INPUT", "INPUT", update_.input)->required();
-  add_optional_path(c, "--sign-key", "SIGN_KEY", update_.sign_key);
-  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", update_.passphrase_file,
+  Update& update = add_command<Update>(
+      c, "update", "Like append, but only replaces a member when the incoming file is newer");
+  add_path(c, "ARCHIVE", "ARCHIVE", update.archive)->required();
+  add_path(c, "INPUT", "INPUT", update.input)->required();
+  add_optional_path(c, "--sign-key", "SIGN_KEY", update.sign_key);
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", update.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
-  add_optional_path(c, "--trust-store", "TRUST_STORE", update_.trust_store,
+  add_optional_path(c, "--trust-store", "TRUST_STORE", update.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
-  add_repeatable_text(c, "--exclude", "EXCLUDE", update_.exclude);
+  add_repeatable_text(c, "--exclude", "EXCLUDE", update.exclude);
 
-  c = add_command("list", "List the members of an archive (the `tar -t` equivalent)");
-  add_path(c, "ARCHIVE", "ARCHIVE", list_.archive)->required();
-  add_flag(c, "-l,--long", list_.long_, "Long format: type/mode, owner, size, mtime, name");
+  List& list = add_command<List>(
+      c, "list", "List the members of an archive (the `tar -t` equivalent)");
+  add_path(c, "ARCHIVE", "ARCHIVE", list.archive)->required();
+  add_flag(c, "-l,--long", list.long_, "Long format: type/mode, owner, size, mtime, name");
 
-  c = add_command("unpack", "Restore an archive (optionally specific paths only)");
-  add_path(c, "ARCHIVE", "ARCHIVE", unpack_.archive)->required();
-  add_path(c, "DEST", "DEST", unpack_.dest)->required();
-  add_repeatable_text(c, "--path", "PATHS", unpack_.paths,
+  Unpack& unpack = add_command<Unpack>(
+      c, "unpack", "Restore an archive (optionally specific paths only)");
+  add_path(c, "ARCHIVE", "ARCHIVE", unpack.archive)->required();
+  add_path(c, "DEST", "DEST", unpack.dest)->required();
+  add_repeatable_text(c, "--path", "PATHS", unpack.paths,
                       "Restore only these paths (and anything nested beneath them); repeatable");
-  add_repeatable_text(c, "--exclude", "EXCLUDE", unpack_.exclude,
+  add_repeatable_text(c, "--exclude", "EXCLUDE", unpack.exclude,
                       "Exclude paths matching this glob (`*`, `?`); repeatable");
-  add_count(c, "--strip-components", "STRIP_COMPONENTS", unpack_.strip_components,
+  add_count(c, "--strip-components", "STRIP_COMPONENTS", unpack.strip_components,
             "Strip this many leading path components on extract")
       ->default_str("0");
-  add_flag(c, "--preserve-owner", unpack_.preserve_owner,
+  add_flag(c, "--preserve-owner", unpack.preserve_owner,
            "Restore stored uid/gid (requires privilege)");
-  add_flag(c, "-p,--preserve-permissions", unpack_.preserve_permissions,
+  add_flag(c, "-p,--preserve-permissions", unpack.preserve_permissions,
            "Apply stored modes whole, set-ID bits included, ignoring the umask (for ordinary users)");
-  add_flag(c, "--sparse", unpack_.sparse,
+  add_flag(c, "--sparse", unpack.sparse,
            "Recreate regular files sparsely (punch holes for zero blocks)");
-  add_flag(c, "--incremental", unpack_.incremental,
+  add_flag(c, "--incremental", unpack.incremental,
            "Apply the incremental archive's deletions to the destination");
-  add_flag(c, "--xattrs", unpack_.xattrs,
+  add_flag(c, "--xattrs", unpack.xattrs,
            "Restore extended attributes (xattrs/ACLs/SELinux) if present");
-  add_flag(c, "-v,--verbose", unpack_.verbose, "Print each member as it is extracted");
-  add_optional_path(c, "--trust-store", "TRUST_STORE", unpack_.trust_store);
+  add_flag(c, "-v,--verbose", unpack.verbose, "Print each member as it is extracted");
+  add_optional_path(c, "--trust-store", "TRUST_STORE", unpack.trust_store);
 
-  c = add_command("verify", "Verify hashes/signatures/parity coverage without extracting");
-  add_path(c, "ARCHIVE", "ARCHIVE", verify_.archive)->required();
-  add_optional_path(c, "--trust-store", "TRUST_STORE", verify_.trust_store);
-  add_flag(c, "--verbose", verify_.verbose);
+  Verify& verify = add_command<Verify>(
+      c, "verify", "Verify hashes/signatures/parity coverage without extracting");
+  add_path(c, "ARCHIVE", "ARCHIVE", verify.archive)->required();
+  add_optional_path(c, "--trust-store", "TRUST_STORE", verify.trust_store);
+  add_flag(c, "--verbose", verify.verbose);
 
-  c = add_command("stats", "Emit stats for an archive (human or --json)");
-  add_path(c, "ARCHIVE", "ARCHIVE", stats_.archive)->required();
-  add_flag(c, "--json", stats_.json);
+  Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");
+  add_path(c, "ARCHIVE", "ARCHIVE", stats.archive)->required();
+  add_flag(c, "--json", stats.json);
 
-  c = add_command("gen-key", "Generate an Ed25519 signing key (OpenSSH format)");
-  add_optional_path(c, "--out", "OUT", gen_key_.out,
+  GenKey& gen_key = add_command<GenKey>(
+      c, "gen-key", "Generate an Ed25519 signing key (OpenSSH format)");
+  add_optional_path(c, "--out", "OUT", gen_key.out,
                     "Output path for the private key (default: ./zu-sign-key); public key is "
                     "written to <out>.pub");
-  add_text(c, "--comment", "COMMENT", gen_key_.comment)->default_str("zu");
-  add_optional_text(c, "--passphrase", "PASSPHRASE", gen_key_.passphrase,
+  add_text(c, "--comment", "COMMENT", gen_key.comment)->default_str("zu");
+  add_optional_text(c, "--passphrase", "PASSPHRASE", gen_key.passphrase,
                     "Encrypt the private key with this passphrase (visible to other users "
                     "while zu runs; --passphrase-file is safer)");
-  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", gen_key_.passphrase_file,
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", gen_key.passphrase_file,
                     "Encrypt the private key with the passphrase on this file's first line");
-  add_flag(c, "--force", gen_key_.force);
+  add_flag(c, "--force", gen_key.force);
 
-  c = add_command("sign", "Re-sign an archive with the provided key");
-  add_path(c, "ARCHIVE", "ARCHIVE", sign_.archive)->required();
-  add_optional_path(c, "--sign-key", "KEY_PATH", sign_.key_path);
-  add_optional_text(c, "--sign-passphrase", "SIGN_PASSPHRASE", sign_.sign_passphrase);
-  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", sign_.passphrase_file,
+  Sign& sign = add_command<Sign>(c, "sign", "Re-sign an archive with the provided key");
+  add_path(c, "ARCHIVE", "ARCHIVE", sign.archive)->required();
+  add_optional_path(c, "--sign-key", "KEY_PATH", sign.key_path);
+  add_optional_text(c, "--sign-passphrase", "SIGN_PASSPHRASE", sign.sign_passphrase);
+  add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", sign.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
-  add_optional_path(c, "--sign-dilithium-key", "DILITHIUM_KEY_PATH", sign_.dilithium_key_path);
+  add_optional_path(c, "--sign-dilithium-key", "DILITHIUM_KEY_PATH", sign.dilithium_key_path);
   add_optional_text(c, "--sign-dilithium-passphrase", "SIGN_DILITHIUM_PASSPHRASE",
-                    sign_.sign_dilithium_passphrase);
-  add_optional_path(c, "--trust-store", "TRUST_STORE", sign_.trust_store,
+                    sign.sign_dilithium_passphrase);
+  add_optional_path(c, "--trust-store", "TRUST_STORE", sign.trust_store,
                     "Also add the signing key to this trust store after signing");
 
-  c = add_command("trust", "Manage the trusted key store");
-  add_text(c, "--store", "STORE", trust_.store)->default_str("~/.config/zu/trusted_keys.json");
-  add_flag(c, "--list", trust_.list);
-  add_repeatable_text(c, "--add", "ADD_VALUES", trust_.add_values,
+  Trust& trust = add_command<Trust>(c, "trust", "Manage the trusted key store");
+  add_text(c, "--store", "STORE", trust.store)->default_str("~/.config/zu/trusted_keys.json");
+  add_flag(c, "--list", trust.list);
+  add_repeatable_text(c, "--add", "ADD_VALUES", trust.add_values,
                       "Add a public key: an `ssh-ed25519 AAAA...` line or bare base64 raw key; "
                       "repeatable");
-  add_optional_path(c, "--add-file", "ADD_FILE", trust_.add_file,
+  add_optional_path(c, "--add-file", "ADD_FILE", trust.add_file,
                     "Add every public key found in this file (one per line)");
 
-  c = add_command("index", "Build a sidecar index for a TAR (offsets, modes, mtimes)");
-  add_path(c, "TAR", "TAR", index_.tar)->required();
-  add_optional_path(c, "--output", "OUTPUT", index_.output);
+  Index& index = add_command<Index>(
+      c, "index", "Build a sidecar index for a TAR (offsets, modes, mtimes)");
+  add_path(c, "TAR", "TAR", index.tar)->required();
+  add_optional_path(c, "--output", "OUTPUT", index.output);
 
   help_command_ = add_command("help", kHelpAbout);
   help_command_->add_option("COMMAND", help_topics_, "Print help for the subcommand(s)")
@@ -437,18 +446,10 @@ std::variant<Cli, ParseExit> Parser::parse(const std::vector<std::string>& args)
     return ParseExit{0, false, help(topic)};
   }
 
-  const std::string& name = command->get_name();
-  if (name == "pack") return Cli{std::move(pack_)};
-  if (name == "append") return Cli{std::move(append_)};
-  if (name == "update") return Cli{std::move(update_)};
-  if (name == "list") return Cli{std::move(list_)};
-  if (name == "unpack") return Cli{std::move(unpack_)};
-  if (name == "verify") return Cli{std::move(verify_)};
-  if (name == "stats") return Cli{std::move(stats_)};
-  if (name == "gen-key") return Cli{std::move(gen_key_)};
-  if (name == "sign") return Cli{std::move(sign_)};
-  if (name == "trust") return Cli{std::move(trust_)};
-  return Cli{std::move(index_)};
+  for (auto& [app, record] : records_) {
+    if (app == command) return Cli{std::move(record)};
+  }
+  return usage_error(command, "unrecognized subcommand '" + command->get_name() + "'");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +17,12 @@ namespace zu::cli {
 // Paths are used exactly as given (no "~" expansion, no existence check);
 // texts are valid UTF-8. Absent optional values are std::nullopt, absent
 // repeatable options an empty list, values in command-line order.
+//
+// Each record is followed by its driver, run_command, defined in the file
+// named beside it: it returns on success and throws an error chain on
+// failure (see error_report.h); the entry turns the outcome into the exit
+// status. A new command is a record here, its options in the table of
+// grammar.cc, and its driver file.
 
 struct Pack {
   std::filesystem::path input;
@@ -32,6 +39,7 @@ struct Pack {
 
   bool operator==(const Pack&) const = default;
 };
+void run_command(Pack cmd);  // pack_command.cc
 
 struct Append {
   std::filesystem::path archive;
@@ -43,6 +51,7 @@ struct Append {
 
   bool operator==(const Append&) const = default;
 };
+void run_command(Append cmd);  // rebuild_commands.cc
 
 struct Update {
   std::filesystem::path archive;
@@ -54,6 +63,7 @@ struct Update {
 
   bool operator==(const Update&) const = default;
 };
+void run_command(Update cmd);  // rebuild_commands.cc
 
 struct List {
   std::filesystem::path archive;
@@ -61,6 +71,7 @@ struct List {
 
   bool operator==(const List&) const = default;
 };
+void run_command(List cmd);  // inspect_commands.cc
 
 struct Unpack {
   std::filesystem::path archive;
@@ -78,6 +89,7 @@ struct Unpack {
 
   bool operator==(const Unpack&) const = default;
 };
+void run_command(Unpack cmd);  // unpack_command.cc
 
 struct Verify {
   std::filesystem::path archive;
@@ -86,6 +98,7 @@ struct Verify {
 
   bool operator==(const Verify&) const = default;
 };
+void run_command(Verify cmd);  // inspect_commands.cc
 
 struct Stats {
   std::filesystem::path archive;
@@ -93,6 +106,7 @@ struct Stats {
 
   bool operator==(const Stats&) const = default;
 };
+void run_command(Stats cmd);  // inspect_commands.cc
 
 struct GenKey {
   std::optional<std::filesystem::path> out;
@@ -103,6 +117,7 @@ struct GenKey {
 
   bool operator==(const GenKey&) const = default;
 };
+void run_command(GenKey cmd, std::ostream& out = std::cout);  // gen_key_command.cc
 
 struct Sign {
   std::filesystem::path archive;
@@ -115,6 +130,7 @@ struct Sign {
 
   bool operator==(const Sign&) const = default;
 };
+void run_command(Sign cmd);  // sign_command.cc
 
 struct Trust {
   std::string store = "~/.config/zu/trusted_keys.json";  // may begin with "~/"
@@ -124,6 +140,8 @@ struct Trust {
 
   bool operator==(const Trust&) const = default;
 };
+void run_command(Trust cmd, std::ostream& out = std::cout,
+                 std::ostream& err = std::cerr);  // trust_command.cc
 
 struct Index {
   std::filesystem::path tar;
@@ -131,10 +149,12 @@ struct Index {
 
   bool operator==(const Index&) const = default;
 };
+void run_command(Index cmd);  // index_command.cc
 
 struct Cli {
-  std::variant<Pack, Append, Update, List, Unpack, Verify, Stats, GenKey, Sign, Trust, Index>
-      command;
+  using Command =
+      std::variant<Pack, Append, Update, List, Unpack, Verify, Stats, GenKey, Sign, Trust, Index>;
+  Command command;
 
   bool operator==(const Cli&) const = default;
 };

@@ -1,59 +1,27 @@
 // zu index: writes the JSON sidecar index of a tar file.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
-#include "drivers.h"
-#include "zu/error.h"
+#include "grammar.h"
 #include "zu/file_util.h"
 #include "zu/sidecar_index.h"
 
 namespace zu::cli {
-namespace {
 
-void write_all_or_throw(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Replaces `path` with `text`. The text goes to a temporary file beside the
-// destination first and is renamed over it only when complete, so a failed
-// write never leaves a partial index behind (nor destroys an older one).
-// The new file gets the permissions an ordinary new file would get.
-void replace_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  TempFile tmp(dir, ".zu-index-");
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(tmp.fd(), 0666 & ~mask) != 0) throw OsError(errno);
-  write_all_or_throw(tmp.fd(), text);
-  if (::fsync(tmp.fd()) != 0) throw OsError(errno);
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) throw OsError(errno);
-  tmp.keep();
-}
-
-}  // namespace
-
-void run_index(Index cmd) {
+void run_command(Index cmd) {
   SidecarIndex index;
   {
     UniqueFd tar = open_or_throw(cmd.tar, O_RDONLY);
     index = build_sidecar_index(tar.get());
   }
   std::filesystem::path out = cmd.output ? *cmd.output : default_index_path(cmd.tar);
-  replace_file(out, sidecar_index_json(index));
+  // A failed write never leaves a partial index behind, nor destroys an
+  // older one; the new file gets the permissions of an ordinary new file.
+  AtomicWriteOptions options;
+  options.mode = 0666 & ~current_umask();
+  write_file_atomically(out, sidecar_index_json(index), options);
   std::printf("Wrote index to %s\n", out.c_str());
 }
 

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive_input.h"
-#include "drivers.h"
+#include "grammar.h"
 #include "error_report.h"
 #include "inspect_report.h"
 #include "listing.h"
@@ -21,7 +20,7 @@
 #include "zu/trust_store.h"
 
 namespace zu::cli {
-void run_list(List cmd) {
+void run_command(List cmd) {
   ArchiveInput archive(cmd.archive);
   const std::vector<uint8_t> stream = stream_for_listing(
       archive.path(), [](const std::string& why) { print_warning(why); });
@@ -32,13 +31,13 @@ void run_list(List cmd) {
   std::cout << out;
 }
 
-void run_stats(Stats cmd) {
+void run_command(Stats cmd) {
   ArchiveInput archive(cmd.archive);
   const LoadedManifest loaded = load_manifest(archive.path());
   std::cout << (cmd.json ? stats_json(loaded) : stats_text(archive.path().string(), loaded));
 }
 
-void run_verify(Verify cmd) {
+void run_command(Verify cmd) {
   ArchiveInput archive(cmd.archive);
   const std::filesystem::path& path = archive.path();
   std::optional<std::string> store_option;

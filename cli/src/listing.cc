@@ -4,27 +4,22 @@
 #include <cstdio>
 #include <string_view>
 
+#include "zu/tar_header.h"
+
 namespace zu::cli {
 namespace {
 
 char type_character(char entry_type) {
   switch (entry_type) {
-    case '5':
-      return 'd';
-    case '2':
-      return 'l';
-    case '1':
-      return 'h';
-    case '6':
-      return 'p';
-    case '3':
-      return 'c';
-    case '4':
-      return 'b';
-    case '0':
-    case '\0':
-    case 'S':  // GNU sparse file
-      return '-';
+    case kTarTypeDirectory: return 'd';
+    case kTarTypeSymlink: return 'l';
+    case kTarTypeHardLink: return 'h';
+    case kTarTypeFifo: return 'p';
+    case kTarTypeCharDevice: return 'c';
+    case kTarTypeBlockDevice: return 'b';
+    case kTarTypeRegular:
+    case kTarTypeRegularOld:
+    case kTarTypeGnuSparse: return '-';
     default:
       return '?';
   }

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "drivers.h"
+#include "grammar.h"
 #include "error_report.h"
 #include "iso_pack.h"
 #include "signing_options.h"
@@ -42,7 +41,7 @@ std::vector<TarRoot> roots_from_file(const std::filesystem::path& list) {
   return with_context("read " + list.string(), [&] {
     std::vector<uint8_t> bytes = read_file(list);
     std::string text(bytes.begin(), bytes.end());
-    if (!is_valid_utf8(text)) throw OsError(EILSEQ);
+    if (!is_valid_utf8(text)) throw CoreError::os(EILSEQ);
     return roots_from_list(text);
   });
 }
@@ -61,9 +60,9 @@ void copy_to_stdout(const std::filesystem::path& archive) {
 
 }  // namespace
 
-void run_pack(Pack cmd) {
+void run_command(Pack cmd) {
   if (cmd.files_from && cmd.listed_incremental) {
-    throw std::runtime_error("--files-from and --listed-incremental are mutually exclusive");
+    throw CoreError::plain("--files-from and --listed-incremental are mutually exclusive");
   }
 
   PackOptions options;
@@ -85,7 +84,8 @@ void run_pack(Pack cmd) {
     output = stdout_spool->path();
   } else if (is_iso_target(cmd.output)) {
     if (cmd.sign_key) {
-      throw std::runtime_error("ISO images are not signed; --sign-key cannot be used with an .iso output");
+      throw CoreError::plain(
+          "ISO images are not signed; --sign-key cannot be used with an .iso output");
     }
     // The image is made from the input directory alone: the root list,
     // signing and the archive options play no part.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "drivers.h"
+#include "grammar.h"
 #include "signing_options.h"
 #include "zu/container.h"
 #include "zu/env.h"
@@ -63,12 +63,12 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
 
 }  // namespace
 
-void run_append(Append cmd) {
+void run_command(Append cmd) {
   run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.trust_store,
               cmd.exclude, /*update=*/false);
 }
 
-void run_update(Update cmd) {
+void run_command(Update cmd) {
   run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.trust_store,
               cmd.exclude, /*update=*/true);
 }

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <stdexcept>
 
 #include "error_report.h"
 #include "zu/error.h"
@@ -107,7 +106,7 @@ CommandSigner command_signer(const std::optional<std::filesystem::path>& key_opt
   if (key_option) key_path = key_option->string();
   SignerChoice choice = choose_signer(key_path, source);
   if (choice.failure) {
-    if (choice.from_option) throw std::runtime_error(*choice.failure);
+    if (choice.from_option) throw CoreError::plain(*choice.failure);
     print_warning(*choice.failure + " (named by ZU_SIGN_KEY); continuing without a signature");
   }
   CommandSigner signer{std::move(choice.signer), choice.from_option, std::nullopt};

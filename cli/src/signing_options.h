@@ -8,9 +8,9 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "zu/error.h"
 #include "zu/signer.h"
 
 namespace zu::cli {
@@ -34,7 +34,7 @@ auto with_signer(const CommandSigner& signer, Body&& body) -> decltype(body()) {
     return body();
   } catch (const SigningError&) {
     if (!signer.file_fault) throw;
-    std::throw_with_nested(std::runtime_error(*signer.file_fault));
+    std::throw_with_nested(CoreError::plain(*signer.file_fault));
   }
 }
 

@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "archive_input.h"
-#include "drivers.h"
+#include "grammar.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -47,11 +46,11 @@ UnpackOptions extraction_options(const Unpack& cmd) {
 
 }  // namespace
 
-void run_unpack(Unpack cmd) {
+void run_command(Unpack cmd) {
   ArchiveInput archive(cmd.archive);
   const std::string ext = lower_extension(archive.path());
   if (ext == "iso") {
-    throw std::runtime_error("unpack for ISO not supported; mount the image directly with your OS");
+    throw CoreError::plain("unpack for ISO not supported; mount the image directly with your OS");
   }
   std::optional<std::string> store_path;
   if (cmd.trust_store) store_path = cmd.trust_store->string();
@@ -79,7 +78,7 @@ void run_unpack(Unpack cmd) {
       // manifest.
       if (restored.scope == SignedScope::MerkleRoot) {
         if (trust.trust_store) {
-          throw std::runtime_error(
+          throw CoreError::plain(
               "the archive's deletion list is not covered by its signatures (they bind only the "
               "block digests); re-sign the archive with zu sign to apply it");
         }

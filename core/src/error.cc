@@ -10,9 +10,11 @@ const char* error_kind_prefix(ErrorKind kind) {
     case ErrorKind::Io: return "io error: ";
     case ErrorKind::Serialization: return "serialization error: ";
     case ErrorKind::Compression: return "compression error: ";
-    case ErrorKind::Parity: return "parity error: ";
     case ErrorKind::InvalidData: return "invalid data: ";
     case ErrorKind::Unsupported: return "unsupported operation: ";
+    case ErrorKind::Os:
+    case ErrorKind::Signing:
+    case ErrorKind::Plain: return "";
   }
   return "";
 }
@@ -21,6 +23,9 @@ CoreError::CoreError(ErrorKind kind, std::string message)
     : kind_(kind), message_(std::move(message)), display_(error_kind_prefix(kind) + message_) {}
 
 CoreError CoreError::io_errno(int err) { return io(os_error_text(err)); }
+
+OsError::OsError(int err, std::string path)
+    : CoreError(ErrorKind::Os, os_error_text(err)), err_(err), path_(std::move(path)) {}
 
 std::string os_error_text(int err) {
   char buf[256];

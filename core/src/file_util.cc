@@ -38,7 +38,7 @@ std::filesystem::path temp_directory() {
 TempFile::TempFile(const std::filesystem::path& dir, const std::string& prefix) {
   std::string pattern = (dir / (prefix + "XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) throw OsError(errno);
+  if (fd < 0) throw CoreError::os(errno);
   fd_.reset(fd);
   path_ = pattern;
 }
@@ -56,7 +56,7 @@ TempFile::~TempFile() {
 
 UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) throw OsError(errno);
+  if (fd < 0) throw CoreError::os(errno);
   return UniqueFd(fd);
 }
 
@@ -116,19 +116,42 @@ UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size) {
   return owner;
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-  uint64_t size = 0;
-  UniqueFd owner = open_for_reading(path, size);
-  const int fd = owner.get();
+namespace {
+
+// The whole file at `path`; `error(errno)` makes the error thrown, so that
+// each caller keeps the display its output has always had.
+template <typename Error>
+std::vector<uint8_t> read_whole_file(const std::filesystem::path& path, Error error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw error(errno);
+  if (S_ISDIR(st.st_mode)) throw error(EISDIR);
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(size));
+  out.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
   uint8_t buf[65536];
   for (;;) {
-    size_t n = read_full(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw error(errno);
+    }
+    if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
-    if (n < sizeof buf) break;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+  return read_whole_file(path, [](int err) { return CoreError::io_errno(err); });
+}
+
+std::string read_file_text(const std::string& path) {
+  const std::vector<uint8_t> bytes =
+      read_whole_file(path, [&](int err) { return CoreError::os(err, path); });
+  return std::string(bytes.begin(), bytes.end());
 }
 
 namespace {
@@ -163,61 +186,58 @@ std::filesystem::path follow_symlinks(std::filesystem::path path) {
   return path;
 }
 
-void write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
-                    bool replace) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+mode_t current_umask() {
+  // umask(2) can only be read by setting it; it is set straight back.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                           const AtomicWriteOptions& options) {
+  const std::filesystem::path target = options.follow_links ? follow_symlinks(path) : path;
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  struct stat st {};
+  const bool keep_existing = !options.mode && ::stat(target.c_str(), &st) == 0;
   // A short prefix of the name keeps the temporary name within limits.
-  TempFile temp(dir, "." + path.filename().string().substr(0, 64) + ".zu-tmp-");
-  // The permissions are narrowed before a byte is written.
-  if (::fchmod(temp.fd(), mode) != 0) throw OsError(errno);
+  TempFile temp(dir, "." + target.filename().string().substr(0, 64) + ".zu-tmp-");
+  const unsigned mode = options.mode    ? *options.mode
+                        : keep_existing ? st.st_mode & 07777
+                                        : 0666 & ~current_umask();
+  if (::fchmod(temp.fd(), mode) != 0) throw CoreError::os(errno, temp.path().string());
+  if (keep_existing) {
+    // Keeping the owner needs privileges; without them the new file simply
+    // belongs to us, which is not worth failing over.
+    [[maybe_unused]] int ignored = ::fchown(temp.fd(), st.st_uid, st.st_gid);
+  }
   for (size_t done = 0; done < data.size();) {
     ssize_t n = ::write(temp.fd(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OsError(errno);
+    if (n < 0) throw CoreError::os(errno, temp.path().string());
     done += static_cast<size_t>(n);
   }
-  if (::fsync(temp.fd()) != 0) throw OsError(errno);
-  const int rc = replace ? ::rename(temp.path().c_str(), path.c_str())
-                         : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
-                                       RENAME_NOREPLACE);
-  if (rc != 0) throw OsError(errno);
+  if (::fsync(temp.fd()) != 0) throw CoreError::os(errno, temp.path().string());
+  const int rc = options.replace
+                     ? ::rename(temp.path().c_str(), target.c_str())
+                     : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(),
+                                   RENAME_NOREPLACE);
+  if (rc != 0) throw CoreError::os(errno, target.string());
   temp.keep();
+  if (options.sync_directory) {
+    // A directory that cannot be synced does not undo the write.
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+  }
 }
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view data) {
-  const std::filesystem::path target = follow_symlinks(path);
-  struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-
-  std::optional<TempFile> temp;
+  AtomicWriteOptions options;
+  options.follow_links = true;
+  options.sync_directory = true;
   try {
-    // A short prefix of the name keeps the temporary name within limits.
-    temp.emplace(dir, "." + target.filename().string().substr(0, 64) + ".zu-tmp-");
+    write_file_atomically(path, data, options);
   } catch (const OsError& e) {
     throw CoreError::io_errno(e.error_number());
-  }
-  if (exists) {
-    if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) throw CoreError::io_errno(errno);
-    // Keeping the owner needs privileges; without them the new file simply
-    // belongs to us, which is not worth failing over.
-    [[maybe_unused]] int ignored = ::fchown(temp->fd(), st.st_uid, st.st_gid);
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(temp->fd(), 0666 & ~mask) != 0) throw CoreError::io_errno(errno);
-  }
-  write_all(temp->fd(), data.data(), data.size());
-  if (::fsync(temp->fd()) != 0) throw CoreError::io_errno(errno);
-  if (::rename(temp->path().c_str(), target.c_str()) != 0) throw CoreError::io_errno(errno);
-  temp->keep();
-
-  // Make the rename itself durable; a directory that cannot be synced does
-  // not undo the write.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    UniqueFd dir_owner(dfd);
-    (void)::fsync(dfd);
   }
 }
 

@@ -16,9 +16,11 @@ TEST(CoreErrorTest, DisplaysKindPrefixBeforePayload) {
       {CoreError::io("disk gone"), "io error: disk gone"},
       {CoreError::serialization("bad"), "serialization error: bad"},
       {CoreError::compression("bad"), "compression error: bad"},
-      {CoreError::parity("bad"), "parity error: bad"},
       {CoreError::invalid_data("missing manifest"), "invalid data: missing manifest"},
       {CoreError::unsupported("not a zu tar"), "unsupported operation: not a zu tar"},
+      {CoreError::os(ENOENT, "/no/such"), "No such file or directory (os error 2)"},
+      {CoreError::signing("ssh-agent sign failed"), "ssh-agent sign failed"},
+      {CoreError::plain("read stdin"), "read stdin"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(c.error.what(), c.shown);
@@ -29,7 +31,29 @@ TEST(CoreErrorTest, DisplaysKindPrefixBeforePayload) {
 TEST(CoreErrorTest, OperatingSystemErrorsCarryTheirNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_STREQ(CoreError::io_errno(EACCES).what(), "io error: Permission denied (os error 13)");
-  EXPECT_STREQ(OsError(ENOENT).what(), "No such file or directory (os error 2)");
+  const OsError os = CoreError::os(ENOENT, "/no/such");
+  EXPECT_EQ(os.kind(), ErrorKind::Os);
+  EXPECT_EQ(os.error_number(), ENOENT);
+  EXPECT_EQ(os.path(), "/no/such");
+}
+
+// The context is a plain error; the cause nested under it keeps its type,
+// so a handler further up can still select it.
+TEST(CoreErrorTest, WithContextNestsTheCauseUnderAPlainMessage) {
+  EXPECT_EQ(with_context("never shown", [] { return 7; }), 7);
+  try {
+    with_context("save trust store", [] { throw CoreError::os(EACCES); });
+    FAIL() << "no exception";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Plain);
+    EXPECT_STREQ(e.what(), "save trust store");
+    try {
+      std::rethrow_if_nested(e);
+      FAIL() << "no cause";
+    } catch (const OsError& cause) {
+      EXPECT_EQ(cause.error_number(), EACCES);
+    }
+  }
 }
 
 TEST(CoreErrorTest, OnlyTheUnsupportedKindCountsAsForeignFile) {

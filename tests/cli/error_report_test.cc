@@ -71,7 +71,7 @@ TEST(ErrorReportTest, IndexesStayRightAlignedPastTen) {
 }
 
 TEST(ErrorReportTest, LibraryErrorsKeepTheirOwnDisplay) {
-  auto os = chain({"create temp for stdin"}, std::make_exception_ptr(OsError(ENOENT)));
+  auto os = chain({"create temp for stdin"}, std::make_exception_ptr(CoreError::os(ENOENT)));
   EXPECT_EQ(report(os),
             "Error: create temp for stdin\n\nCaused by:\n"
             "    No such file or directory (os error 2)\n");
@@ -81,10 +81,9 @@ TEST(ErrorReportTest, LibraryErrorsKeepTheirOwnDisplay) {
             "Error: open archive\n\nCaused by:\n    invalid data: missing manifest\n");
 }
 
-TEST(ErrorReportTest, WithContextWrapsFailuresAndPassesResults) {
-  EXPECT_EQ(with_context("never shown", [] { return 7; }), 7);
+TEST(ErrorReportTest, WithContextShowsItsMessageAboveTheCause) {
   try {
-    with_context("read stdin", [] { throw OsError(EIO); });
+    with_context("read stdin", [] { throw CoreError::os(EIO); });
     FAIL() << "no exception";
   } catch (const std::exception& e) {
     EXPECT_EQ(error_chain(e),

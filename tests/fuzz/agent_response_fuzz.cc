@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)zu::parse_agent_sign_response(std::span<const uint8_t>(data, size), fixed_identity(),
                                         kMessage);
   } catch (const zu::CoreError&) {
-  } catch (const std::runtime_error&) {
   }
   return 0;
 }

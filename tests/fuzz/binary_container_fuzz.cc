@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zu::TarCounts counts;
     (void)zu::restore_binary_container(file.path, zu::TarSink::count(counts));
   } catch (const zu::CoreError&) {
-  } catch (const std::runtime_error&) {  // the manifest's verification failing
   }
   return 0;
 }

@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)zu::load_signing_key(file.path);
     }
   } catch (const zu::CoreError&) {
-  } catch (const std::runtime_error&) {  // the loaders' documented failures, OsError included
   }
   return 0;
 }

@@ -10,7 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     (void)zu::normalize_public_key(zu::fuzz::as_text(data, size));
   } catch (const zu::CoreError&) {
-  } catch (const std::runtime_error&) {
   }
   return 0;
 }

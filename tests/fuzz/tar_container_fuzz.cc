@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zu::TarCounts counts;
     (void)zu::restore_tar_container(file.path, zu::TarSink::count(counts), zu::TrustSettings{});
   } catch (const zu::CoreError&) {
-  } catch (const std::runtime_error&) {  // the manifest's verification failing
   }
   return 0;
 }

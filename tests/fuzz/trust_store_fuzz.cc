@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zu::TrustStore store = zu::parse_trust_store(zu::fuzz::as_text(data, size));
     (void)zu::trust_store_json(store);
   } catch (const zu::CoreError&) {
-  } catch (const std::runtime_error&) {
   }
   return 0;
 }

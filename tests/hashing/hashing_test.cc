@@ -116,7 +116,7 @@ TEST(CheckHashListTest, BindsListToRoot) {
       try {
         check_hash_list(c.hashes, c.root);
         ADD_FAILURE() << "accepted " << c.root;
-      } catch (const std::runtime_error& e) {
+      } catch (const CoreError& e) {
         EXPECT_STREQ(e.what(), c.error);
       }
     }

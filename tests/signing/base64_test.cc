@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include "zu/error.h"
 
 namespace zu {
 namespace {
@@ -54,7 +54,7 @@ TEST(Base64Test, RejectsNonCanonicalText) {
     try {
       base64_decode(text);
       ADD_FAILURE() << "accepted " << text;
-    } catch (const std::runtime_error& e) {
+    } catch (const CoreError& e) {
       EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos)
           << text << ": " << e.what();
     }

@@ -71,8 +71,8 @@ TEST(BcryptPbkdfTest, MatchesIndependentlyDerivedVectors) {
     EXPECT_EQ(out, expected) << c.hex;
   }
   std::vector<uint8_t> out(32);
-  EXPECT_THROW(bcrypt_pbkdf("", bytes("salt"), 4, out), std::runtime_error);
-  EXPECT_THROW(bcrypt_pbkdf("p", bytes("salt"), 0, out), std::runtime_error);
+  EXPECT_THROW(bcrypt_pbkdf("", bytes("salt"), 4, out), CoreError);
+  EXPECT_THROW(bcrypt_pbkdf("p", bytes("salt"), 0, out), CoreError);
 }
 
 TEST(LoadSigningKeyTest, ReadsOpensshKeysMadeBySshKeygen) {

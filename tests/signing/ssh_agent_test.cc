@@ -249,21 +249,6 @@ TEST(AgentIdentityTest, PublicKeyFileRules) {
   EXPECT_EQ(error_of([&] { agent_identity_for((dir / "id").string()); }), "SSH_AUTH_SOCK not set");
 }
 
-TEST(AgentIdentityTest, ReadSshString) {
-  std::vector<uint8_t> buf = {0, 0, 0, 2, 'h', 'i', 0, 0, 0, 0, 0, 0};
-  size_t pos = 0;
-  auto s = read_ssh_string(buf, pos);
-  EXPECT_EQ(std::string(s.begin(), s.end()), "hi");
-  EXPECT_EQ(pos, 6u);
-  EXPECT_TRUE(read_ssh_string(buf, pos).empty());
-  EXPECT_EQ(pos, 10u);
-  EXPECT_EQ(error_of([&] { read_ssh_string(buf, pos); }), "ssh-agent parse len");
-  std::vector<uint8_t> claims_more = {0xff, 0xff, 0xff, 0xff, 1};
-  pos = 0;
-  EXPECT_EQ(error_of([&] { read_ssh_string(claims_more, pos); }), "ssh-agent parse body");
-  EXPECT_EQ(pos, 0u);
-}
-
 // A real ssh-agent holding a key signs exactly as the local key does
 // (Ed25519 signatures are deterministic), and refuses a key it lacks.
 TEST(AgentSignTest, RealSshAgentSignsWithTheLoadedKey) {

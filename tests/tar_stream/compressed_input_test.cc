@@ -28,7 +28,7 @@ Bytes compress(const TempDir& dir, const Tool& tool, const std::string& file) {
   return read_file(dir / (file + ".c"));
 }
 
-Bytes decode(const Bytes& in, uint64_t limit = kMaxDecodedTar) {
+Bytes decode(const Bytes& in, uint64_t limit = kRestoreCeiling) {
   return decode_tar_input(in, limit);
 }
 

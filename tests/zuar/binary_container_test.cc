@@ -206,7 +206,7 @@ TEST_F(BinaryContainerTest, ManifestIsVerifiedBeforeAnyDataIsUsed) {
     restore_binary_container(tmp_ / "s.zuar", TarSink::capture(captured_),
                              TrustSettings{TrustStore{"someone else"}});
     ADD_FAILURE() << "untrusted archive restored";
-  } catch (const std::runtime_error& e) {
+  } catch (const CoreError& e) {
     EXPECT_STREQ(e.what(), "manifest signatures not trusted");
   }
 
@@ -220,7 +220,7 @@ TEST_F(BinaryContainerTest, ManifestIsVerifiedBeforeAnyDataIsUsed) {
   try {
     restore_binary_container(tmp_ / "s.zuar", TarSink::capture(captured_));
     ADD_FAILURE() << "inconsistent manifest accepted";
-  } catch (const std::runtime_error& e) {
+  } catch (const CoreError& e) {
     EXPECT_STREQ(e.what(), "merkle root does not match hash list");
   }
   EXPECT_TRUE(captured_.empty());

@@ -13,6 +13,7 @@
 #include "zu/base64.h"
 #include "zu/blocks.h"
 #include "zu/byte_sink.h"
+#include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/hashing.h"
 #include "zu/manifest.h"
@@ -151,7 +152,7 @@ TEST(ResignTest, OnlyTheManifestMemberChanges) {
   try {
     resign_tar_container(tmp / "twice.zu", Signer{key});
     ADD_FAILURE() << "signed an archive with two manifests";
-  } catch (const std::runtime_error& e) {
+  } catch (const CoreError& e) {
     EXPECT_NE(std::string(e.what()).find("more than one"), std::string::npos) << e.what();
   }
   EXPECT_EQ(read_file(tmp / "twice.zu"), twice);

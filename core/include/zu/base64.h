@@ -15,7 +15,7 @@ namespace zu {
 
 std::string base64_encode(std::span<const uint8_t> data);
 
-// Throws std::runtime_error whose message describes the fault
+// Throws a plain CoreError whose message describes the fault
 // ("invalid base64 length 43 (not a multiple of 4)", ...).
 std::vector<uint8_t> base64_decode(std::string_view text);
 

@@ -9,7 +9,7 @@
 namespace zu {
 
 // Fills `out` (1 to 1024 bytes) from the passphrase, salt and round count.
-// Throws std::runtime_error for an empty passphrase or salt, zero rounds or
+// Throws a plain CoreError for an empty passphrase or salt, zero rounds or
 // a bad output length, which the construction does not define.
 void bcrypt_pbkdf(std::string_view passphrase, std::span<const uint8_t> salt, uint32_t rounds,
                   std::span<uint8_t> out);

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "zu/inventory.h"
+#include "zu/limits.h"
 
 struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
 
 namespace zu {
-
-// Upper bound of any decompressed block and of any rebuilt tar stream.
-inline constexpr uint64_t kRestoreCeiling = 68719476736ULL;  // 64 GiB
 
 // Members whose inventory size is at most this are small and may share a range.
 inline constexpr uint64_t kSmallMemberLimit = 65536;

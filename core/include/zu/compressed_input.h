@@ -8,10 +8,9 @@
 #include <span>
 #include <vector>
 
-namespace zu {
+#include "zu/limits.h"
 
-// The largest decoded stream accepted: 64 GiB, the restore ceiling.
-inline constexpr uint64_t kMaxDecodedTar = 68719476736ULL;
+namespace zu {
 
 // The tar stream held in `input`. Every concatenated gzip member, bzip2
 // stream, zstd frame and xz stream is decoded. Output beyond `limit` bytes
@@ -20,6 +19,6 @@ inline constexpr uint64_t kMaxDecodedTar = 68719476736ULL;
 // errors are Io errors with the decoder's message, xz errors Compression
 // errors "xz decode: {}".
 std::vector<uint8_t> decode_tar_input(std::span<const uint8_t> input,
-                                      uint64_t limit = kMaxDecodedTar);
+                                      uint64_t limit = kRestoreCeiling);
 
 }  // namespace zu

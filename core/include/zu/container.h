@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zu/error.h"
 #include "zu/extract.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
@@ -118,6 +119,12 @@ RestoreResult restore_tar_container(const std::filesystem::path& archive, const 
                                     const TrustSettings& trust = {});
 // The same over an open archive file (read by position).
 RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust = {});
+
+// The error of a tar that holds members under ".zu/" but no manifest:
+// "invalid data: missing manifest". Built here only, so that a reader of
+// the error can recognise it (is_missing_manifest).
+CoreError missing_manifest();
+bool is_missing_manifest(const CoreError& e);
 
 // Which kinds of input a command accepts besides the two containers.
 enum class PlainTarInput { Refused, Accepted };

@@ -1,28 +1,43 @@
 // Error values of the archive library.
 //
 // The library reports every failure by throwing a CoreError: a kind and a
-// payload message. The displayed text is the kind's prefix followed by the
-// payload ("invalid data: missing manifest"); the prefix is added here and
-// nowhere else. Front-end drivers add context by nesting a lower error under
-// a message of their own with std::throw_with_nested.
-//
-// Operating-system errors outside the library (a driver opening a file, say)
-// are OsError values, displayed as "{description} (os error {number})".
+// payload message, built by the named constructors below so that the kind
+// is never forgotten. The displayed text is the kind's prefix followed by
+// the payload ("invalid data: missing manifest"); the prefix is added here
+// and nowhere else. Three kinds have no prefix: operating-system errors
+// ("{description} (os error {number})"), signing failures and plain
+// messages. Drivers add context by nesting a lower error under a plain
+// message of their own (with_context below).
 #pragma once
 
-#include <stdexcept>
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace zu {
 
-enum class ErrorKind { Io, Serialization, Compression, Parity, InvalidData, Unsupported };
+// The last three kinds are shown without a prefix.
+enum class ErrorKind {
+  Io,
+  Serialization,
+  Compression,
+  InvalidData,
+  Unsupported,
+  Os,
+  Signing,
+  Plain,
+};
+
+class OsError;
+class SigningError;
 
 class CoreError : public std::exception {
  public:
   CoreError(ErrorKind kind, std::string message);
 
   static CoreError io(std::string message) { return {ErrorKind::Io, std::move(message)}; }
-  // An Io error carrying the operating system's text for errno value `err`.
+  // An Io error carrying the operating system's text for errno value `err`
+  // ("io error: {description} (os error {err})").
   static CoreError io_errno(int err);
   static CoreError serialization(std::string message) {
     return {ErrorKind::Serialization, std::move(message)};
@@ -30,13 +45,20 @@ class CoreError : public std::exception {
   static CoreError compression(std::string message) {
     return {ErrorKind::Compression, std::move(message)};
   }
-  static CoreError parity(std::string message) { return {ErrorKind::Parity, std::move(message)}; }
   static CoreError invalid_data(std::string message) {
     return {ErrorKind::InvalidData, std::move(message)};
   }
   static CoreError unsupported(std::string message) {
     return {ErrorKind::Unsupported, std::move(message)};
   }
+  // An operating-system error for errno value `err`, displayed as
+  // "{description} (os error {err})"; `path` names the file it concerns,
+  // when there is one, and is not part of the display.
+  static OsError os(int err, std::string path = {});
+  // A signing failure the writer may tolerate (an unsigned archive).
+  static SigningError signing(std::string message);
+  // A message shown exactly as it is.
+  static CoreError plain(std::string message) { return {ErrorKind::Plain, std::move(message)}; }
 
   ErrorKind kind() const { return kind_; }
   // The payload, without the kind's prefix.
@@ -50,21 +72,49 @@ class CoreError : public std::exception {
   std::string display_;
 };
 
+// The type of an Os error, so that a handler can select the errors that
+// carry an errno value. Build it with CoreError::os; extraction's and
+// the container writer's files still name it directly until they are
+// converted.
+class OsError : public CoreError {
+ public:
+  explicit OsError(int err, std::string path = {});
+  int error_number() const { return err_; }
+  // The file the error concerns; empty when unknown.
+  const std::string& path() const { return path_; }
+
+ private:
+  int err_;
+  std::string path_;
+};
+
+// The type of a Signing error, so that the writer can select it.
+class SigningError : public CoreError {
+ public:
+  explicit SigningError(std::string message) : CoreError(ErrorKind::Signing, std::move(message)) {}
+};
+
+inline OsError CoreError::os(int err, std::string path) { return OsError(err, std::move(path)); }
+inline SigningError CoreError::signing(std::string message) {
+  return SigningError(std::move(message));
+}
+
 // The fixed display prefix of a kind, e.g. "invalid data: ".
 const char* error_kind_prefix(ErrorKind kind);
 
 // "{description} (os error {err})", the display of an operating-system error.
 std::string os_error_text(int err);
 
-// An operating-system error outside the library's own kinds.
-class OsError : public std::runtime_error {
- public:
-  explicit OsError(int err) : std::runtime_error(os_error_text(err)), err_(err) {}
-  int error_number() const { return err_; }
-
- private:
-  int err_;
-};
+// Runs `body`; any exception it throws becomes the cause of a plain error
+// carrying `context`, e.g. with_context("reopen temp archive", [&] { ... }).
+template <typename Body>
+auto with_context(const std::string& context, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    std::throw_with_nested(CoreError::plain(context));
+  }
+}
 
 // Writes "warning: {message}" and a line feed to standard error, the one
 // way the library tells of something the user should know that does not

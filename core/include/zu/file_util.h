@@ -3,9 +3,12 @@
 // Failures are CoreError values of kind Io carrying the system's text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +45,7 @@ std::filesystem::path temp_directory();
 
 // A uniquely named file, created empty in `dir` (the system temporary
 // directory by default) and removed when the owner is destroyed unless it
-// was kept. Creation failures throw OsError.
+// was kept. Creation failures throw an Os CoreError (OsError).
 class TempFile {
  public:
   explicit TempFile(const std::filesystem::path& dir = temp_directory(),
@@ -65,7 +68,7 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Opens `path` with open(2); throws OsError on failure.
+// Opens `path` with open(2); throws an Os CoreError (OsError) on failure.
 UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
 // Writes all of `data`, retrying short writes and EINTR. Throws CoreError(Io).
@@ -84,6 +87,10 @@ UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size);
 // Reads the whole file. Throws CoreError(Io) on failure.
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 
+// Reads the whole file as text; a failure throws an Os CoreError, shown
+// without a prefix as the signing commands report it.
+std::string read_file_text(const std::string& path);
+
 // The path a chain of symbolic links at `path` ends in (which need not
 // exist), so that writing through a link replaces its target, not the link.
 // A link is followed only where the kernel's protected-symlinks rule would
@@ -92,14 +99,32 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 // CoreError(Io) "refusing to follow symbolic link ...".
 std::filesystem::path follow_symlinks(std::filesystem::path path);
 
-// Puts `data` at `path` as a new file (mode `mode`, set before anything is
-// written): a temporary file created exclusively in the same directory is
-// written, synced and renamed into place, so no existing inode is ever
-// written into. With `replace` an existing object at `path` (a symbolic
-// link included, not what it points to) is replaced; without it the call
-// fails with EEXIST. Throws OsError.
-void write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
-                    bool replace);
+// The process's file mode creation mask.
+mode_t current_umask();
+
+struct AtomicWriteOptions {
+  // The new file's permission bits. Nothing: those of the file replaced
+  // (and its owner, where allowed), or 0666 less the umask for a new file.
+  std::optional<unsigned> mode;
+  // Without it an existing object at the path makes the call fail with
+  // EEXIST; with it the object (a symbolic link itself, unless links are
+  // followed) is replaced.
+  bool replace = true;
+  // Replace the file a chain of symbolic links at the path leads to
+  // (follow_symlinks below), leaving the links in place.
+  bool follow_links = false;
+  // Sync the directory after the rename, so that the rename is durable.
+  bool sync_directory = false;
+};
+
+// Puts `data` at `path` as a new file: a temporary file created exclusively
+// in the same directory gets its permissions before a byte is written, is
+// written, synced and renamed into place, so that readers see the old file
+// or the complete new one and no existing inode is ever written into. On
+// failure the target is untouched and the temporary file removed. Throws an
+// Os CoreError (OsError), or follow_symlinks' errors.
+void write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                           const AtomicWriteOptions& options);
 
 // Replaces the file at `path` with `data` so that readers see either the old
 // file or the complete new one: the bytes go to a temporary file in the
@@ -108,7 +133,8 @@ void write_new_file(const std::filesystem::path& path, std::string_view data, un
 // the directory is synced after. An existing file keeps its permission bits
 // (and its owner where allowed); a new one gets 0666 less the umask. On
 // failure the target is untouched and the temporary file removed. Throws
-// CoreError(Io).
+// CoreError(Io): write_file_atomically with the snapshot's and the trust
+// store's options, its operating-system errors shown as io errors.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace zu

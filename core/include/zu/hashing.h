@@ -54,7 +54,7 @@ std::optional<std::string> compute_merkle_root(const std::vector<std::string>& h
 // The first step of manifest verification: binds `hashes` to `merkle_root`.
 // An empty list binds only the empty root, so a signature over any other
 // root cannot be carried by a manifest that lists no blocks. Throws
-// std::runtime_error with "invalid hash list in manifest" or "merkle root
+// a plain CoreError with "invalid hash list in manifest" or "merkle root
 // does not match hash list".
 void check_hash_list(const std::vector<std::string>& hashes, std::string_view merkle_root);
 

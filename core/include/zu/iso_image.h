@@ -19,7 +19,7 @@
 namespace zu {
 
 // Writes the image of the directory `input` to `output`. Throws
-// std::runtime_error with "input path does not exist: {input}", "iso target
+// a plain CoreError with "input path does not exist: {input}", "iso target
 // requires a directory input" or "no mkisofs-compatible tool found
 // (mkisofs/genisoimage/xorrisofs/xorriso)"; CoreError for a failure while
 // staging, digesting or writing the metadata. The staging directory lies in

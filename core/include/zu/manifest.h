@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zu/inventory.h"
+#include "zu/signature_record.h"
 
 namespace zu {
 
@@ -29,14 +30,6 @@ struct GroupMeta {
   uint64_t shard_count = 0;       // data then parity
 
   bool operator==(const GroupMeta&) const = default;
-};
-
-struct Signature {
-  std::string algorithm;   // "ed25519"
-  std::string public_key;  // Base64 of the 32-byte public key
-  std::string signature;   // Base64 of the 64-byte signature
-
-  bool operator==(const Signature&) const = default;
 };
 
 struct BlockSigSet {

@@ -34,7 +34,7 @@ struct MemberItem {
 };
 
 // The members of `stream`, in stream order. The expanded contents together
-// stay within the restore ceiling (kMaxMemberContent). Throws the reader's
+// stay within the restore ceiling (kRestoreCeiling). Throws the reader's
 // CoreError on a malformed stream.
 std::vector<MemberItem> read_member_items(std::span<const uint8_t> stream);
 

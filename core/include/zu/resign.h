@@ -27,10 +27,10 @@ std::filesystem::path resign_temp_path(const std::filesystem::path& archive);
 // it are kept). The stream ends with two zero blocks.
 //
 // Errors: the read or tar error (CoreError) before anything is written;
-// std::runtime_error "archive has no .zu/manifest.json" and "no signing key
+// a plain CoreError "archive has no .zu/manifest.json" and "no signing key
 // available to sign with"; the manifest reader's error; a write failure
-// (CoreError, the temporary archive is removed); std::runtime_error
-// "replace {archive}" nested over the OsError of a failed rename (the
+// (CoreError, the temporary archive is removed); a plain CoreError
+// "replace {archive}" nested over the Os error of a failed rename (the
 // temporary archive then stays).
 size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer);
 

@@ -10,6 +10,9 @@
 //   other field: the group layout, the payload digest and size, the
 //   deletions of an incremental archive.
 //
+// This is the container's use of the signing layer below it, which makes
+// and checks the records (Signer, Signature).
+//
 // Writers finish the manifest, then sign (sign_manifest) and only then
 // serialise; nothing signed changes afterwards.
 #pragma once
@@ -59,7 +62,7 @@ enum class SignedScope {
 // Verifies a manifest read from `manifest_text`: the hash list against the
 // root, every root signature, every whole-manifest signature, then, with a
 // trust store, that some record's public key is trusted. Under a trust store
-// only trusted records count for the scope. Throws std::runtime_error with
+// only trusted records count for the scope. Throws a plain CoreError with
 // the first fault's message ("merkle root does not match hash list",
 // "ed25519 signature verification failed", "manifest signatures not
 // trusted", "trust store configured but archive is unsigned", ...).

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <variant>
+
+#include "zu/error.h"
 
 namespace zu {
 
@@ -54,13 +55,10 @@ std::string key_fingerprint(std::span<const uint8_t, 32> public_key);
 std::optional<std::string> signer_fingerprint(const Signer& signer);
 
 // A signer that could not sign (an SSH agent that refused, or could not be
-// reached, or does not hold the key).
-class SigningError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// reached, or does not hold the key) throws CoreError::signing, a
+// SigningError (zu/error.h).
 
-// Initialises libsodium; throws std::runtime_error if it cannot.
+// Initialises libsodium; throws a plain CoreError if it cannot.
 void ensure_sodium();
 
 }  // namespace zu

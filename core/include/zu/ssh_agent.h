@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "zu/manifest.h"
+#include "zu/signature_record.h"
 #include "zu/signer.h"
 
 namespace zu {
@@ -21,17 +21,12 @@ inline constexpr std::chrono::milliseconds kAgentTimeout{30000};
 inline constexpr uint32_t kAgentMaxResponse = 256 * 1024;
 
 // The identity for a key path: SSH_AUTH_SOCK and the Ed25519 key of the
-// path's ".pub" file. Makes no connection. Throws std::runtime_error.
+// path's ".pub" file. Makes no connection. Throws a plain CoreError.
 AgentIdentity agent_identity_for(const std::string& key_path);
 
 // Asks the agent to sign `message` with the identity's key. Throws
-// std::runtime_error ("connect ssh-agent: ...", "ssh-agent sign failed", ...).
+// a plain CoreError ("connect ssh-agent: ...", "ssh-agent sign failed", ...).
 Signature agent_sign(const AgentIdentity& identity, std::span<const uint8_t> message,
                      std::chrono::milliseconds timeout = kAgentTimeout);
-
-// Reads one wire string (big-endian uint32 length, then the bytes) at
-// `pos` and advances `pos` past it. The result points into `buffer`.
-// Throws "ssh-agent parse len" or "ssh-agent parse body".
-std::span<const uint8_t> read_ssh_string(std::span<const uint8_t> buffer, size_t& pos);
 
 }  // namespace zu

@@ -44,7 +44,7 @@ TrustStore load_trust_store_or_empty(const std::string& path);
 
 // The entry for a key text: an OpenSSH "ssh-ed25519 BLOB [comment]" line or
 // the Base64 of a raw 32-byte key (re-encoded canonically). Throws
-// std::runtime_error ("public key is not ed25519", ...).
+// a plain CoreError ("public key is not ed25519", ...).
 std::string normalize_public_key(std::string_view text);
 
 // Inserts `entry`; true when it was not in the store yet.
@@ -69,20 +69,5 @@ void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>&
 // empty signers leave the store alone.
 void add_signing_key_to_trust_store(const std::string& path, const Signer& signer,
                                     std::ostream& out);
-
-struct TrustOptions {
-  std::string store = "~/.config/zu/trusted_keys.json";  // "~/" is expanded
-  bool list = false;
-  std::vector<std::string> add_values;
-  std::optional<std::string> add_file;
-};
-
-// The trust command: adds the --add values and the lines of --add-file,
-// saves and reports when something was added, and lists the store when
-// asked to or when nothing was to be added. Reports go to `out`, skipped
-// lines to `err`. Errors are std::runtime_error values, nested over their
-// cause where the command adds context ("parse public key '{}'", "read {}",
-// "save trust store {}").
-void run_trust(const TrustOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace zu

@@ -1,30 +1,11 @@
 #include <openssl/sha.h>
 
-#include <stdexcept>
-
+#include "zu/error.h"
 #include "zu/hashing.h"
+#include "zu/hex.h"
 
 namespace zu {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode_hex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out(text.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
 
 std::string hash_pair(const std::string& left, const std::string& right) {
   // The two nodes are hashed as one byte string, without separator.
@@ -37,17 +18,6 @@ std::string hash_pair(const std::string& left, const std::string& right) {
   return out;
 }
 
-std::string lower_hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> compute_merkle_root(const std::vector<std::string>& hashes) {
@@ -55,9 +25,9 @@ std::optional<std::string> compute_merkle_root(const std::vector<std::string>& h
   std::vector<std::string> level;
   level.reserve(hashes.size());
   for (const auto& entry : hashes) {
-    auto leaf = decode_hex(entry);
+    auto leaf = hex_decode(entry);
     if (!leaf) return std::nullopt;
-    level.push_back(std::move(*leaf));
+    level.emplace_back(leaf->begin(), leaf->end());
   }
   while (level.size() > 1) {
     std::vector<std::string> next;
@@ -69,17 +39,18 @@ std::optional<std::string> compute_merkle_root(const std::vector<std::string>& h
     }
     level = std::move(next);
   }
-  return lower_hex(level.front());
+  const std::string& root = level.front();
+  return hex_encode(std::span(reinterpret_cast<const uint8_t*>(root.data()), root.size()));
 }
 
 void check_hash_list(const std::vector<std::string>& hashes, std::string_view merkle_root) {
   if (hashes.empty()) {
-    if (!merkle_root.empty()) throw std::runtime_error("merkle root does not match hash list");
+    if (!merkle_root.empty()) throw CoreError::plain("merkle root does not match hash list");
     return;
   }
   auto root = compute_merkle_root(hashes);
-  if (!root) throw std::runtime_error("invalid hash list in manifest");
-  if (*root != merkle_root) throw std::runtime_error("merkle root does not match hash list");
+  if (!root) throw CoreError::plain("invalid hash list in manifest");
+  if (*root != merkle_root) throw CoreError::plain("merkle root does not match hash list");
 }
 
 }  // namespace zu

@@ -9,6 +9,7 @@
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/hashing.h"
+#include "zu/hex.h"
 
 namespace zu {
 namespace {
@@ -30,16 +31,7 @@ class Sha512 {
     unsigned char digest[SHA512_DIGEST_LENGTH];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    return to_hex(digest, len);
-  }
-  static std::string to_hex(const unsigned char* bytes, size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(size * 2, '\0');
-    for (size_t i = 0; i < size; ++i) {
-      out[2 * i] = kDigits[bytes[i] >> 4];
-      out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-    }
-    return out;
+    return hex_encode(std::span<const uint8_t>(digest, len));
   }
 
  private:
@@ -60,7 +52,7 @@ std::string Sha512Hasher::hex() { return state_->sha.hex(); }
 std::string sha512_hex(std::span<const uint8_t> data) {
   unsigned char digest[SHA512_DIGEST_LENGTH];
   SHA512(data.data(), data.size(), digest);
-  return Sha512::to_hex(digest, sizeof digest);
+  return hex_encode(digest);
 }
 
 std::string sha512_hex(std::string_view data) {

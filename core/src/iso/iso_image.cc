@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "iso/child_process.h"
 #include "iso/staging.h"
+#include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/tar_writer.h"
 #include "zu/utf8.h"
@@ -53,9 +53,10 @@ std::string iso_volume_label(const fs::path& input) {
 
 void write_iso_image(const fs::path& input, const fs::path& output) {
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0)
-    throw std::runtime_error("input path does not exist: " + input.string());
-  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("iso target requires a directory input");
+  if (::stat(input.c_str(), &st) != 0) {
+    throw CoreError::plain("input path does not exist: " + input.string());
+  }
+  if (!S_ISDIR(st.st_mode)) throw CoreError::plain("iso target requires a directory input");
   const std::string label = iso_volume_label(input);
 
   StagingDir staging;
@@ -75,7 +76,7 @@ void write_iso_image(const fs::path& input, const fs::path& output) {
                              output.native(), staging.path().native()});
     if (run_program(argv)) return;
   }
-  throw std::runtime_error(
+  throw CoreError::plain(
       "no mkisofs-compatible tool found (mkisofs/genisoimage/xorrisofs/xorriso)");
 }
 

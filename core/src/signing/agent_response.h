@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zu/manifest.h"
+#include "zu/signature_record.h"
 #include "zu/signer.h"
 
 namespace zu {
@@ -13,7 +13,7 @@ namespace zu {
 // The signature in `response` (the message body after its length prefix):
 // SIGN_RESPONSE holding an "ssh-ed25519" signature blob whose signature
 // verifies for `message` under the identity's key. Throws
-// std::runtime_error ("ssh-agent sign failed", "ssh-agent parse len", ...).
+// a plain CoreError ("ssh-agent sign failed", "ssh-agent parse len", ...).
 Signature parse_agent_sign_response(std::span<const uint8_t> response,
                                     const AgentIdentity& identity,
                                     std::span<const uint8_t> message);

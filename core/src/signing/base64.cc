@@ -1,6 +1,6 @@
 #include "zu/base64.h"
 
-#include <stdexcept>
+#include "zu/error.h"
 
 namespace zu {
 namespace {
@@ -24,8 +24,6 @@ std::string describe_char(char c) {
   static const char kHex[] = "0123456789abcdef";
   return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
 }
-
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 }  // namespace
 
@@ -54,15 +52,16 @@ std::string base64_encode(std::span<const uint8_t> data) {
 
 std::vector<uint8_t> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
-    fail("invalid base64 length " + std::to_string(text.size()) + " (not a multiple of 4)");
+    throw CoreError::plain("invalid base64 length " + std::to_string(text.size()) +
+                           " (not a multiple of 4)");
   }
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   size_t data_chars = text.size() - pad;
   for (size_t i = 0; i < data_chars; ++i) {
     if (sextet(text[i]) < 0) {
-      fail("invalid base64 character " + describe_char(text[i]) + " at offset " +
-           std::to_string(i));
+      throw CoreError::plain("invalid base64 character " + describe_char(text[i]) + " at offset " +
+                             std::to_string(i));
     }
   }
 
@@ -81,8 +80,8 @@ std::vector<uint8_t> base64_decode(std::string_view text) {
   }
   // A padded final group leaves 2 (one "=") or 4 (two "=") unused bits.
   if (acc != 0) {
-    fail("invalid base64: non-zero trailing bits in the character at offset " +
-         std::to_string(data_chars - 1));
+    throw CoreError::plain("invalid base64: non-zero trailing bits in the character at offset " +
+                           std::to_string(data_chars - 1));
   }
   return out;
 }

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "signing/blowfish_pi.h"
+#include "zu/error.h"
 
 namespace zu {
 namespace {
@@ -130,11 +130,13 @@ void bcrypt_hash(const uint8_t (&sha_pass)[64], const uint8_t (&sha_salt)[64],
 
 void bcrypt_pbkdf(std::string_view passphrase, std::span<const uint8_t> salt, uint32_t rounds,
                   std::span<uint8_t> out) {
-  if (passphrase.empty()) throw std::runtime_error("bcrypt-pbkdf needs a non-empty passphrase");
-  if (salt.empty() || salt.size() > (1u << 20)) throw std::runtime_error("bcrypt-pbkdf salt length invalid");
-  if (rounds == 0) throw std::runtime_error("bcrypt-pbkdf needs at least one round");
+  if (passphrase.empty()) throw CoreError::plain("bcrypt-pbkdf needs a non-empty passphrase");
+  if (salt.empty() || salt.size() > (1u << 20)) {
+    throw CoreError::plain("bcrypt-pbkdf salt length invalid");
+  }
+  if (rounds == 0) throw CoreError::plain("bcrypt-pbkdf needs at least one round");
   if (out.empty() || out.size() > kHashBytes * kHashBytes) {
-    throw std::runtime_error("bcrypt-pbkdf output length invalid");
+    throw CoreError::plain("bcrypt-pbkdf output length invalid");
   }
 
   // Output bytes are spread over the blocks: byte i of block `count`

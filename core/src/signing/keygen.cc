@@ -9,14 +9,15 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 
-#include "signing/env.h"
 #include "signing/openssh_key.h"
 #include "signing/ssh_wire.h"
 #include "zu/base64.h"
+#include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/text.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -29,15 +30,10 @@ void os_random(std::span<uint8_t> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("os entropy: " + os_error_text(errno));
+      throw CoreError::plain("os entropy: " + os_error_text(errno));
     }
     done += static_cast<size_t>(n);
   }
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ GeneratedKey generate_key(std::string_view comment, const std::optional<std::str
     out.private_key = write_openssh_private_key(key, comment, check_int, encryption);
   } catch (const std::exception& e) {
     if (encryption) sodium_memzero(encryption->passphrase.data(), encryption->passphrase.size());
-    throw std::runtime_error(std::string(encryption ? "encrypt key: " : "encode key: ") + e.what());
+    throw CoreError::plain(std::string(encryption ? "encrypt key: " : "encode key: ") + e.what());
   }
   if (encryption) sodium_memzero(encryption->passphrase.data(), encryption->passphrase.size());
 
@@ -76,38 +72,6 @@ GeneratedKey generate_key(std::string_view comment, const std::optional<std::str
   if (!comment.empty()) out.public_key_line.append(" ").append(comment);
   out.trust_entry = base64_encode(key.public_key());
   return out;
-}
-
-void run_gen_key(const GenKeyOptions& options, std::ostream& out) {
-  const std::string private_path = options.out.value_or("zu-sign-key");
-  const std::string public_path = private_path + ".pub";
-  if (!options.force && (path_exists(private_path) || path_exists(public_path))) {
-    throw std::runtime_error(private_path + " or " + public_path +
-                             " already exists; pass --force to overwrite");
-  }
-
-  GeneratedKey key = generate_key(options.comment, options.passphrase);
-
-  // Each key goes to a new file: the private key is never readable by
-  // others, not even while written, and nothing existing (a planted link or
-  // file) is written into. --force replaces the path itself.
-  try {
-    write_new_file(private_path, key.private_key, 0600, options.force);
-  } catch (const std::exception&) {
-    std::throw_with_nested(std::runtime_error("write private key " + private_path));
-  }
-  try {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    write_new_file(public_path, key.public_key_line + "\n", 0666 & ~mask, options.force);
-  } catch (const std::exception&) {
-    std::throw_with_nested(std::runtime_error("write public key " + public_path));
-  }
-
-  out << "Wrote private key : " << private_path << "\n"
-      << "Wrote public key  : " << public_path << "\n"
-      << "Trust-store entry : " << key.trust_entry << "\n"
-      << "  add it with: zu trust --add '" << trim_whitespace(key.public_key_line) << "'\n";
 }
 
 }  // namespace zu

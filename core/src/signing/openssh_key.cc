@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 
-#include "zu/bcrypt_pbkdf.h"
 #include "signing/ssh_wire.h"
 #include "zu/base64.h"
-#include "zu/ssh_agent.h"
+#include "zu/bcrypt_pbkdf.h"
+#include "zu/error.h"
 
 namespace zu {
 namespace {
@@ -34,7 +33,7 @@ class Wipe {
 };
 
 [[noreturn]] void decrypt_failed(const std::string& why) {
-  throw std::runtime_error("decrypt openssh key failed: " + why);
+  throw CoreError::plain("decrypt openssh key failed: " + why);
 }
 
 enum class Mode { Ctr, Cbc, Gcm, ChachaPoly };
@@ -79,9 +78,9 @@ bool run_evp(const CipherSpec& suite, bool encrypt, std::span<const uint8_t> key
              std::span<const uint8_t> iv, std::span<const uint8_t> in, std::span<uint8_t> out,
              std::span<uint8_t> tag) {
   std::unique_ptr<EVP_CIPHER_CTX, EvpCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw std::runtime_error("cipher context allocation failed");
+  if (!ctx) throw CoreError::plain("cipher context allocation failed");
   auto check = [](int ok) {
-    if (ok != 1) throw std::runtime_error("cipher operation failed");
+    if (ok != 1) throw CoreError::plain("cipher operation failed");
   };
   check(EVP_CipherInit_ex(ctx.get(), suite.evp(), nullptr, nullptr, nullptr, encrypt ? 1 : 0));
   if (suite.mode == Mode::Gcm) {
@@ -99,7 +98,7 @@ bool run_evp(const CipherSpec& suite, bool encrypt, std::span<const uint8_t> key
   int final_len = 0;
   if (EVP_CipherFinal_ex(ctx.get(), out.data() + len, &final_len) != 1) {
     if (suite.mode == Mode::Gcm) return false;
-    throw std::runtime_error("cipher operation failed");
+    throw CoreError::plain("cipher operation failed");
   }
   if (suite.mode == Mode::Gcm && encrypt) {
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
@@ -124,7 +123,7 @@ bool chachapoly_decrypt(std::span<const uint8_t> key, std::span<const uint8_t> i
 }
 
 uint32_t read_u32(std::span<const uint8_t> buf, size_t& pos) {
-  if (pos > buf.size() || buf.size() - pos < 4) throw std::runtime_error("truncated");
+  if (pos > buf.size() || buf.size() - pos < 4) throw CoreError::plain("truncated");
   uint32_t v = (uint32_t{buf[pos]} << 24) | (uint32_t{buf[pos + 1]} << 16) |
                (uint32_t{buf[pos + 2]} << 8) | buf[pos + 3];
   pos += 4;
@@ -159,7 +158,7 @@ std::optional<Outer> parse_outer(std::span<const uint8_t> data) {
     outer.private_section = read_ssh_string(data, pos);
     outer.tag = data.subspan(pos);
     return outer;
-  } catch (const std::runtime_error&) {
+  } catch (const CoreError&) {
     return std::nullopt;
   }
 }
@@ -202,7 +201,7 @@ std::optional<LocalKey> parse_private_block(std::span<const uint8_t> block, size
       return std::nullopt;
     }
     return key;
-  } catch (const std::runtime_error&) {
+  } catch (const CoreError&) {
     return std::nullopt;
   }
 }
@@ -226,7 +225,7 @@ std::optional<std::vector<uint8_t>> dearmour(std::span<const uint8_t> file) {
   std::optional<std::vector<uint8_t>> out;
   try {
     out = base64_decode(body);
-  } catch (const std::runtime_error&) {
+  } catch (const CoreError&) {
   }
   sodium_memzero(body.data(), body.size());
   return out;
@@ -260,7 +259,7 @@ std::optional<LocalKey> read_openssh_private_key(
       if (p) sodium_memzero(p->data(), p->size());
     }
   } wipe_passphrase{passphrase};
-  if (!passphrase) throw std::runtime_error("OpenSSH key is encrypted; set ZU_SIGN_PASSPHRASE");
+  if (!passphrase) throw CoreError::plain("OpenSSH key is encrypted; set ZU_SIGN_PASSPHRASE");
   const CipherSpec* suite = find_cipher(outer->cipher);
   if (suite == nullptr) decrypt_failed("unsupported cipher " + outer->cipher);
   if (outer->kdf != "bcrypt") decrypt_failed("unsupported kdf " + outer->kdf);
@@ -272,7 +271,7 @@ std::optional<LocalKey> read_openssh_private_key(
     size_t pos = 0;
     salt = read_ssh_string(outer->kdf_options, pos);
     rounds = read_u32(outer->kdf_options, pos);
-  } catch (const std::runtime_error&) {
+  } catch (const CoreError&) {
     decrypt_failed("invalid bcrypt kdf options");
   }
   if (salt.empty() || rounds == 0) decrypt_failed("invalid bcrypt kdf options");

@@ -16,7 +16,7 @@ namespace zu {
 
 // The Ed25519 key held in `file` when it is an OpenSSH private key file.
 // Nothing when the data is not that format, is damaged, or holds another
-// key type. Throws std::runtime_error with "OpenSSH key is encrypted; set
+// key type. Throws a plain CoreError with "OpenSSH key is encrypted; set
 // ZU_SIGN_PASSPHRASE" when the key is encrypted and no passphrase is given,
 // and "decrypt openssh key failed: {why}" when decryption fails.
 std::optional<LocalKey> read_openssh_private_key(std::span<const uint8_t> file,

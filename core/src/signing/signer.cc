@@ -2,16 +2,15 @@
 
 #include <sodium.h>
 
-#include <stdexcept>
-
-#include "zu/base64.h"
 #include "signing/ssh_wire.h"
+#include "zu/base64.h"
+#include "zu/error.h"
 
 namespace zu {
 
 void ensure_sodium() {
   // sodium_init is idempotent and safe to call on every use.
-  if (sodium_init() < 0) throw std::runtime_error("libsodium initialisation failed");
+  if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
 }
 
 LocalKey::LocalKey(std::span<const uint8_t, 32> seed) {

@@ -7,14 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
-#include "signing/env.h"
 #include "signing/openssh_key.h"
+#include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/hex.h"
 #include "zu/ssh_agent.h"
+#include "zu/text.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -23,9 +25,9 @@ namespace {
 // is never copied by a reallocation; the caller wipes it.
 std::vector<uint8_t> read_key_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw OsError(errno);
+  if (!fd.valid()) throw CoreError::os(errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
   std::vector<uint8_t> data;
   data.reserve(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
   uint8_t buf[4096];
@@ -36,7 +38,7 @@ std::vector<uint8_t> read_key_file(const std::string& path) {
       int err = errno;
       sodium_memzero(data.data(), data.size());
       sodium_memzero(buf, sizeof buf);
-      throw OsError(err);
+      throw CoreError::os(err);
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > data.capacity()) {
@@ -128,22 +130,10 @@ std::optional<LocalKey> read_pkcs8(std::span<const uint8_t> data) {
   return key;
 }
 
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<LocalKey> read_hex_seed(std::span<const uint8_t> data) {
-  if (data.size() != 64) return std::nullopt;
   std::array<uint8_t, 32> seed;
-  bool ok = true;
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_digit(data[2 * i]), lo = hex_digit(data[2 * i + 1]);
-    if (hi < 0 || lo < 0) ok = false;
-    seed[i] = static_cast<uint8_t>((hi << 4) | (lo & 0xf));
-  }
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const bool ok = hex_decode_into(text, seed);
   std::optional<LocalKey> key;
   if (ok) key.emplace(seed);
   sodium_memzero(seed.data(), seed.size());
@@ -168,7 +158,7 @@ LocalKey load_signing_key(const std::string& path, const PassphraseSource& passp
   if (!key) key = read_pkcs8(data);
   if (!key) key = read_hex_seed(data);
   if (!key) {
-    throw std::runtime_error(
+    throw CoreError::plain(
         "unable to parse ed25519 key (OpenSSH ed25519, pkcs8 der, or 32-byte hex)");
   }
   return *key;

@@ -9,24 +9,23 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
 
 #include "signing/agent_response.h"
-#include "signing/env.h"
 #include "signing/ssh_wire.h"
 #include "zu/base64.h"
+#include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/text.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
 [[noreturn]] void fail_os(const std::string& context, int err) {
-  fail(context + ": " + os_error_text(err));
+  throw CoreError::plain(context + ": " + os_error_text(err));
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes; a timeout
@@ -55,7 +54,7 @@ void send_all(int fd, std::span<const uint8_t> data, Clock::time_point deadline)
       }
       fail_os(context, errno);
     }
-    if (n == 0) fail(context + ": failed to write whole buffer");
+    if (n == 0) throw CoreError::plain(context + ": failed to write whole buffer");
     done += static_cast<size_t>(n);
   }
 }
@@ -73,7 +72,7 @@ void recv_exact(int fd, uint8_t* data, size_t size, Clock::time_point deadline,
       }
       fail_os(context, errno);
     }
-    if (n == 0) fail(context + ": unexpected end of stream");
+    if (n == 0) throw CoreError::plain(context + ": unexpected end of stream");
     done += static_cast<size_t>(n);
   }
 }
@@ -101,19 +100,9 @@ UniqueFd connect_agent(const std::string& socket_path, Clock::time_point deadlin
 
 }  // namespace
 
-std::span<const uint8_t> read_ssh_string(std::span<const uint8_t> buffer, size_t& pos) {
-  if (pos > buffer.size() || buffer.size() - pos < 4) fail("ssh-agent parse len");
-  uint32_t len = (uint32_t{buffer[pos]} << 24) | (uint32_t{buffer[pos + 1]} << 16) |
-                 (uint32_t{buffer[pos + 2]} << 8) | buffer[pos + 3];
-  if (buffer.size() - pos - 4 < len) fail("ssh-agent parse body");
-  auto out = buffer.subspan(pos + 4, len);
-  pos += 4 + size_t{len};
-  return out;
-}
-
 AgentIdentity agent_identity_for(const std::string& key_path) {
   auto sock = env_text("SSH_AUTH_SOCK");
-  if (!sock) fail("SSH_AUTH_SOCK not set");
+  if (!sock) throw CoreError::plain("SSH_AUTH_SOCK not set");
 
   std::filesystem::path pub_path(key_path);
   if (pub_path.extension() != ".pub") pub_path.replace_extension("pub");
@@ -122,24 +111,29 @@ AgentIdentity agent_identity_for(const std::string& key_path) {
   try {
     text = read_file_text(pub_path.string());
   } catch (const std::exception& e) {
-    fail("read pubkey " + pub_path.string() + ": " + e.what());
+    throw CoreError::plain("read pubkey " + pub_path.string() + ": " + e.what());
   }
   if (!is_valid_utf8(text)) {
-    fail("read pubkey " + pub_path.string() + ": stream did not contain valid UTF-8");
+    throw CoreError::plain("read pubkey " + pub_path.string() +
+                           ": stream did not contain valid UTF-8");
   }
 
   auto tokens = split_whitespace(text);
-  if (tokens.size() < 2 || tokens[0] != "ssh-ed25519") fail("unsupported pubkey format for agent");
+  if (tokens.size() < 2 || tokens[0] != "ssh-ed25519") {
+    throw CoreError::plain("unsupported pubkey format for agent");
+  }
   std::vector<uint8_t> blob;
   try {
     blob = base64_decode(tokens[1]);
-  } catch (const std::runtime_error& e) {
-    fail(std::string("decode pubkey blob: ") + e.what());
+  } catch (const CoreError& e) {
+    throw CoreError::plain(std::string("decode pubkey blob: ") + e.what());
   }
   size_t pos = 0;
-  if (!equals_text(read_ssh_string(blob, pos), "ssh-ed25519")) fail("pubkey blob not ed25519");
+  if (!equals_text(read_ssh_string(blob, pos), "ssh-ed25519")) {
+    throw CoreError::plain("pubkey blob not ed25519");
+  }
   auto key = read_ssh_string(blob, pos);
-  if (key.size() != 32) fail("ed25519 pub length invalid");
+  if (key.size() != 32) throw CoreError::plain("ed25519 pub length invalid");
 
   AgentIdentity identity;
   identity.socket_path = *sock;
@@ -168,8 +162,8 @@ Signature agent_sign(const AgentIdentity& identity, std::span<const uint8_t> mes
   uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
                  (uint32_t{len_bytes[2]} << 8) | len_bytes[3];
   if (len > kAgentMaxResponse) {
-    fail("read ssh-agent resp: response of " + std::to_string(len) +
-         " bytes exceeds the limit of " + std::to_string(kAgentMaxResponse));
+    throw CoreError::plain("read ssh-agent resp: response of " + std::to_string(len) +
+                           " bytes exceeds the limit of " + std::to_string(kAgentMaxResponse));
   }
   std::vector<uint8_t> resp(len);
   recv_exact(fd.get(), resp.data(), resp.size(), deadline, "read ssh-agent resp");
@@ -179,12 +173,13 @@ Signature agent_sign(const AgentIdentity& identity, std::span<const uint8_t> mes
 Signature parse_agent_sign_response(std::span<const uint8_t> resp,
                                     const AgentIdentity& identity,
                                     std::span<const uint8_t> message) {
-  if (resp.empty() || resp[0] != 14) fail("ssh-agent sign failed");  // 14: SIGN_RESPONSE
+  if (resp.empty() || resp[0] != 14)
+    throw CoreError::plain("ssh-agent sign failed");  // 14: SIGN_RESPONSE
   size_t pos = 1;
   auto sig_blob = read_ssh_string(resp, pos);
   size_t p = 0;
   if (!equals_text(read_ssh_string(sig_blob, p), "ssh-ed25519")) {
-    fail("ssh-agent returned non-ed25519 sig");
+    throw CoreError::plain("ssh-agent returned non-ed25519 sig");
   }
   auto sig = read_ssh_string(sig_blob, p);
   // A signature that does not verify would be stored in the archive and
@@ -193,7 +188,7 @@ Signature parse_agent_sign_response(std::span<const uint8_t> resp,
   if (sig.size() != crypto_sign_BYTES ||
       crypto_sign_verify_detached(sig.data(), message.data(), message.size(),
                                   identity.public_key.data()) != 0) {
-    fail("ssh-agent returned an invalid ed25519 signature");
+    throw CoreError::plain("ssh-agent returned an invalid ed25519 signature");
   }
   return {"ed25519", base64_encode(identity.public_key), base64_encode(sig)};
 }

@@ -1,5 +1,6 @@
-// Writers for the SSH wire encoding (big-endian uint32, length-prefixed
-// strings) shared by the agent client and the OpenSSH key file code.
+// The SSH wire encoding (big-endian uint32, length-prefixed strings)
+// shared by the agent client, the OpenSSH key file code and the trust
+// store's "ssh-ed25519" lines.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ inline void put_string(std::vector<uint8_t>& out, std::string_view text) {
   put_string(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
                                            text.size()));
 }
+
+// Reads one wire string (big-endian uint32 length, then the bytes) at
+// `pos` and advances `pos` past it. The result points into `buffer`.
+// Throws "ssh-agent parse len" or "ssh-agent parse body".
+std::span<const uint8_t> read_ssh_string(std::span<const uint8_t> buffer, size_t& pos);
 
 inline bool equals_text(std::span<const uint8_t> bytes, std::string_view text) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == text;

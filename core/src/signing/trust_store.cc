@@ -3,20 +3,19 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
-#include "signing/env.h"
+#include "signing/ssh_wire.h"
 #include "zu/base64.h"
+#include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/json.h"
-#include "zu/ssh_agent.h"
+#include "zu/text.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // Loads a store file; `missing_is_empty` turns a not-found error into an
 // empty store.
@@ -41,7 +40,7 @@ TrustStore parse_trust_store(std::string_view text) {
     for (const JsonValue& item : json_array(doc)) store.insert(json_string(item));
   } catch (const CoreError& e) {
     // The JSON reader's own description, without the library's prefix.
-    fail(e.message());
+    throw CoreError::plain(e.message());
   }
   return store;
 }
@@ -79,26 +78,26 @@ std::string normalize_public_key(std::string_view text) {
     std::vector<uint8_t> blob;
     try {
       blob = base64_decode(tokens[1]);
-    } catch (const std::runtime_error& e) {
-      fail(std::string("decode ssh key blob: ") + e.what());
+    } catch (const CoreError& e) {
+      throw CoreError::plain(std::string("decode ssh key blob: ") + e.what());
     }
     size_t pos = 0;
     auto type = read_ssh_string(blob, pos);
     if (std::string_view(reinterpret_cast<const char*>(type.data()), type.size()) != "ssh-ed25519") {
-      fail("public key is not ed25519");
+      throw CoreError::plain("public key is not ed25519");
     }
     auto key = read_ssh_string(blob, pos);
-    if (key.size() != 32) fail("ed25519 public key length invalid");
+    if (key.size() != 32) throw CoreError::plain("ed25519 public key length invalid");
     return base64_encode(key);
   }
   std::vector<uint8_t> raw;
   try {
     raw = base64_decode(trimmed);
-  } catch (const std::runtime_error& e) {
-    fail(std::string("decode base64 public key: ") + e.what());
+  } catch (const CoreError& e) {
+    throw CoreError::plain(std::string("decode base64 public key: ") + e.what());
   }
   if (raw.size() != 32) {
-    fail("public key must be a 32-byte ed25519 key (base64) or ssh-ed25519 line");
+    throw CoreError::plain("public key must be a 32-byte ed25519 key (base64) or ssh-ed25519 line");
   }
   return base64_encode(raw);
 }
@@ -112,14 +111,14 @@ void save_trust_store(const std::string& path, const TrustStore& store) {
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) throw OsError(ec.value());
+    if (ec) throw CoreError::os(ec.value());
   }
   // Replaced as a whole, so that a failed save (a full disk, a write limit)
   // leaves the previous store intact rather than truncated.
   try {
     replace_file_atomically(path, trust_store_json(store));
   } catch (const CoreError& e) {
-    fail(e.message());
+    throw CoreError::plain(e.message());
   }
 }
 
@@ -134,8 +133,8 @@ void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>&
   auto key = signer_public_key_base64(signer);
   if (!key || !store) return;
   if (store->count(*key) == 0) {
-    fail("signing key " + signer_fingerprint(signer).value_or("") +
-         " not in trust store (set ZU_TRUST_STORE to include it)");
+    throw CoreError::plain("signing key " + signer_fingerprint(signer).value_or("") +
+                           " not in trust store (set ZU_TRUST_STORE to include it)");
   }
 }
 
@@ -147,62 +146,6 @@ void add_signing_key_to_trust_store(const std::string& path, const Signer& signe
   if (add_entry(store, base64_encode(key->public_key()))) {
     save_trust_store(path, store);
     out << "Added signing key to trust store " << path << "\n";
-  }
-}
-
-void run_trust(const TrustOptions& options, std::ostream& out, std::ostream& err) {
-  const std::string path = expand_home(options.store);
-  TrustStore store = load_trust_store_or_empty(path);
-
-  size_t added = 0;
-  for (const auto& value : options.add_values) {
-    std::string entry;
-    try {
-      entry = normalize_public_key(value);
-    } catch (const std::exception&) {
-      std::throw_with_nested(std::runtime_error("parse public key '" + value + "'"));
-    }
-    if (add_entry(store, entry)) ++added;
-  }
-
-  if (options.add_file) {
-    std::string text;
-    try {
-      text = read_file_text(*options.add_file);
-      if (!is_valid_utf8(text)) fail("stream did not contain valid UTF-8");
-    } catch (const std::exception&) {
-      std::throw_with_nested(std::runtime_error("read " + *options.add_file));
-    }
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
-      start = end + 1;
-      if (trim_whitespace(line).empty()) continue;
-      try {
-        if (add_entry(store, normalize_public_key(line))) ++added;
-      } catch (const std::exception& e) {
-        err << "skipping line: " << e.what() << "\n";
-      }
-    }
-  }
-
-  if (added > 0) {
-    try {
-      save_trust_store(path, store);
-    } catch (const std::exception&) {
-      std::throw_with_nested(std::runtime_error("save trust store " + path));
-    }
-    out << "Added " << added << " key(s) to " << path << "\n";
-  }
-
-  if (options.list || (options.add_values.empty() && !options.add_file)) {
-    if (store.empty()) {
-      out << "(trust store " << path << " is empty)\n";
-    } else {
-      for (const auto& entry : store) out << entry << "\n";
-    }
   }
 }
 

@@ -75,7 +75,7 @@ void BeneathWalker::push(std::string_view name_view, bool create) {
   const int parent = stack_.back().fd.get();
   int fd = ::openat(parent, name.c_str(), kDirFlags);
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno);
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) throw CoreError::os(errno);
     fd = ::openat(parent, name.c_str(), kDirFlags);
   }
   if (fd < 0) {
@@ -86,13 +86,13 @@ void BeneathWalker::push(std::string_view name_view, bool create) {
       where /= name;
       throw CoreError::io("not following symbolic link `" + where.string() + "`");
     }
-    throw OsError(err);
+    throw CoreError::os(err);
   }
   Level level;
   level.name = name;
   level.fd.reset(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw OsError(errno);
+  if (::fstat(fd, &st) != 0) throw CoreError::os(errno);
   level.dev = st.st_dev;
   level.ino = st.st_ino;
   stack_.push_back(std::move(level));

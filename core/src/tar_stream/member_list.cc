@@ -8,7 +8,11 @@
 #include <utility>
 
 #include "zu/byte_sink.h"
+#include "zu/limits.h"
 #include "zu/tar_reader.h"
+
+// The reader keeps its own name for the ceiling until it is converted.
+static_assert(zu::kMaxMemberContent == zu::kRestoreCeiling);
 
 namespace zu {
 namespace {
@@ -71,7 +75,7 @@ std::vector<MemberItem> read_member_items(std::span<const uint8_t> stream) {
     } else if (member->type == kTarTypeSymlink) {
       item.link_name = member->raw_link_name;
     }
-    item.data = reader.read_content(kMaxMemberContent - std::min(total, kMaxMemberContent));
+    item.data = reader.read_content(kRestoreCeiling - std::min(total, kRestoreCeiling));
     total += item.data.size();
     items.push_back(std::move(item));
   }

@@ -50,12 +50,12 @@ const char* index_entry_type_name(IndexEntryType type) {
 
 IndexEntryType index_entry_type(char tar_type) {
   switch (tar_type) {
-    case '0':
-    case '\0':
-    case '7': return IndexEntryType::File;
-    case '5': return IndexEntryType::Directory;
-    case '2': return IndexEntryType::Symlink;
-    case '1': return IndexEntryType::Hardlink;
+    case kTarTypeRegular:
+    case kTarTypeRegularOld:
+    case kTarTypeContiguous: return IndexEntryType::File;
+    case kTarTypeDirectory: return IndexEntryType::Directory;
+    case kTarTypeSymlink: return IndexEntryType::Symlink;
+    case kTarTypeHardLink: return IndexEntryType::Hardlink;
     default: return IndexEntryType::Other;
   }
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "zu/binary_container.h"
 #include "zu/blocks.h"
@@ -54,7 +53,7 @@ RestoreResult restore_archive(const std::filesystem::path& archive, const TarSin
     if (plain == PlainTarInput::Refused || !is_unsupported(e)) throw;
   }
   // A plain tar carries no signature to check.
-  if (trust.trust_store) throw std::runtime_error("trust store configured but archive is unsigned");
+  if (trust.trust_store) throw CoreError::plain("trust store configured but archive is unsigned");
   consume_tar_stream(decode_tar_input(read_file(archive)), sink);
   RestoreResult result;
   result.manifest.version = "1.0";
@@ -66,7 +65,7 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
                                         const std::function<void(const std::string&)>& on_mismatch) {
   UniqueFd fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
   if (is_binary_container(fd.get())) {
-    throw std::runtime_error("list is not supported for binary ZUAR containers; use unpack");
+    throw CoreError::plain("list is not supported for binary ZUAR containers; use unpack");
   }
   // The visible payload of a tar container starts right after the manifest
   // member, which must be the first member, carry no extension records and
@@ -120,8 +119,7 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
   } catch (const CoreError& e) {
     // A tar without a manifest is listed as the plain tar it is, even when
     // it holds ".zu/" members (a tree that held an unpacked archive).
-    if (!is_unsupported(e) && e.message() != "missing manifest" &&
-        e.kind() != ErrorKind::Serialization) {
+    if (!is_unsupported(e) && !is_missing_manifest(e) && e.kind() != ErrorKind::Serialization) {
       throw;
     }
     return decode_tar_input(read_file(archive));

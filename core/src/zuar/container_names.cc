@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "zu/text.h"
+
 namespace zu {
 namespace {
 
@@ -31,15 +33,7 @@ std::string shard_member_name(uint64_t group, uint64_t index) {
 
 std::optional<uint64_t> parse_member_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal(text);
 }
 
 std::optional<GroupedShardName> parse_grouped_shard_name(std::string_view name) {

@@ -243,12 +243,18 @@ PayloadUse payload_use(SignedScope scope, const TrustSettings& trust) {
 
 }  // namespace
 
+CoreError missing_manifest() { return CoreError::invalid_data("missing manifest"); }
+
+bool is_missing_manifest(const CoreError& e) {
+  return e.kind() == ErrorKind::InvalidData && e.message() == missing_manifest().message();
+}
+
 RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
   CollectedMembers found = collect_members(fd);
   if (!found.manifest_text) {
-    if (found.any_own_member) throw CoreError::invalid_data("missing manifest");
+    if (found.any_own_member) throw missing_manifest();
     throw CoreError::unsupported("not a zu tar");
   }
   ZuManifest manifest = manifest_from_json(*found.manifest_text);

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,11 +174,8 @@ class ResignTemp {
     created_ = false;
     if (::rename(path_.c_str(), archive.c_str()) != 0) {
       const int err = errno;
-      try {
-        throw OsError(err);
-      } catch (const OsError&) {
-        std::throw_with_nested(std::runtime_error("replace " + archive.string()));
-      }
+      with_context("replace " + archive.string(),
+                   [&] { throw CoreError::os(err, path_.string()); });
     }
   }
 
@@ -200,7 +196,7 @@ void check_inline_payload(std::span<const uint8_t> bytes, const ManifestMember& 
   if (offset > bytes.size() || size > bytes.size() - offset ||
       sha512_hex(bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(size))) !=
           *manifest.primary_hash) {
-    throw std::runtime_error(
+    throw CoreError::plain(
         "archive does not verify; nothing was signed: the inline payload does not match "
         "primary_hash");
   }
@@ -223,6 +219,8 @@ void warn_of_unsigned_deletions(const ZuManifest& manifest, std::string_view tex
                 "); unpack --incremental will apply it");
 }
 
+CoreError no_manifest() { return CoreError::plain("archive has no .zu/manifest.json"); }
+
 }  // namespace
 
 std::filesystem::path resign_temp_path(const std::filesystem::path& archive) {
@@ -236,7 +234,7 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   if (raw < 0) throw CoreError::io_errno(errno);
   UniqueFd fd(raw);
   if (is_binary_container(fd.get())) {
-    throw std::runtime_error("sign is not supported for binary ZUAR containers");
+    throw CoreError::plain("sign is not supported for binary ZUAR containers");
   }
   // Nothing is signed that does not verify: the digest list against its
   // root, every block digest, the rebuilt stream against primary_hash, and
@@ -249,34 +247,31 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   const ZuManifest verified = [&] {
     try {
       return restore_tar_container(fd.get(), TarSink::count(counts), data_only).manifest;
-    } catch (const CoreError& e) {
-      if (is_unsupported(e)) throw std::runtime_error("archive has no .zu/manifest.json");
-      std::throw_with_nested(std::runtime_error("archive does not verify; nothing was signed"));
-    } catch (const std::exception&) {
-      std::throw_with_nested(std::runtime_error("archive does not verify; nothing was signed"));
+    } catch (const std::exception& e) {
+      if (is_unsupported(e)) throw no_manifest();
+      std::throw_with_nested(CoreError::plain("archive does not verify; nothing was signed"));
     }
   }();
   const ArchiveBytes input = read_archive(fd.get());
   const std::span<const uint8_t> bytes(input.bytes);
   const ScannedArchive scanned = scan_archive(bytes);
-  if (!scanned.manifest) throw std::runtime_error("archive has no .zu/manifest.json");
+  if (!scanned.manifest) throw no_manifest();
   const ManifestMember& member = *scanned.manifest;
   // The signed manifest must be the one a listing and plain tar tools see
   // first, describing the payload that follows it.
   if (scanned.manifest_count > 1) {
-    throw std::runtime_error(
-        "archive holds more than one .zu/manifest.json; nothing was signed");
+    throw CoreError::plain("archive holds more than one .zu/manifest.json; nothing was signed");
   }
   if (member.start_offset != 0) {
-    throw std::runtime_error("the manifest is not the archive's first member; nothing was signed");
+    throw CoreError::plain("the manifest is not the archive's first member; nothing was signed");
   }
 
   ZuManifest manifest = manifest_from_json(member.text);
-  if (!(manifest == verified)) throw std::runtime_error("archive changed while it was read");
+  if (!(manifest == verified)) throw CoreError::plain("archive changed while it was read");
   check_inline_payload(bytes, member, manifest);
   warn_of_unsigned_deletions(manifest, member.text);
   sign_manifest(manifest, signer);
-  if (manifest.signatures.empty()) throw std::runtime_error("no signing key available to sign with");
+  if (manifest.signatures.empty()) throw CoreError::plain("no signing key available to sign with");
   const std::string text = manifest_to_json(manifest);
 
   ResignTemp temp(resign_temp_path(archive), input.mode);

@@ -1,12 +1,6 @@
-#include "signing/env.h"
+#include "zu/text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "zu/error.h"
-#include "zu/file_util.h"
+#include <charconv>
 
 namespace zu {
 namespace {
@@ -36,21 +30,13 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-std::string read_file_text(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw OsError(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, err] = std::from_chars(text.data(), end, value);
+  if (err != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace zu

@@ -3,9 +3,9 @@
 #include <sodium.h>
 
 #include <exception>
-#include <stdexcept>
 
 #include "zu/base64.h"
+#include "zu/error.h"
 #include "zu/hashing.h"
 #include "zu/json.h"
 #include "zu/ssh_agent.h"
@@ -17,39 +17,41 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
 // One record against the message, in the order of the checks that decide
 // which message a fault gets.
 void verify_record(const Signature& record, std::string_view message) {
-  if (record.algorithm != "ed25519") fail("unsupported signature algorithm " + record.algorithm);
+  if (record.algorithm != "ed25519") {
+    throw CoreError::plain("unsupported signature algorithm " + record.algorithm);
+  }
 
   std::vector<uint8_t> pub;
   try {
     pub = base64_decode(record.public_key);
-  } catch (const std::runtime_error& e) {
-    fail(std::string("decode ed25519 pub: ") + e.what());
+  } catch (const CoreError& e) {
+    throw CoreError::plain(std::string("decode ed25519 pub: ") + e.what());
   }
-  if (pub.size() != crypto_sign_PUBLICKEYBYTES) fail("invalid ed25519 pub length");
+  if (pub.size() != crypto_sign_PUBLICKEYBYTES) {
+    throw CoreError::plain("invalid ed25519 pub length");
+  }
   // Rejects encodings that are not canonical, not on the curve, of small
   // order or outside the prime-order subgroup: no honest key is any of these.
   if (crypto_core_ed25519_is_valid_point(pub.data()) != 1) {
-    fail("load ed25519 pub: not a canonical point of the prime-order subgroup");
+    throw CoreError::plain("load ed25519 pub: not a canonical point of the prime-order subgroup");
   }
 
   std::vector<uint8_t> sig;
   try {
     sig = base64_decode(record.signature);
-  } catch (const std::runtime_error& e) {
-    fail(std::string("decode ed25519 sig: ") + e.what());
+  } catch (const CoreError& e) {
+    throw CoreError::plain(std::string("decode ed25519 sig: ") + e.what());
   }
-  if (sig.size() != crypto_sign_BYTES) fail("ed25519 signature parse failed");
+  if (sig.size() != crypto_sign_BYTES) throw CoreError::plain("ed25519 signature parse failed");
 
   // libsodium's verifier is strict: s must be canonical, R and A must not
   // be of small order, and [s]B - [k]A must encode exactly to R.
   auto msg = as_bytes(message);
   if (crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pub.data()) != 0) {
-    fail("ed25519 signature verification failed");
+    throw CoreError::plain("ed25519 signature verification failed");
   }
 }
 
@@ -101,7 +103,7 @@ Signature sign_one(std::string_view message, const Signer& signer) {
   try {
     return agent_sign(agent, as_bytes(message));
   } catch (const std::exception& e) {
-    throw SigningError("the SSH agent did not sign with key " +
+    throw CoreError::signing("the SSH agent did not sign with key " +
                              key_fingerprint(agent.public_key) + ": " + e.what());
   }
 }
@@ -128,7 +130,7 @@ SignedScope verify_manifest(const ZuManifest& manifest, std::string_view manifes
   const bool root_signed = !manifest.signatures.empty() || manifest.signature.has_value();
   const bool whole_signed = !manifest.manifest_signatures.empty();
   if (!root_signed && !whole_signed) {
-    if (trust) fail("trust store configured but archive is unsigned");
+    if (trust) throw CoreError::plain("trust store configured but archive is unsigned");
     return SignedScope::None;
   }
   ensure_sodium();
@@ -152,7 +154,7 @@ SignedScope verify_manifest(const ZuManifest& manifest, std::string_view manifes
   for (const auto& record : manifest.manifest_signatures) whole_counts = whole_counts || counts(record);
   if (whole_counts) return SignedScope::WholeManifest;
   if (root_counts) return SignedScope::MerkleRoot;
-  fail("manifest signatures not trusted");
+  throw CoreError::plain("manifest signatures not trusted");
 }
 
 }  // namespace zu

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "zu/base64.h"
+#include "zu/error.h"
 #include "zu/hashing.h"
 
 namespace zu {
@@ -47,7 +46,7 @@ ZuManifest signed_manifest(const std::vector<LocalKey>& keys) {
 std::string verify_error(const ZuManifest& m, const std::optional<TrustStore>& trust = {}) {
   try {
     verify_manifest(m, manifest_to_json(m), trust);
-  } catch (const std::runtime_error& e) {
+  } catch (const CoreError& e) {
     return e.what();
   }
   return "";

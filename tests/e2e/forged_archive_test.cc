@@ -197,6 +197,19 @@ TEST_F(ForgedArchiveTest, DuplicateModeUsesOnlyWhatTheSignaturesBind) {
   const std::string evil_backup = evil.protection.at(0).data;
   const fs::path genuine_tree = work_ / "genuine";
 
+  // The backup damaged, the evil payload and its digest put in its place,
+  // with the whole-manifest signatures removed first when `strip` is set.
+  auto swap_in_payload = [&](Parts& p, bool strip) {
+    Member& backup = *find_member(p, ".zu/backup.tar.zst");
+    set_data(backup, flip_byte(backup.data, 100));
+    p.payload = evil.payload;
+    edit_manifest(p, [&](ZuManifest& m) {
+      const ZuManifest e = manifest_from_json(evil.manifest);
+      if (strip) m.manifest_signatures.clear();
+      m.primary_hash = e.primary_hash;
+      m.primary_size = e.primary_size;
+    });
+  };
   const Forgery forgeries[] = {
       {"backup replaced, backup_hash set to it",
        [&](Parts& p) {
@@ -209,28 +222,9 @@ TEST_F(ForgedArchiveTest, DuplicateModeUsesOnlyWhatTheSignaturesBind) {
          edit_manifest(p, [&](ZuManifest& m) { m.backup_hash.reset(); });
        }},
       {"backup damaged, payload and primary_hash replaced",
-       [&](Parts& p) {
-         Member& backup = *find_member(p, ".zu/backup.tar.zst");
-         set_data(backup, flip_byte(backup.data, 100));
-         p.payload = evil.payload;
-         edit_manifest(p, [&](ZuManifest& m) {
-           const ZuManifest e = manifest_from_json(evil.manifest);
-           m.primary_hash = e.primary_hash;
-           m.primary_size = e.primary_size;
-         });
-       }},
+       [&](Parts& p) { swap_in_payload(p, false); }},
       {"whole-manifest signatures stripped, then the payload swapped in",
-       [&](Parts& p) {
-         Member& backup = *find_member(p, ".zu/backup.tar.zst");
-         set_data(backup, flip_byte(backup.data, 100));
-         p.payload = evil.payload;
-         edit_manifest(p, [&](ZuManifest& m) {
-           const ZuManifest e = manifest_from_json(evil.manifest);
-           m.manifest_signatures.clear();
-           m.primary_hash = e.primary_hash;
-           m.primary_size = e.primary_size;
-         });
-       }},
+       [&](Parts& p) { swap_in_payload(p, true); }},
   };
   for (bool legacy : {false, true}) {
     const Parts base = legacy ? split(kLegacy / "duplicate.zu") : genuine;

@@ -121,6 +121,23 @@ std::string get_text(const TarBlock& h, TarField f);
 void set_raw_text(TarBlock& h, TarField f, std::string_view bytes);
 
 inline char get_type(const TarBlock& h) { return static_cast<char>(h[kTarTypeflag.offset]); }
+
+// True for the types that extract as a file with content of its own (the
+// content a hard link can share): regular, contiguous, sparse and unknown
+// types, not links, devices, directories or FIFOs.
+inline bool type_holds_file_content(char type) {
+  switch (type) {
+    case kTarTypeHardLink:
+    case kTarTypeSymlink:
+    case kTarTypeCharDevice:
+    case kTarTypeBlockDevice:
+    case kTarTypeDirectory:
+    case kTarTypeFifo:
+      return false;
+    default:
+      return true;
+  }
+}
 inline void set_type(TarBlock& h, char type) { h[kTarTypeflag.offset] = static_cast<uint8_t>(type); }
 inline void set_size(TarBlock& h, uint64_t size) { set_numeric(h, kTarSize, size); }
 

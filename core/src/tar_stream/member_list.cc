@@ -19,21 +19,6 @@ namespace {
 
 bool is_hard_link(const MemberItem& item) { return get_type(item.header) == kTarTypeHardLink; }
 
-// Members that extract as a file with content, which a hard link can share.
-bool has_file_content(const MemberItem& item) {
-  switch (get_type(item.header)) {
-    case kTarTypeHardLink:
-    case kTarTypeSymlink:
-    case kTarTypeCharDevice:
-    case kTarTypeBlockDevice:
-    case kTarTypeDirectory:
-    case kTarTypeFifo:
-      return false;
-    default:
-      return true;
-  }
-}
-
 uint64_t stored_mtime(const MemberItem& item) { return get_numeric(item.header, kTarMtime).value_or(0); }
 
 // For every member of one list (in that list's own order), the index of the
@@ -50,7 +35,7 @@ std::vector<std::optional<size_t>> content_sources(const std::vector<MemberItem>
         auto it = latest.find(*item.link_name);
         if (it != latest.end()) source[i] = source[it->second];
       }
-    } else if (has_file_content(item)) {
+    } else if (type_holds_file_content(get_type(item.header))) {
       source[i] = i;
     }
     latest[item.name] = i;

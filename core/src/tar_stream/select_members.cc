@@ -26,21 +26,6 @@ bool passes_paths(const std::string& raw_path, const std::vector<std::string>& p
   return false;
 }
 
-// Members that extract as a file with content of their own.
-bool holds_file_content(char type) {
-  switch (type) {
-    case kTarTypeHardLink:
-    case kTarTypeSymlink:
-    case kTarTypeCharDevice:
-    case kTarTypeBlockDevice:
-    case kTarTypeDirectory:
-    case kTarTypeFifo:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // The expanded content of the member whose first block is at `offset`.
 std::vector<uint8_t> content_at(std::span<const uint8_t> stream, uint64_t offset, uint64_t limit) {
   TarReader reader(stream.subspan(static_cast<size_t>(offset)));
@@ -68,7 +53,7 @@ SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOpti
         auto it = content_of.find(*m->raw_link_name);
         if (it != content_of.end()) content = it->second;
       }
-    } else if (holds_file_content(m->type)) {
+    } else if (type_holds_file_content(m->type)) {
       content = m->start_offset;
     }
     if (content) content_of.insert_or_assign(stored, *content);

@@ -125,6 +125,10 @@ class ForgedArchiveTest : public ::testing::Test {
               0);
     make_tree(work_ / "genuine" / "tree", "genuine");
     make_tree(work_ / "evil" / "tree", "EVIL");
+    // The tree the old fixtures hold, alone, to compare restores with.
+    fs::create_directories(work_ / "legacy");
+    fs::copy(kLegacy / "tree", work_ / "legacy" / "tree",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
   static void make_tree(const fs::path& root, const std::string& word) {
@@ -228,7 +232,7 @@ TEST_F(ForgedArchiveTest, DuplicateModeUsesOnlyWhatTheSignaturesBind) {
   };
   for (bool legacy : {false, true}) {
     const Parts base = legacy ? split(kLegacy / "duplicate.zu") : genuine;
-    const fs::path tree = legacy ? kLegacy : genuine_tree;
+    const fs::path tree = legacy ? work_ / "legacy" : genuine_tree;
     for (const Forgery& f : forgeries) {
       if (legacy && std::string(f.what).find("stripped") != std::string::npos) continue;
       SCOPED_TRACE(std::string(legacy ? "old archive: " : "new archive: ") + f.what);

@@ -5,6 +5,7 @@
 namespace zu {
 
 std::string hex_encode(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};  // libsodium takes no null buffers
   std::string out(bytes.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
   out.pop_back();
@@ -13,6 +14,7 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
 
 bool hex_decode_into(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
+  if (out.empty()) return true;  // libsodium takes no null buffers
   size_t length = 0;
   // Without an end pointer, any character that is not a digit fails.
   return sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,

@@ -588,5 +588,21 @@ TEST_F(ForgedArchiveTest, TrustStoresRefuseWhatCarriesNoTrustedSignature) {
   EXPECT_FALSE(fs::exists(work_ / "x.iso"));
 }
 
+// Archives written before whole-manifest signatures verify and restore as
+// they always did, with a store that trusts their key.
+TEST_F(ForgedArchiveTest, OldArchivesVerifyAndRestoreAsBefore) {
+  for (const char* name : {"parity.zu", "duplicate.zu"}) {
+    SCOPED_TRACE(name);
+    const std::string archive = (kLegacy / name).string();
+    RunResult r = run_zu({"verify", archive, "--trust-store", store()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("1 verified, trusted"));
+    const fs::path dest = work_ / (std::string("old-") + name);
+    r = run_zu({"unpack", archive, dest.string(), "--trust-store", store()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree_of(dest), tree_of(work_ / "legacy"));
+  }
+}
+
 }  // namespace
 }  // namespace zu::test

@@ -116,6 +116,17 @@ auto with_context(const std::string& context, Body&& body) -> decltype(body()) {
   }
 }
 
+// The same with a context of a given kind, e.g.
+// with_context(CoreError::io("failed to create `x`"), [&] { ... }).
+template <typename Body>
+auto with_context(const CoreError& context, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    std::throw_with_nested(context);
+  }
+}
+
 // Writes "warning: {message}" and a line feed to standard error, the one
 // way the library tells of something the user should know that does not
 // stop the command.

@@ -107,8 +107,8 @@ void apply_owner(int fd, const std::string& target, const TarMember& m) {
   gid_t gid = static_cast<gid_t>(*m.gid);
   if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
     int err = errno;
-    with_context("failed to set ownerships to uid=" + std::to_string(uid) +
-                     ", gid=" + std::to_string(gid) + " for " + backquoted(target),
+    with_context(CoreError::io("failed to set ownerships to uid=" + std::to_string(uid) +
+                     ", gid=" + std::to_string(gid) + " for " + backquoted(target)),
                  [&] { throw OsError(err); });
   }
 }
@@ -121,7 +121,7 @@ void apply_mode(int fd, const std::string& target, mode_t mode) {
   }
   if (rc != 0) {
     int err = errno;
-    with_context("failed to set permissions to " + octal(mode) + " for " + backquoted(target),
+    with_context(CoreError::io("failed to set permissions to " + octal(mode) + " for " + backquoted(target)),
                  [&] { throw OsError(err); });
   }
 }

@@ -38,16 +38,6 @@ using Xattrs = std::vector<std::pair<std::string, std::string>>;
 // "`{p}`", as paths appear in messages.
 std::string backquoted(const std::string& p);
 
-// Runs `step`; any error it throws is nested beneath `message`.
-template <typename Step>
-void with_context(const std::string& message, Step&& step) {
-  try {
-    step();
-  } catch (...) {
-    std::throw_with_nested(CoreError::io(message));
-  }
-}
-
 // The permission bits a restored object gets, as GNU tar applies them: an
 // ordinary user's umask narrows the stored mode and set-user-ID and
 // set-group-ID are dropped, unless the permissions are to be preserved; the

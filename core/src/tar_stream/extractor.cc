@@ -80,7 +80,7 @@ class Extractor {
 
 int Extractor::reach_parent(const Place& at) {
   int dirfd = -1;
-  with_context("failed to create " + backquoted(parent_of(at.target)),
+  with_context(CoreError::io("failed to create " + backquoted(parent_of(at.target))),
                [&] { dirfd = walker_.reach(at.dirs(), true); });
   return dirfd;
 }
@@ -127,11 +127,11 @@ void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xa
   if (m.type == '1') {
     // The link's source is reached first: reaching the target's directory
     // afterwards keeps that descriptor valid for the link call.
-    with_context("failed to unpack " + backquoted(at->target), [&] { hard_link(m, *at, attrs); });
+    with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { hard_link(m, *at, attrs); });
     return;
   }
   const int dirfd = reach_parent(*at);
-  with_context("failed to unpack " + backquoted(at->target), [&] {
+  with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] {
     switch (m.type) {
       case '5': directory(m, *at, dirfd, attrs); return;
       case '2': symlink(m, *at, dirfd, attrs); return;
@@ -147,7 +147,7 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const Place&
   const mode_t wanted = m.mode ? modes_.apply(*m.mode) : 0666;
   const bool exact = !m.mode || modes_.created_exactly(wanted);
   UniqueFd fd;
-  with_context("failed to unpack `" + m.path + "` into " + backquoted(at.target), [&] {
+  with_context(CoreError::io("failed to unpack `" + m.path + "` into " + backquoted(at.target)), [&] {
     fd = create_replacing(dirfd, at.leaf, exact ? wanted : 0600);
     if (!reader.in_memory()) {
       copy_member_data(reader, m, fd.get());
@@ -175,7 +175,7 @@ void Extractor::finish_file(int fd, const TarMember& m, const std::string& targe
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
     if (::futimens(fd, times) != 0) {
       int err = errno;
-      with_context("failed to set mtime for " + backquoted(target), [&] { throw OsError(err); });
+      with_context(CoreError::io("failed to set mtime for " + backquoted(target)), [&] { throw OsError(err); });
     }
   }
   // The owner first (changing it clears set-id bits and capabilities), then
@@ -250,7 +250,7 @@ void Extractor::symlink(const TarMember& m, const Place& at, int dirfd, const Xa
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
     if (::utimensat(dirfd, at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
-      with_context("failed to set mtime for " + backquoted(at.target), [&] { throw OsError(err); });
+      with_context(CoreError::io("failed to set mtime for " + backquoted(at.target)), [&] { throw OsError(err); });
     }
   }
   set_xattrs_at(dirfd, at.leaf, xattrs);
@@ -314,7 +314,7 @@ void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs&
   auto at = place_of(m.raw_path, false);
   if (!at) return;
   const int dirfd = reach_parent(*at);
-  with_context("failed to unpack " + backquoted(at->target), [&] {
+  with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] {
     UniqueFd fd = create_replacing(dirfd, at->leaf, 0600);
     // Whole zero blocks become holes by moving the position over them.
     uint8_t block[kSparseBlock];
@@ -368,7 +368,7 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
       std::fflush(stderr);
       return;
     }
-    with_context("failed to unpack " + backquoted(at->target), [&] { throw OsError(err); });
+    with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { throw OsError(err); });
   }
   // Creation applied the umask and ignored special bits; where that is not
   // the mode wanted, it is set on the node itself (never through a link).
@@ -385,7 +385,7 @@ void Extractor::finish() {
   for (auto it = deferred_.rbegin(); it != deferred_.rend(); ++it) {
     auto at = place_of(it->member.raw_path, true);
     if (!at) continue;
-    with_context("failed to unpack " + backquoted(at->target), [&] {
+    with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] {
       const int dirfd = walker_.reach(at->dirs(), false);
       UniqueFd fd(::openat(dirfd, at->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid() && errno == EACCES)

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "zu/parity.h"
+#include "container/parity.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zu/hex.h"
+#include "base/hex.h"
 
 namespace zu {
 namespace {

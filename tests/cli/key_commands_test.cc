@@ -9,7 +9,7 @@
 
 #include "../signing/signing_fixtures.h"
 #include "grammar.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
 #include "zu/signing_key.h"

@@ -20,9 +20,9 @@
 #include "zu/error.h"
 #include "zu/extract.h"
 #include "zu/file_util.h"
-#include "zu/hashing.h"
-#include "zu/blocks.h"
-#include "zu/parity.h"
+#include "hashing/hashing.h"
+#include "container/blocks.h"
+#include "container/parity.h"
 #include "zu/tar_header.h"
 
 namespace zu {

@@ -17,8 +17,8 @@
 
 #include "../tar_stream/tar_fixture.h"
 #include "test_util.h"
-#include "zu/blocks.h"
-#include "zu/hashing.h"
+#include "container/blocks.h"
+#include "hashing/hashing.h"
 #include "zu/manifest.h"
 #include "zu/tar_reader.h"
 #include "zuar_writer.h"

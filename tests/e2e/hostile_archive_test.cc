@@ -14,11 +14,11 @@
 
 #include "../tar_stream/tar_fixture.h"
 #include "test_util.h"
-#include "zu/blocks.h"
+#include "container/blocks.h"
 #include "zu/container.h"
-#include "zu/hashing.h"
+#include "hashing/hashing.h"
 #include "zu/manifest.h"
-#include "zu/parity.h"
+#include "container/parity.h"
 #include "zu/tar_header.h"
 
 namespace zu::test {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/container.h"
-#include "zu/hashing.h"
+#include "hashing/hashing.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
 #include "zu/signer.h"

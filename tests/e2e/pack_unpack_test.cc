@@ -7,7 +7,7 @@
 #include <map>
 
 #include "test_util.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/signer.h"
 
 namespace zu::test {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "test_util.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/container.h"
 #include "zu/file_util.h"
 #include "zu/signature.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "fuzz_util.h"
-#include "zu/binary_container.h"
+#include "container/binary_container.h"
 #include "zu/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zu/compressed_input.h"
+#include "tar_stream/compressed_input.h"
 #include "zu/error.h"
 #include "zu/tar_reader.h"
 

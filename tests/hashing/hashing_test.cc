@@ -1,4 +1,4 @@
-#include "zu/hashing.h"
+#include "hashing/hashing.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
-#include "zu/hashing.h"
+#include "hashing/hashing.h"
 #include "zu/json.h"
 
 namespace zu::test {

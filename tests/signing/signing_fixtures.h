@@ -9,7 +9,7 @@
 #include <string>
 
 #include "test_util.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 
 namespace zu::test {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "signing_fixtures.h"
-#include "zu/bcrypt_pbkdf.h"
+#include "signing/bcrypt_pbkdf.h"
 #include "zu/error.h"
 
 namespace zu {

@@ -1,4 +1,4 @@
-#include "zu/ssh_agent.h"
+#include "signing/ssh_agent.h"
 
 #include <sodium.h>
 #include <sys/socket.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "zu/blocks.h"
-#include "zu/hashing.h"
+#include "container/blocks.h"
+#include "hashing/hashing.h"
 #include "zu/manifest.h"
 #include "zu/signature.h"
 #include "zu/signer.h"

@@ -1,4 +1,4 @@
-#include "zu/compressed_input.h"
+#include "tar_stream/compressed_input.h"
 
 #include <gtest/gtest.h>
 

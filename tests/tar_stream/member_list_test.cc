@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tar_fixture.h"
-#include "zu/member_list.h"
+#include "tar_stream/member_list.h"
 #include "zu/tar_header.h"
 #include "zu/tar_reader.h"
 

@@ -1,8 +1,8 @@
 #include <openssl/sha.h>
 
 #include "zu/error.h"
-#include "zu/hashing.h"
-#include "zu/hex.h"
+#include "hashing/hashing.h"
+#include "base/hex.h"
 
 namespace zu {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "zu/error.h"
 #include "zu/file_util.h"
-#include "zu/hashing.h"
-#include "zu/hex.h"
+#include "hashing/hashing.h"
+#include "base/hex.h"
 
 namespace zu {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "zu/error.h"
 #include "zu/file_util.h"
-#include "zu/hashing.h"
+#include "hashing/hashing.h"
 #include "zu/json.h"
 #include "zu/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "zu/base64.h"
+#include "signing/base64.h"
 
 #include "zu/error.h"
 

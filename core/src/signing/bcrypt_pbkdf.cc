@@ -1,4 +1,4 @@
-#include "zu/bcrypt_pbkdf.h"
+#include "signing/bcrypt_pbkdf.h"
 
 #include <openssl/sha.h>
 #include <sodium.h>

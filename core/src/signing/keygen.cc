@@ -12,7 +12,7 @@
 
 #include "signing/openssh_key.h"
 #include "signing/ssh_wire.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"

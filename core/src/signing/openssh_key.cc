@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "signing/ssh_wire.h"
-#include "zu/base64.h"
-#include "zu/bcrypt_pbkdf.h"
+#include "signing/base64.h"
+#include "signing/bcrypt_pbkdf.h"
 #include "zu/error.h"
 
 namespace zu {

@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "signing/ssh_wire.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/error.h"
 
 namespace zu {

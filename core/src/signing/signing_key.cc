@@ -13,8 +13,8 @@
 #include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
-#include "zu/hex.h"
-#include "zu/ssh_agent.h"
+#include "base/hex.h"
+#include "signing/ssh_agent.h"
 #include "zu/text.h"
 #include "zu/utf8.h"
 

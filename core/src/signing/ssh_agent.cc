@@ -1,4 +1,4 @@
-#include "zu/ssh_agent.h"
+#include "signing/ssh_agent.h"
 
 #include <poll.h>
 #include <sodium.h>
@@ -12,7 +12,7 @@
 
 #include "signing/agent_response.h"
 #include "signing/ssh_wire.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"

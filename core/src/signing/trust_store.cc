@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "signing/ssh_wire.h"
-#include "zu/base64.h"
+#include "signing/base64.h"
 #include "zu/env.h"
 #include "zu/error.h"
 #include "zu/file_util.h"

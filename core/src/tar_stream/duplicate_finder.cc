@@ -8,7 +8,7 @@
 
 #include "zu/error.h"
 #include "zu/file_util.h"
-#include "zu/hashing.h"
+#include "hashing/hashing.h"
 
 namespace zu {
 namespace {

@@ -1,4 +1,4 @@
-#include "zu/inventory_json.h"
+#include "tar_stream/inventory_json.h"
 
 namespace zu {
 

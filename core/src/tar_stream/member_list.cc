@@ -1,6 +1,6 @@
 // Member lists for the rebuilds: read, merge by name, write back.
 
-#include "zu/member_list.h"
+#include "tar_stream/member_list.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "zu/byte_sink.h"
-#include "zu/limits.h"
+#include "base/limits.h"
 #include "zu/tar_reader.h"
 
 // The reader keeps its own name for the ceiling until it is converted.

@@ -1,0 +1,133 @@
+// The one way the commands open an archive: the kind is recognised from the
+// file, and each kind's own reader reports its own errors.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "container/binary_container.h"
+#include "container/blocks.h"
+#include "tar_stream/compressed_input.h"
+#include "zu/container.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "hashing/hashing.h"
+#include "zu/tar_header.h"
+#include "zu/tar_reader.h"
+
+namespace zu {
+namespace {
+
+UniqueFd open_archive_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CoreError::io_errno(errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+bool is_binary_container(int fd) {
+  TarBlock block{};
+  const size_t n = pread_full(fd, block.data(), block.size(), 0);
+  if (n < sizeof kBinaryMagic || std::memcmp(block.data(), kBinaryMagic, sizeof kBinaryMagic) != 0) {
+    return false;
+  }
+  // A tar whose first member's name happens to start with the magic is
+  // still a tar.
+  return n < block.size() || !checksum_valid(block);
+}
+
+RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
+                              const TrustSettings& trust, PlainTarInput plain) {
+  UniqueFd fd = open_archive_file(archive);
+  if (is_binary_container(fd.get())) {
+    RestoreResult result = restore_binary_container(archive, sink, trust);
+    result.kind = ContainerKind::Binary;
+    return result;
+  }
+  try {
+    return restore_tar_container(fd.get(), sink, trust);
+  } catch (const CoreError& e) {
+    if (plain == PlainTarInput::Refused || !is_unsupported(e)) throw;
+  }
+  // A plain tar carries no signature to check.
+  if (trust.trust_store) throw CoreError::plain("trust store configured but archive is unsigned");
+  consume_tar_stream(decode_tar_input(read_file(archive)), sink);
+  RestoreResult result;
+  result.manifest.version = "1.0";
+  result.kind = ContainerKind::PlainTar;
+  return result;
+}
+
+std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
+                                        const std::function<void(const std::string&)>& on_mismatch) {
+  UniqueFd fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
+  if (is_binary_container(fd.get())) {
+    throw CoreError::plain("list is not supported for binary ZUAR containers; use unpack");
+  }
+  // The visible payload of a tar container starts right after the manifest
+  // member, which must be the first member, carry no extension records and
+  // be the only one of its name (the reader takes the last).
+  std::optional<std::string> manifest_text;
+  try {
+    TarReader reader(fd.get());
+    std::optional<TarMember> first = reader.next();
+    if (first && first->path == kManifestMember && first->header_offset == 0 && !first->sparse) {
+      std::vector<uint8_t> data = reader.read_data();
+      manifest_text.emplace(data.begin(), data.end());
+      while (auto later = reader.next()) {
+        if (later->path == kManifestMember) {
+          manifest_text.reset();
+          break;
+        }
+      }
+    }
+  } catch (const CoreError&) {
+    // Not a tar as it stands (compressed input, say), or damaged further on:
+    // the reader below decides.
+    manifest_text.reset();
+  }
+  std::optional<ZuManifest> parsed;
+  if (manifest_text) {
+    try {
+      parsed = manifest_from_json(*manifest_text);
+    } catch (const CoreError&) {
+      // No manifest of this system: the file is listed as the tar it is.
+      return decode_tar_input(read_file(archive));
+    }
+  }
+  if (parsed) {
+    const ZuManifest& manifest = *parsed;
+    if (manifest.primary_hash && manifest.primary_size &&
+        *manifest.primary_size <= kRestoreCeiling) {
+      const uint64_t offset = 512 + up512(manifest_text->size());
+      std::vector<uint8_t> payload(static_cast<size_t>(*manifest.primary_size));
+      if (pread_full(fd.get(), payload.data(), payload.size(), offset) == payload.size() &&
+          sha512_hex(payload) == *manifest.primary_hash) {
+        // The same bytes unpack extracts (it checks its stream against the
+        // same digest), closed by the end-of-archive blocks.
+        payload.resize(payload.size() + 2 * kTarBlockSize, 0);
+        return payload;
+      }
+    }
+  }
+  std::vector<uint8_t> restored;
+  try {
+    restore_tar_container(fd.get(), TarSink::capture(restored), TrustSettings{});
+  } catch (const CoreError& e) {
+    // A tar without a manifest is listed as the plain tar it is, even when
+    // it holds ".zu/" members (a tree that held an unpacked archive).
+    if (!is_unsupported(e) && !is_missing_manifest(e) && e.kind() != ErrorKind::Serialization) {
+      throw;
+    }
+    return decode_tar_input(read_file(archive));
+  }
+  on_mismatch(
+      "the archive's visible members do not match its payload digest; listing the stream "
+      "unpack restores instead");
+  return restored;
+}
+
+}  // namespace zu

@@ -1,0 +1,78 @@
+#include "container/group_encoder.h"
+
+#include <algorithm>
+
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "container/parity.h"
+
+namespace zu {
+namespace {
+
+// The least span a group is planned for, whatever the shard size.
+constexpr uint64_t kMinGroupSpan = 1048576;
+
+}  // namespace
+
+GroupEncoder::GroupEncoder(const StreamSource& tar, const PackOptions& options, int shard_fd,
+                           std::function<void(const GroupRange&)> wait_ready)
+    : tar_(tar), k_(options.data_shards), m_(options.parity_shards), shard_fd_(shard_fd),
+      wait_ready_(std::move(wait_ready)) {
+  if (k_ == 0) throw CoreError::invalid_data("data_shards must be > 0");
+  workers_ = options.worker_threads ? options.worker_threads : default_worker_count();
+  slots_ = std::vector<EncodedGroup>(workers_);
+  work_.compute = [this](size_t i, size_t w) { compute(i, slots_[w]); };
+  work_.commit = [this](size_t, size_t w) { commit(slots_[w]); };
+}
+
+uint64_t GroupEncoder::group_span(const PackOptions& options) {
+  return std::max(options.chunk_size * options.data_shards, kMinGroupSpan);
+}
+
+size_t GroupEncoder::add(const std::vector<GroupRange>& ranges) {
+  std::lock_guard lock(mu_);
+  ranges_.insert(ranges_.end(), ranges.begin(), ranges.end());
+  return ranges_.size();
+}
+
+std::string GroupEncoder::digest_prefix(uint64_t length) {
+  if (contiguous_ && digested_ == length) return digest_.hex();
+  return tar_.digest_prefix(length);
+}
+
+void GroupEncoder::compute(size_t i, EncodedGroup& g) {
+  {
+    std::lock_guard lock(mu_);
+    g.range = ranges_[i];
+  }
+  if (wait_ready_) wait_ready_(g.range);
+  g.bytes.resize(static_cast<size_t>(g.range.end - g.range.start));
+  tar_.read_at(g.range.start, g.bytes.data(), g.bytes.size());
+  g.compressed_len = g.compressor.compress_into(g.bytes, g.compressed);
+  g.shard_size = std::max<uint64_t>(1, (g.compressed_len + k_ - 1) / k_);
+  encode_group_shards_into(std::span<const uint8_t>(g.compressed).first(g.compressed_len), k_, m_,
+                           g.shard_size, g.shards);
+  g.digests.clear();
+  for (const auto& shard : g.shards) g.digests.push_back(sha512_hex(shard));
+}
+
+void GroupEncoder::commit(EncodedGroup& g) {
+  for (size_t s = 0; s < g.shards.size(); ++s) {
+    out_.hashes.push_back(std::move(g.digests[s]));
+    out_.block_sizes.push_back(g.shards[s].size());
+    write_all(shard_fd_, g.shards[s].data(), g.shards[s].size());
+  }
+  out_.groups.push_back(GroupMeta{g.range.start, g.range.end - g.range.start, g.compressed_len,
+                                  k_, m_, g.shard_size, shard_total_,
+                                  static_cast<uint64_t>(g.shards.size())});
+  shard_total_ += g.shards.size();
+  out_.compressed_bytes += g.compressed_len;
+  if (contiguous_ && g.range.start == digested_) {
+    digest_.update(g.bytes);
+    digested_ = g.range.end;
+  } else {
+    contiguous_ = false;
+  }
+}
+
+}  // namespace zu

@@ -1,0 +1,105 @@
+// Parity encoding of the tar stream, group by group, on several threads.
+//
+// Each group range of T is compressed as one block, cut into k data shards
+// of equal size and extended by m parity shards; every shard gets its
+// SHA-512 digest. Groups are computed in
+// parallel but committed strictly in order, so the shards in U, their
+// digests, sizes and group records, and the first error raised, are those of
+// a single thread encoding one group after the other: the archive does not
+// depend on the number of workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "container/blocks.h"
+#include "zu/container.h"
+#include "hashing/hashing.h"
+#include "container/ordered_work.h"
+#include "container/stream_source.h"
+
+namespace zu {
+
+// What the encoder hands to the manifest: one GroupMeta per group, and a
+// digest and size per shard in archive order.
+struct ParityOutput {
+  std::vector<GroupMeta> groups;
+  std::vector<std::string> hashes;
+  std::vector<uint64_t> block_sizes;
+  uint64_t compressed_bytes = 0;
+};
+
+// What one worker holds for the group it has just encoded. The buffers are
+// kept from group to group: fresh multi-megabyte allocations for every group
+// cost more in page faults than the parity computation.
+struct EncodedGroup {
+  GroupRange range;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> compressed;  // its first compressed_len bytes
+  BlockCompressor compressor;
+  std::vector<std::vector<uint8_t>> shards;
+  std::vector<std::string> digests;
+  uint64_t compressed_len = 0;
+  uint64_t shard_size = 0;
+};
+
+// Compresses and encodes group ranges of T, appending the shards to U.
+// Groups are encoded on several threads and committed in order, so the
+// shards, digests and errors are those of one group after the other. The
+// ranges may still be arriving while the encoder runs; `wait_ready` blocks
+// until a range's bytes can be read. As the groups are committed, the
+// stream's digest is taken over them while they follow each other from the
+// start of the stream.
+class GroupEncoder {
+ public:
+  // Fails with invalid_data when the options ask for no data shards.
+  GroupEncoder(const StreamSource& tar, const PackOptions& options, int shard_fd,
+               std::function<void(const GroupRange&)> wait_ready);
+
+  // The span a group of these options covers at least, where the tar
+  // stream's members allow.
+  static uint64_t group_span(const PackOptions& options);
+
+  // Makes ranges known; returns how many are known now.
+  size_t add(const std::vector<GroupRange>& ranges);
+
+  size_t workers() const { return workers_; }
+  const OrderedWork& work() const { return work_; }
+  ParityOutput& output() { return out_; }
+
+  // The digest of the first `length` bytes of the stream, from the groups
+  // when they covered exactly that much, else read again from T.
+  std::string digest_prefix(uint64_t length);
+
+ private:
+  // Encodes group `i` into a worker's slot (any thread).
+  void compute(size_t i, EncodedGroup& g);
+  // Appends a computed group's shards and metadata (in group order).
+  void commit(EncodedGroup& g);
+
+  const StreamSource& tar_;
+  const uint64_t k_;
+  const uint64_t m_;
+  const int shard_fd_;
+  std::function<void(const GroupRange&)> wait_ready_;
+  size_t workers_ = 1;
+  std::vector<EncodedGroup> slots_;
+  OrderedWork work_;
+
+  std::mutex mu_;
+  std::vector<GroupRange> ranges_;  // guarded by mu_
+
+  // Touched only by commits, which run one at a time.
+  ParityOutput out_;
+  uint64_t shard_total_ = 0;
+  Sha512Hasher digest_;
+  uint64_t digested_ = 0;
+  bool contiguous_ = true;
+};
+
+
+}  // namespace zu

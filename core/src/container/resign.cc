@@ -1,0 +1,290 @@
+// Re-signing a tar container: one pass over the archive in memory finds the
+// manifest member, the manifest is signed anew, and the archive is written
+// again beside itself with only that member changed.
+
+#include "zu/resign.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/binary_container.h"
+#include "zu/byte_sink.h"
+#include "zu/container.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "hashing/hashing.h"
+#include "zu/manifest.h"
+#include "zu/signature.h"
+#include "zu/tar_header.h"
+#include "zu/tar_reader.h"
+
+namespace zu {
+namespace {
+
+// The archive's bytes and the permission bits its replacement gets.
+struct ArchiveBytes {
+  std::vector<uint8_t> bytes;
+  mode_t mode = 0644;
+};
+
+ArchiveBytes read_archive(int fd_number) {
+  const int raw = fd_number;
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) throw CoreError::io_errno(errno);
+  ArchiveBytes archive;
+  archive.mode = st.st_mode & 0777;
+  // The size is only a hint: the file is read to its end whatever it says.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) archive.bytes.reserve(static_cast<size_t>(st.st_size));
+  std::vector<uint8_t> chunk(1 << 20);
+  for (;;) {
+    size_t n = pread_full(raw, chunk.data(), chunk.size(), archive.bytes.size());
+    archive.bytes.insert(archive.bytes.end(), chunk.begin(), chunk.begin() + n);
+    if (n < chunk.size()) break;
+  }
+  return archive;
+}
+
+// Where the manifest member lies and what it holds.
+struct ManifestMember {
+  uint64_t start_offset = 0;   // first extension record, or the header
+  uint64_t header_offset = 0;
+  uint64_t end_offset = 0;     // past its padded data
+  TarBlock header{};
+  std::string raw_path;
+  std::string text;
+};
+
+struct ScannedArchive {
+  std::optional<ManifestMember> manifest;  // the last member named like it
+  size_t manifest_count = 0;
+  uint64_t stream_end = 0;                 // past the last member's padded data
+};
+
+ScannedArchive scan_archive(std::span<const uint8_t> bytes) {
+  ScannedArchive scanned;
+  TarReader reader(bytes);
+  while (std::optional<TarMember> member = reader.next()) {
+    scanned.stream_end = member->end_offset;
+    if (member->path != kManifestMember) continue;
+    ++scanned.manifest_count;
+    if (member->sparse) throw CoreError::invalid_data("manifest member is stored as a sparse file");
+    std::span<const uint8_t> data = reader.data_view();
+    ManifestMember found;
+    found.start_offset = member->start_offset;
+    found.header_offset = member->header_offset;
+    found.end_offset = member->end_offset;
+    found.header = member->header;
+    found.raw_path = member->raw_path;
+    found.text.assign(data.begin(), data.end());
+    scanned.manifest = std::move(found);
+  }
+  return scanned;
+}
+
+// Copies bytes [from, to) of the archive. Only the last member may reach past
+// the end of the file (its padding missing); the gap is written as zeros so
+// the stream stays in whole blocks.
+void copy_range(ByteSink& out, std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
+  const uint64_t size = bytes.size();
+  const uint64_t a = std::min(from, size);
+  const uint64_t b = std::min(to, size);
+  if (b > a) out.write(bytes.data() + a, static_cast<size_t>(b - a));
+  if (to > std::max(from, size)) write_zeros(out, to - std::max(from, size));
+}
+
+// The PAX global records among the extension records in [from, to): they
+// apply to every later member, so they stay. The member's own records (long
+// names, PAX records) go; its header is re-encoded instead.
+void copy_global_records(ByteSink& out, std::span<const uint8_t> bytes, uint64_t from,
+                         uint64_t to) {
+  uint64_t pos = from;
+  while (pos < to) {
+    TarBlock h{};
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(pos), kTarBlockSize, h.begin());
+    std::optional<uint64_t> size = get_numeric(h, kTarSize);
+    if (!size || *size > to - pos) throw CoreError::invalid_data("invalid size field in tar header");
+    const uint64_t end = std::min(to, pos + kTarBlockSize + up512(*size));
+    if (get_type(h) == kTarTypePaxGlobal) copy_range(out, bytes, pos, end);
+    pos = end;
+  }
+}
+
+void write_manifest_member(ByteSink& out, std::span<const uint8_t> bytes,
+                           const ManifestMember& member, std::string_view text) {
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (member.start_offset == member.header_offset) {
+    // The usual case: the header as read with its size and checksum updated.
+    TarBlock h = member.header;
+    set_size(h, data.size());
+    set_checksum(h);
+    write_bytes(out, h);
+    write_bytes(out, data);
+    write_padding(out, data.size());
+    return;
+  }
+  copy_global_records(out, bytes, member.start_offset, member.header_offset);
+  write_named_member(out, member.header, member.raw_path, data);
+}
+
+// The temporary archive, removed on destruction unless it was renamed.
+class ResignTemp {
+ public:
+  ResignTemp(std::filesystem::path path, mode_t mode) : path_(std::move(path)) {
+    // A leftover from an earlier run is replaced, never written through (it
+    // could be a link pointing elsewhere).
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw CoreError::io_errno(errno);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw CoreError::io_errno(errno);
+    fd_.reset(fd);
+    if (::fchmod(fd, mode) != 0) {
+      const int err = errno;
+      fd_.reset();
+      ::unlink(path_.c_str());
+      throw CoreError::io_errno(err);
+    }
+    created_ = true;
+  }
+  ResignTemp(const ResignTemp&) = delete;
+  ResignTemp& operator=(const ResignTemp&) = delete;
+  ~ResignTemp() {
+    fd_.reset();
+    if (created_) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  void finish() {
+    if (::fsync(fd_.get()) != 0) throw CoreError::io_errno(errno);
+    int fd = fd_.release();
+    if (::close(fd) != 0) throw CoreError::io_errno(errno);
+  }
+
+  // From here on the file is no longer ours to delete: it is either the
+  // archive, or left in place after a failed rename.
+  void rename_over(const std::filesystem::path& archive) {
+    created_ = false;
+    if (::rename(path_.c_str(), archive.c_str()) != 0) {
+      const int err = errno;
+      with_context("replace " + archive.string(),
+                   [&] { throw CoreError::os(err, path_.string()); });
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool created_ = false;
+};
+
+// The inline payload, which plain tar tools extract and which may stand in
+// for a damaged backup, must be the stream the manifest names. Checked when
+// the manifest is the first member, where the payload's place is fixed.
+void check_inline_payload(std::span<const uint8_t> bytes, const ManifestMember& member,
+                          const ZuManifest& manifest) {
+  if (member.start_offset != 0 || !manifest.primary_hash || !manifest.primary_size) return;
+  const uint64_t offset = member.end_offset;
+  const uint64_t size = *manifest.primary_size;
+  if (offset > bytes.size() || size > bytes.size() - offset ||
+      sha512_hex(bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(size))) !=
+          *manifest.primary_hash) {
+    throw CoreError::plain(
+        "archive does not verify; nothing was signed: the inline payload does not match "
+        "primary_hash");
+  }
+}
+
+// A deletion list is the one field no data check can vouch for. Signing one
+// that no valid whole-manifest signature covered yet makes it count: say so.
+void warn_of_unsigned_deletions(const ZuManifest& manifest, std::string_view text) {
+  if (!manifest.incremental || manifest.incremental->deleted.empty()) return;
+  try {
+    if (verify_manifest(manifest, text, std::nullopt) == SignedScope::WholeManifest) return;
+  } catch (const std::exception&) {
+  }
+  const std::vector<std::string>& deleted = manifest.incremental->deleted;
+  std::string names;
+  for (size_t i = 0; i < deleted.size() && i < 10; ++i) names += (i ? ", " : "") + deleted[i];
+  if (deleted.size() > 10) names += ", ...";
+  print_warning("signing a deletion list that no earlier signature covered (" +
+                std::to_string(deleted.size()) + " names: " + names +
+                "); unpack --incremental will apply it");
+}
+
+CoreError no_manifest() { return CoreError::plain("archive has no .zu/manifest.json"); }
+
+}  // namespace
+
+std::filesystem::path resign_temp_path(const std::filesystem::path& archive) {
+  std::filesystem::path temp = archive;
+  temp += ".zu-resign.tmp";
+  return temp;
+}
+
+size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer) {
+  int raw = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) throw CoreError::io_errno(errno);
+  UniqueFd fd(raw);
+  if (is_binary_container(fd.get())) {
+    throw CoreError::plain("sign is not supported for binary ZUAR containers");
+  }
+  // Nothing is signed that does not verify: the digest list against its
+  // root, every block digest, the rebuilt stream against primary_hash, and
+  // the payload plain tar tools extract. The old signatures are not asked
+  // for; they are replaced. The verified manifest is the one signed; the
+  // bytes are read from the same open file afterwards.
+  TarCounts counts;
+  TrustSettings data_only;
+  data_only.skip_signatures = true;
+  const ZuManifest verified = [&] {
+    try {
+      return restore_tar_container(fd.get(), TarSink::count(counts), data_only).manifest;
+    } catch (const std::exception& e) {
+      if (is_unsupported(e)) throw no_manifest();
+      std::throw_with_nested(CoreError::plain("archive does not verify; nothing was signed"));
+    }
+  }();
+  const ArchiveBytes input = read_archive(fd.get());
+  const std::span<const uint8_t> bytes(input.bytes);
+  const ScannedArchive scanned = scan_archive(bytes);
+  if (!scanned.manifest) throw no_manifest();
+  const ManifestMember& member = *scanned.manifest;
+  // The signed manifest must be the one a listing and plain tar tools see
+  // first, describing the payload that follows it.
+  if (scanned.manifest_count > 1) {
+    throw CoreError::plain("archive holds more than one .zu/manifest.json; nothing was signed");
+  }
+  if (member.start_offset != 0) {
+    throw CoreError::plain("the manifest is not the archive's first member; nothing was signed");
+  }
+
+  ZuManifest manifest = manifest_from_json(member.text);
+  if (!(manifest == verified)) throw CoreError::plain("archive changed while it was read");
+  check_inline_payload(bytes, member, manifest);
+  warn_of_unsigned_deletions(manifest, member.text);
+  sign_manifest(manifest, signer);
+  if (manifest.signatures.empty()) throw CoreError::plain("no signing key available to sign with");
+  const std::string text = manifest_to_json(manifest);
+
+  ResignTemp temp(resign_temp_path(archive), input.mode);
+  FdSink fd_sink(temp.fd());
+  CountingWriter out(fd_sink);
+  copy_range(out, bytes, 0, member.start_offset);
+  write_manifest_member(out, bytes, member, text);
+  copy_range(out, bytes, member.end_offset, scanned.stream_end);
+  write_end_of_archive(out);
+  out.flush();
+  temp.finish();
+  temp.rename_over(archive);
+  return manifest.signatures.size();
+}
+
+}  // namespace zu

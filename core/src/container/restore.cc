@@ -1,0 +1,390 @@
+#include "container/restore.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <new>
+#include <string>
+
+#include "container/blocks.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "hashing/hashing.h"
+#include "container/ordered_work.h"
+#include "container/parity.h"
+
+namespace zu {
+namespace {
+
+// More slots than the code can ever have fail the same way however many
+// more there are, so no more than this are ever made.
+constexpr uint64_t kSlotCap = 257;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// x raised to the next multiple of 512.
+uint64_t up512(uint64_t x) { return x % 512 == 0 ? x : sat_add(x - x % 512, 512); }
+
+// Digest entry base + i of the manifest, when the list has one.
+const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {
+  if (base > m.hashes.size() || i >= m.hashes.size() - base) return nullptr;
+  return &m.hashes[base + i];
+}
+
+}  // namespace
+
+void check_group_layout(const ZuManifest& manifest) {
+  if (!manifest.groups) return;
+  // The root signatures bind the digest list and nothing else, so the
+  // layout must follow from it: groups one after the other from offset 0,
+  // each taking the next shard_count digests, every digest taken once.
+  uint64_t at = 0;
+  uint64_t next_shard = 0;
+  for (const GroupMeta& g : *manifest.groups) {
+    if (g.offset != at || g.uncompressed_len > kRestoreCeiling - at) {
+      throw CoreError::invalid_data("group layout does not tile the tar stream");
+    }
+    at += g.uncompressed_len;
+    if (g.data_shards == 0 || g.data_shards > kSlotCap || g.parity_shards > kSlotCap ||
+        g.shard_count != g.data_shards + g.parity_shards || g.shard_offset != next_shard ||
+        g.shard_count > manifest.hashes.size() - next_shard) {
+      throw CoreError::invalid_data("group layout does not match the hash list");
+    }
+    next_shard += g.shard_count;
+  }
+  if (next_shard != manifest.hashes.size()) {
+    throw CoreError::invalid_data("group layout does not match the hash list");
+  }
+  if (manifest.primary_size ? at != *manifest.primary_size
+                            : !manifest.uncompressed_sizes.empty() && at > manifest.uncompressed_sizes[0]) {
+    throw CoreError::invalid_data("group layout does not tile the tar stream");
+  }
+}
+
+namespace {
+
+// Reconstructs one group, after checking that its shard size is backed by
+// the shards present: padding a present shard to shard_size may at most
+// double it, so a manifest cannot make a few stored bytes cost gigabytes.
+void rebuild(ShardSlots& slots, uint64_t k, uint64_t m, uint64_t shard_size,
+             uint64_t compressed_len, ErasureCodeCache& codes, std::vector<uint8_t>& out) {
+  const ErasureCode* code = nullptr;
+  try {
+    code = &codes.get(k, m);
+  } catch (const ParityCoderError& e) {
+    throw CoreError::invalid_data(std::string("parity init: ") + e.what());
+  }
+  // With a wrong slot count the coder fails before padding anything.
+  if (slots.size() == code->data_shards() + code->parity_shards()) {
+    uint64_t longest = 0;
+    bool any = false;
+    for (const auto& s : slots) {
+      if (s) {
+        any = true;
+        longest = std::max<uint64_t>(longest, s->size());
+      }
+    }
+    if (any && shard_size > longest && shard_size - longest > longest) {
+      throw CoreError::invalid_data("shard size exceeds stored shards");
+    }
+  }
+  reconstruct_group_into(slots, k, m, shard_size, compressed_len, codes, out);
+}
+
+std::vector<uint8_t> decompress_stream_blob(BlockDecompressor& d, std::span<const uint8_t> blob,
+                                            const ZuManifest& m) {
+  const uint64_t limit = m.uncompressed_sizes.empty() ? 0 : m.uncompressed_sizes[0];
+  return d.decompress(blob, limit);
+}
+
+void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  if (pread_full(fd, out, size, offset) != size) throw CoreError::invalid_data("primary size exceeds archive");
+}
+
+// A large buffer about to be filled once: huge pages spare most of the page
+// faults of its first touch. Only advice; a refusal changes nothing.
+void advise_huge_pages(const uint8_t* data, size_t size) {
+  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (begin + size) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// The rebuilt stream, filled group by group. Bytes no group writes are
+// zeros; their total may not exceed the bytes the groups delivered, so the
+// declared size and offsets cannot commit memory the archive does not hold.
+class StreamBuilder {
+ public:
+  // `expected` is a guess from bytes actually held (the shards), used only
+  // to reserve address space up front; the stream grows past it if needed.
+  StreamBuilder(uint64_t declared, uint64_t expected) : declared_(declared) {
+    try {
+      stream_.reserve(std::min(declared, expected));
+      advise_huge_pages(stream_.data(), stream_.capacity());
+    } catch (const std::bad_alloc&) {
+      // Grow as data arrives instead.
+    }
+  }
+
+  void write(uint64_t offset, std::span<const uint8_t> data) {
+    if (data.size() > declared_ || offset > declared_ - data.size()) {
+      throw CoreError::invalid_data("group write exceeds tar size");
+    }
+    delivered_ += data.size();
+    const uint64_t end = offset + data.size();
+    if (end > stream_.size()) {
+      if (offset > stream_.size()) add_zeros(offset - stream_.size());
+      stream_.resize(end);
+    }
+    std::copy(data.begin(), data.end(), stream_.begin() + offset);
+  }
+
+  std::vector<uint8_t> finish() {
+    add_zeros(declared_ - stream_.size());
+    stream_.resize(declared_);
+    return std::move(stream_);
+  }
+
+ private:
+  void add_zeros(uint64_t n) {
+    zeros_ += n;
+    if (zeros_ > delivered_) throw CoreError::invalid_data("group data does not cover declared tar size");
+  }
+
+  uint64_t declared_;
+  uint64_t delivered_ = 0;
+  uint64_t zeros_ = 0;
+  std::vector<uint8_t> stream_;
+};
+
+// What one worker keeps from group to group: fresh multi-megabyte buffers
+// for every group cost more in page faults than the work itself.
+struct GroupWorker {
+  std::vector<std::vector<uint8_t>> spare;  // shard buffers
+  std::vector<uint8_t> compressed;
+  std::vector<uint8_t> data;  // the group's bytes are its first `length`
+  size_t length = 0;
+  ErasureCodeCache codes;
+  BlockDecompressor decompressor;
+
+  std::span<const uint8_t> group_bytes() const { return std::span(data).first(length); }
+};
+
+// Rebuilds and decompresses group `g` into `worker` from the shard members
+// offered for it, in the order met (a later intact copy of a shard replaces
+// an earlier one). `fill(shard, buffer)` puts a member's bytes into a
+// buffer. Members with a wrong digest, a number past the group's shard
+// count or no digest entry count as lost.
+template <typename Shard, typename Fill>
+void restore_group(const ZuManifest& manifest, const GroupMeta& g,
+                   const std::vector<const Shard*>* offered, Fill fill, GroupWorker& worker) {
+  // What a group holds follows from its shards: data compressed to exactly
+  // compressed_len bytes, split into data_shards shards of shard_size with
+  // only the last padded, decompressing to exactly uncompressed_len bytes
+  // (checked below). An empty group could stand for shards it never uses.
+  if (g.uncompressed_len == 0 || g.compressed_len == 0 || g.data_shards == 0 ||
+      g.shard_size != (g.compressed_len + g.data_shards - 1) / g.data_shards) {
+    throw CoreError::invalid_data("group sizes do not match its shards");
+  }
+  const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
+  ShardSlots slots(slot_count);
+  auto give_back = [&](std::optional<std::vector<uint8_t>>& slot) {
+    if (slot) worker.spare.push_back(std::move(*slot));
+    slot.reset();
+  };
+  try {
+    static const std::vector<const Shard*> kNone;
+    for (const Shard* s : offered ? *offered : kNone) {
+      if (s->shard >= slot_count) continue;
+      const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
+      if (want == nullptr) continue;
+      std::vector<uint8_t> bytes;
+      if (!worker.spare.empty()) {
+        bytes = std::move(worker.spare.back());
+        worker.spare.pop_back();
+      }
+      fill(*s, bytes);
+      if (sha512_hex(bytes) != *want) {
+        worker.spare.push_back(std::move(bytes));
+        continue;
+      }
+      give_back(slots[s->shard]);
+      slots[s->shard] = std::move(bytes);
+    }
+    rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
+            worker.compressed);
+  } catch (...) {
+    for (auto& slot : slots) give_back(slot);
+    throw;
+  }
+  for (auto& slot : slots) give_back(slot);
+  worker.length = worker.decompressor.decompress_into(worker.compressed, g.uncompressed_len, worker.data);
+  if (worker.length != g.uncompressed_len) {
+    throw CoreError::invalid_data("group data does not cover declared tar size");
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
+                                             std::span<const CollectedShard> shards) {
+  check_group_layout(manifest);
+  static const std::vector<GroupMeta> kNoGroups;
+  const auto& groups = manifest.groups ? *manifest.groups : kNoGroups;
+
+  uint64_t declared = 0;
+  if (manifest.primary_size && *manifest.primary_size != 0) {
+    declared = *manifest.primary_size;
+  } else {
+    for (const auto& g : groups) declared = std::max(declared, sat_add(g.offset, g.uncompressed_len));
+  }
+  if (declared > kRestoreCeiling) throw CoreError::invalid_data("declared tar size exceeds limit");
+
+  // Members by group number, each list in the order met.
+  std::map<uint64_t, std::vector<const CollectedShard*>> by_group;
+  for (const auto& s : shards) by_group[s.group].push_back(&s);
+
+  // Tar data seldom compresses beyond this ratio; a better one only means
+  // the stream is moved once or twice while it grows.
+  constexpr uint64_t kExpectedRatio = 8;
+  uint64_t held = 0;
+  for (const auto& s : shards) held = sat_add(held, s.bytes.size());
+  StreamBuilder stream(declared, held > UINT64_MAX / kExpectedRatio ? UINT64_MAX : held * kExpectedRatio);
+
+  // Groups are checked, rebuilt and decompressed on several threads and
+  // placed in the stream in order, so the result and the first error are
+  // those of one group after the other.
+  std::vector<GroupWorker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
+  OrderedWork work;
+  work.compute = [&](size_t gi, size_t w) {
+    auto it = by_group.find(gi);
+    restore_group(manifest, groups[gi], it == by_group.end() ? nullptr : &it->second,
+                  [](const CollectedShard& s, std::vector<uint8_t>& out) { out = s.bytes; },
+                  workers[w]);
+  };
+  work.commit = [&](size_t gi, size_t w) {
+    stream.write(groups[gi].offset, workers[w].group_bytes());
+  };
+  run_ordered(groups.size(), workers.size(), work);
+  return stream.finish();
+}
+
+namespace {
+
+void pread_shard(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  if (pread_full(fd, out, size, offset) != size) throw CoreError::invalid_data("archive truncated");
+}
+
+}  // namespace
+
+void stream_tar_from_groups(const ZuManifest& manifest, int fd,
+                            std::span<const ShardLocation> shards,
+                            const std::function<void(std::span<const uint8_t>)>& emit) {
+  check_group_layout(manifest);
+  static const std::vector<GroupMeta> kNoGroups;
+  const std::vector<GroupMeta>& groups = manifest.groups ? *manifest.groups : kNoGroups;
+
+  std::map<uint64_t, std::vector<const ShardLocation*>> by_group;
+  for (const auto& s : shards) by_group[s.group].push_back(&s);
+
+  std::vector<GroupWorker> workers(std::max<size_t>(1, std::min(default_worker_count(), groups.size())));
+  OrderedWork work;
+  work.compute = [&](size_t gi, size_t w) {
+    const GroupMeta& g = groups[gi];
+    auto it = by_group.find(gi);
+    restore_group(manifest, g, it == by_group.end() ? nullptr : &it->second,
+                  [fd](const ShardLocation& s, std::vector<uint8_t>& out) {
+                    out.resize(static_cast<size_t>(s.size));
+                    pread_shard(fd, out.data(), out.size(), s.offset);
+                  },
+                  workers[w]);
+  };
+  work.commit = [&](size_t, size_t w) { emit(workers[w].group_bytes()); };
+  run_ordered(groups.size(), workers.size(), work);
+}
+
+std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
+                                                  std::span<const FlatShard> shards) {
+  const uint64_t k = manifest.num_data;
+  const uint64_t m = manifest.num_parity;
+  if (k > UINT64_MAX - m || shards.size() != k + m) throw CoreError::invalid_data("missing shards");
+  // Each shard is taken by its digest; the count comes from the signed list.
+  if (manifest.hashes.size() != k + m) {
+    throw CoreError::invalid_data("shard count does not match the hash list");
+  }
+
+  std::vector<const FlatShard*> sorted;
+  for (const auto& s : shards) sorted.push_back(&s);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const FlatShard* a, const FlatShard* b) { return a->shard < b->shard; });
+  // The member count equals K + M, so the slots are backed by real members.
+  ShardSlots slots(sorted.size());
+  for (size_t p = 0; p < sorted.size(); ++p) {
+    if (p < manifest.hashes.size() && sha512_hex(sorted[p]->bytes) == manifest.hashes[p]) {
+      slots[p] = sorted[p]->bytes;
+    }
+  }
+  ErasureCodeCache codes;
+  std::vector<uint8_t> compressed;
+  rebuild(slots, k, m, manifest.block_size, manifest.compressed_bytes, codes, compressed);
+  BlockDecompressor decompressor;
+  return decompress_stream_blob(decompressor, compressed, manifest);
+}
+
+std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
+                                             const std::optional<std::vector<uint8_t>>& backup,
+                                             uint64_t manifest_text_len, int archive_fd,
+                                             uint64_t archive_size, const PayloadUse& payload) {
+  if (!backup) throw CoreError::invalid_data("missing backup blob");
+  // The backup is the one stored block: its digest is the single entry of
+  // the signed list, whatever backup_hash (which no signature covers) says.
+  if (manifest.hashes.size() != 1) {
+    throw CoreError::invalid_data("backup mode needs exactly one block digest");
+  }
+  const uint64_t primary = manifest.primary_size.value_or(0);
+  const uint64_t needed = sat_add(
+      sat_add(sat_add(primary, up512(manifest_text_len)), up512(backup->size())), 2048);
+  if (archive_size < needed) throw CoreError::invalid_data("archive truncated");
+
+  if (sha512_hex(*backup) == manifest.hashes[0]) {
+    try {
+      BlockDecompressor decompressor;
+      return decompress_stream_blob(decompressor, *backup, manifest);
+    } catch (const CoreError&) {
+      // A backup that does not decompress leaves the primary payload.
+    }
+  }
+  if (payload.refused) throw CoreError::invalid_data(*payload.refused);
+  std::vector<uint8_t> stream =
+      read_primary_payload(archive_fd, archive_size, manifest_text_len, manifest);
+  if (payload.on_use) payload.on_use();
+  return stream;
+}
+
+std::vector<uint8_t> read_primary_payload(int archive_fd, uint64_t archive_size,
+                                          uint64_t manifest_text_len, const ZuManifest& manifest) {
+  if (!manifest.primary_size) {
+    throw CoreError::invalid_data("backup unavailable and no primary size");
+  }
+  if (!manifest.primary_hash) {
+    throw CoreError::invalid_data("backup unavailable and no primary hash");
+  }
+  const uint64_t size = *manifest.primary_size;
+  const uint64_t offset = sat_add(up512(manifest_text_len), 512);
+  if (archive_size < offset || archive_size - offset < size) {
+    throw CoreError::invalid_data("primary size exceeds archive");
+  }
+  if (size > kRestoreCeiling) throw CoreError::invalid_data("declared tar size exceeds limit");
+  std::vector<uint8_t> payload(size);
+  pread_exact(archive_fd, payload.data(), payload.size(), offset);
+  if (sha512_hex(payload) != *manifest.primary_hash) {
+    throw CoreError::invalid_data("primary hash mismatch");
+  }
+  return payload;
+}
+
+}  // namespace zu

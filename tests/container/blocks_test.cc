@@ -1,0 +1,185 @@
+#include "container/blocks.h"
+
+#include <zstd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "zu/error.h"
+
+namespace zu {
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Mixed content: compressible runs and pseudo-random stretches.
+std::vector<uint8_t> sample(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    v[i] = (i / 4096) % 2 ? static_cast<uint8_t>(x >> 24) : static_cast<uint8_t>(i % 7);
+  }
+  return v;
+}
+
+ErrorKind kind_of(const std::function<void()>& f, std::string* message = nullptr) {
+  try {
+    f();
+  } catch (const CoreError& e) {
+    if (message) *message = e.message();
+    return e.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return ErrorKind::Io;
+}
+
+TEST(BlocksTest, FramesCarryContentSizeWithoutChecksumOrDictionary) {
+  for (size_t n : {size_t{0}, size_t{10}, size_t{300000}}) {
+    auto data = sample(n);
+    auto frame = compress_block(data);
+    ASSERT_GE(frame.size(), 6u);
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), n);
+    EXPECT_EQ(frame[4] & 0x07, 0) << "checksum or dictionary id flag set";
+    EXPECT_EQ(frame, compress_block(data)) << "compression must be deterministic";
+    EXPECT_EQ(decompress_block(frame, n), data);
+  }
+}
+
+TEST(BlocksTest, LimitIsExactUpperBound) {
+  auto frame = compress_block(bytes_of("0123456789"));
+  EXPECT_EQ(kind_of([&] { decompress_block(frame, 9); }), ErrorKind::Compression);
+  EXPECT_EQ(decompress_block(frame, 10), bytes_of("0123456789"));
+  EXPECT_EQ(decompress_block(frame, 11), bytes_of("0123456789"));
+
+  auto empty = compress_block({});
+  EXPECT_TRUE(decompress_block(empty, 0).empty());
+  EXPECT_EQ(kind_of([&] { decompress_block(frame, 0); }), ErrorKind::Compression);
+}
+
+TEST(BlocksTest, CeilingIsCheckedBeforeAnyWork) {
+  std::string message;
+  EXPECT_EQ(kind_of([&] { decompress_block(bytes_of("garbage"), 68719476737ULL); }, &message),
+            ErrorKind::Compression);
+  EXPECT_EQ(message, "declared decompressed size 68719476737 exceeds limit of 68719476736 bytes");
+}
+
+// The texts are the library's error names, as one decode call into a
+// buffer of the limit would report them.
+TEST(BlocksTest, DamagedInputFailsWithLibraryErrorName) {
+  auto frame = compress_block(sample(200000));
+  std::vector<uint8_t> truncated(frame.begin(), frame.end() - 5);
+  std::vector<uint8_t> trailing = frame;
+  trailing.insert(trailing.end(), 12, 0);
+  struct Case {
+    std::vector<uint8_t> input;
+    uint64_t limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {truncated, 1 << 20, "Src size is incorrect"},
+      {trailing, 1 << 20, "Src size is incorrect"},
+      {bytes_of("plainly not a zstd frame"), 1 << 20, "Unknown frame descriptor"},
+      {frame, 199999, "Destination buffer is too small"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(kind_of([&] { decompress_block(c.input, c.limit); }, &message),
+              ErrorKind::Compression);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+// Frames written by other tools: no content size, several frames in a row.
+TEST(BlocksTest, FramesWithoutContentSizeAndConcatenatedFrames) {
+  auto data = sample(700000, 7);
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::vector<uint8_t> frame(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress2(c, frame.data(), frame.size(), data.data(), data.size());
+  ZSTD_freeCCtx(c);
+  ASSERT_FALSE(ZSTD_isError(n));
+  frame.resize(n);
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+  BlockDecompressor d;  // one context serves several blocks
+  EXPECT_EQ(d.decompress(frame, data.size()), data);
+  EXPECT_EQ(kind_of([&] { d.decompress(frame, data.size() - 1); }), ErrorKind::Compression);
+
+  auto second = compress_block(bytes_of("tail"));
+  std::vector<uint8_t> both = frame;
+  both.insert(both.end(), second.begin(), second.end());
+  auto expected = data;
+  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_EQ(d.decompress(both, expected.size()), expected);
+  EXPECT_EQ(d.decompress(frame, data.size()), data);
+}
+
+// A few bytes claiming 60 GiB of content must fail without reserving it.
+TEST(BlocksTest, HugeClaimedContentSizeCostsNothing) {
+  const uint64_t claimed = 60ULL << 30;
+  std::vector<uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x00};  // 8-byte size, 1 KiB window
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<uint8_t>(claimed >> (8 * i)));
+  frame.insert(frame.end(), {0x09, 0x00, 0x00, 'x'});  // last raw block of one byte
+  std::string message;
+  EXPECT_EQ(kind_of([&] { decompress_block(frame, kRestoreCeiling); }, &message),
+            ErrorKind::Compression);
+  EXPECT_EQ(kind_of([&] { decompress_block(frame, 100); }), ErrorKind::Compression);
+}
+
+InventoryEntry entry(uint64_t size, uint64_t offset, uint64_t span) {
+  InventoryEntry e;
+  e.size = size;
+  e.tar_offset = offset;
+  e.tar_span = span;
+  return e;
+}
+
+// Lays out members contiguously from 0: {size, span} pairs.
+std::vector<InventoryEntry> contiguous(const std::vector<std::pair<uint64_t, uint64_t>>& members) {
+  std::vector<InventoryEntry> inv;
+  uint64_t off = 0;
+  for (auto [size, span] : members) {
+    inv.push_back(entry(size, off, span));
+    off += span;
+  }
+  return inv;
+}
+
+TEST(BlocksTest, PlanGroupRanges) {
+  constexpr uint64_t G = 4194304;
+  std::vector<std::pair<uint64_t, uint64_t>> eighteen_small(18, {60000, 60928});
+  struct Case {
+    const char* name;
+    std::vector<InventoryEntry> inventory;
+    std::vector<GroupRange> expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"three small", contiguous({{1000, 1536}, {1000, 1536}, {1000, 1536}}), {{0, 4608}}},
+      {"budget cut", contiguous(eighteen_small), {{0, 1035776}, {1035776, 1096704}}},
+      {"65536 is small", contiguous({{65536, 66048}, {10, 1024}}), {{0, 67072}}},
+      {"65537 is large", contiguous({{65537, 66560}, {10, 1024}}), {{0, 66560}, {66560, 67584}}},
+      {"large pieces",
+       {entry(9000000, 512, 9000000)},
+       {{512, 512 + 4194304}, {512 + 4194304, 512 + 8388608}, {512 + 8388608, 9000512}}},
+      {"large between small",
+       contiguous({{10, 1024}, {5000000, 5000704}, {10, 1024}, {10, 1024}}),
+       {{0, 1024}, {1024, 1024 + 4194304}, {1024 + 4194304, 5001728}, {5001728, 5003776}}},
+      {"oversized small member alone",
+       contiguous({{10, 2000000}, {10, 512}}),
+       {{0, 2000000}, {2000000, 2000512}}},
+      {"sorted by offset, ties keep order",
+       {entry(10, 1024, 512), entry(70000, 1024, 70144), entry(10, 0, 1024)},
+       {{0, 1536}, {1024, 71168}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_group_ranges(c.inventory, G), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zu

@@ -11,7 +11,7 @@
 namespace zu::cli {
 namespace {
 
-// Copies everything readable from `from` into `to`. Throws an Os CoreError (OsError).
+// Copies everything readable from `from` into `to`. Throws an Os CoreError.
 void copy_all(int from, int to) {
   std::vector<char> buf(1 << 16);
   for (;;) {

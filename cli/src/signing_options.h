@@ -32,8 +32,8 @@ template <typename Body>
 auto with_signer(const CommandSigner& signer, Body&& body) -> decltype(body()) {
   try {
     return body();
-  } catch (const SigningError&) {
-    if (!signer.file_fault) throw;
+  } catch (const CoreError& e) {
+    if (e.kind() != ErrorKind::Signing || !signer.file_fault) throw;
     std::throw_with_nested(CoreError::plain(*signer.file_fault));
   }
 }

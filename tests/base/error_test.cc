@@ -31,7 +31,7 @@ TEST(CoreErrorTest, DisplaysKindPrefixBeforePayload) {
 TEST(CoreErrorTest, OperatingSystemErrorsCarryTheirNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_STREQ(CoreError::io_errno(EACCES).what(), "io error: Permission denied (os error 13)");
-  const OsError os = CoreError::os(ENOENT, "/no/such");
+  const CoreError os = CoreError::os(ENOENT, "/no/such");
   EXPECT_EQ(os.kind(), ErrorKind::Os);
   EXPECT_EQ(os.error_number(), ENOENT);
   EXPECT_EQ(os.path(), "/no/such");
@@ -50,7 +50,7 @@ TEST(CoreErrorTest, WithContextNestsTheCauseUnderAPlainMessage) {
     try {
       std::rethrow_if_nested(e);
       FAIL() << "no cause";
-    } catch (const OsError& cause) {
+    } catch (const CoreError& cause) {
       EXPECT_EQ(cause.error_number(), EACCES);
     }
   }

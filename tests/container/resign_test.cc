@@ -118,7 +118,9 @@ TEST(ResignTest, OnlyTheManifestMemberChanges) {
 
     EXPECT_EQ(resign_tar_container(path, Signer{key}), 1u);
     const std::vector<uint8_t> after = read_file(path);
-    EXPECT_FALSE(fs::exists(resign_temp_path(path)));
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".zu-tmp-"), std::string::npos) << entry.path();
+    }
 
     const std::vector<Member> old_members = members_of(archive);
     const std::vector<Member> new_members = members_of(after);

@@ -27,6 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Temporary archives left in `dir` (a rewrite that failed or was cut short).
+size_t temp_files_in(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    n += entry.path().filename().string().find(".zu-tmp-") != std::string::npos;
+  }
+  return n;
+}
+
 std::string shq(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -543,7 +552,7 @@ TEST(KeysTest, SignKeepsEveryOtherMemberByteForByte) {
   }
 }
 
-TEST(KeysTest, ResigningDropsEarlierSignaturesAndReplacesALeftoverTemp) {
+TEST(KeysTest, ResigningDropsEarlierSignaturesAndLeavesNoTemp) {
   TempDir tmp;
   make_tree(tmp / "src");
   ASSERT_EQ(zu({"gen-key", "--out", (tmp / "c").string()}).exit_code, 0);
@@ -576,11 +585,6 @@ TEST(KeysTest, ResigningDropsEarlierSignaturesAndReplacesALeftoverTemp) {
                     (tmp / "b.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  // A leftover temporary archive, here a link, is replaced, not written
-  // through.
-  write_file(tmp / "elsewhere", "untouched");
-  fs::create_symlink(tmp / "elsewhere", archive + ".zu-resign.tmp");
-
   r = zu({"sign", archive, "--sign-key", (tmp / "c").string(), "--sign-dilithium-key",
           (tmp / "nothing").string(), "--sign-dilithium-passphrase", "x"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -588,8 +592,7 @@ TEST(KeysTest, ResigningDropsEarlierSignaturesAndReplacesALeftoverTemp) {
   EXPECT_EQ(r.err,
             "warning: Dilithium signing is not supported by this implementation; "
             "--sign-dilithium-key is ignored\n");
-  EXPECT_EQ(read_text(tmp / "elsewhere"), "untouched");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(archive + ".zu-resign.tmp")));
+  EXPECT_EQ(temp_files_in(tmp.path()), 0u);
 
   const std::string resigned = read_text(archive);
   ZuManifest now = manifest_from_json(manifest_text(resigned));
@@ -667,7 +670,7 @@ TEST(KeysTest, SignRefusesWhatItCannotSignAndChangesNothing) {
     if (existed) {
       EXPECT_EQ(read_text(path), before);
     }
-    EXPECT_FALSE(fs::exists(path.string() + ".zu-resign.tmp"));
+    EXPECT_EQ(temp_files_in(tmp.path()), 0u);
   }
 }
 

@@ -28,17 +28,14 @@ enum class ErrorKind {
   Plain,
 };
 
-class OsError;
-class SigningError;
-
 class CoreError : public std::exception {
  public:
-  CoreError(ErrorKind kind, std::string message);
+  // `err` is the errno value behind the failure, 0 when there is none;
+  // `path` names the file it concerns, when there is one. Neither is part
+  // of the display beyond what `message` says.
+  CoreError(ErrorKind kind, std::string message, int err = 0, std::string path = {});
 
   static CoreError io(std::string message) { return {ErrorKind::Io, std::move(message)}; }
-  // An Io error carrying the operating system's text for errno value `err`
-  // ("io error: {description} (os error {err})").
-  static CoreError io_errno(int err);
   static CoreError serialization(std::string message) {
     return {ErrorKind::Serialization, std::move(message)};
   }
@@ -52,11 +49,18 @@ class CoreError : public std::exception {
     return {ErrorKind::Unsupported, std::move(message)};
   }
   // An operating-system error for errno value `err`, displayed as
-  // "{description} (os error {err})"; `path` names the file it concerns,
-  // when there is one, and is not part of the display.
-  static OsError os(int err, std::string path = {});
+  // "{description} (os error {err})" under the prefix of `shown_as`: Os
+  // (none) by default, Io where the caller's published text reads
+  // "io error: ...".
+  static CoreError os(int err, std::string path = {}, ErrorKind shown_as = ErrorKind::Os);
+  // The same shown as "io error: {description} (os error {err})".
+  static CoreError io_errno(int err, std::string path = {}) {
+    return os(err, std::move(path), ErrorKind::Io);
+  }
   // A signing failure the writer may tolerate (an unsigned archive).
-  static SigningError signing(std::string message);
+  static CoreError signing(std::string message) {
+    return {ErrorKind::Signing, std::move(message)};
+  }
   // A message shown exactly as it is.
   static CoreError plain(std::string message) { return {ErrorKind::Plain, std::move(message)}; }
 
@@ -65,39 +69,18 @@ class CoreError : public std::exception {
   const std::string& message() const { return message_; }
   // The prefix and the payload.
   const char* what() const noexcept override { return display_.c_str(); }
+  // The errno value of an operating-system failure, else 0.
+  int error_number() const { return err_; }
+  // The file an operating-system failure concerns; empty when unknown.
+  const std::string& path() const { return path_; }
 
  private:
   ErrorKind kind_;
   std::string message_;
   std::string display_;
-};
-
-// The type of an Os error, so that a handler can select the errors that
-// carry an errno value. Build it with CoreError::os; extraction's and
-// the container writer's files still name it directly until they are
-// converted.
-class OsError : public CoreError {
- public:
-  explicit OsError(int err, std::string path = {});
-  int error_number() const { return err_; }
-  // The file the error concerns; empty when unknown.
-  const std::string& path() const { return path_; }
-
- private:
-  int err_;
+  int err_ = 0;
   std::string path_;
 };
-
-// The type of a Signing error, so that the writer can select it.
-class SigningError : public CoreError {
- public:
-  explicit SigningError(std::string message) : CoreError(ErrorKind::Signing, std::move(message)) {}
-};
-
-inline OsError CoreError::os(int err, std::string path) { return OsError(err, std::move(path)); }
-inline SigningError CoreError::signing(std::string message) {
-  return SigningError(std::move(message));
-}
 
 // The fixed display prefix of a kind, e.g. "invalid data: ".
 const char* error_kind_prefix(ErrorKind kind);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zu/error.h"
+
 namespace zu {
 
 // Owns one file descriptor; closes it on destruction.
@@ -45,11 +47,12 @@ std::filesystem::path temp_directory();
 
 // A uniquely named file, created empty in `dir` (the system temporary
 // directory by default) and removed when the owner is destroyed unless it
-// was kept. Creation failures throw an Os CoreError (OsError).
+// was kept. Creation failures throw an operating-system CoreError shown
+// as `errors` (Os: no prefix; Io: "io error: ...").
 class TempFile {
  public:
   explicit TempFile(const std::filesystem::path& dir = temp_directory(),
-                    const std::string& prefix = "zu-");
+                    const std::string& prefix = "zu-", ErrorKind errors = ErrorKind::Os);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
@@ -68,7 +71,7 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Opens `path` with open(2); throws an Os CoreError (OsError) on failure.
+// Opens `path` with open(2); throws an Os CoreError on failure.
 UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
 // Writes all of `data`, retrying short writes and EINTR. Throws CoreError(Io).
@@ -115,6 +118,9 @@ struct AtomicWriteOptions {
   bool follow_links = false;
   // Sync the directory after the rename, so that the rename is durable.
   bool sync_directory = false;
+  // How operating-system failures are shown: Os (no prefix) or Io
+  // ("io error: ...").
+  ErrorKind errors = ErrorKind::Os;
 };
 
 // Puts `data` at `path` as a new file: a temporary file created exclusively
@@ -122,7 +128,7 @@ struct AtomicWriteOptions {
 // written, synced and renamed into place, so that readers see the old file
 // or the complete new one and no existing inode is ever written into. On
 // failure the target is untouched and the temporary file removed. Throws an
-// Os CoreError (OsError), or follow_symlinks' errors.
+// Os CoreError, or follow_symlinks' errors.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data,
                            const AtomicWriteOptions& options);
 

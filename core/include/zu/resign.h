@@ -10,14 +10,11 @@
 
 namespace zu {
 
-// Where the rewritten archive is assembled: the archive path with
-// ".zu-resign.tmp" appended, in the archive's directory.
-std::filesystem::path resign_temp_path(const std::filesystem::path& archive);
-
 // Reads `archive` as an uncompressed tar stream, signs the manifest of the
 // last ".zu/manifest.json" member with `signer` (the new list replaces every
-// earlier signature), writes the archive again to resign_temp_path (a
-// leftover file there is replaced), syncs it and renames it over `archive`.
+// earlier signature) and writes the archive again as pack writes its
+// output (ArchiveOutput: a new temporary file beside the archive, synced and
+// renamed over it; a link at `archive` is followed as the kernel's rule allows).
 // Returns the number of signatures in the new list.
 //
 // Members other than the manifest are copied as the byte ranges they occupy,
@@ -29,9 +26,7 @@ std::filesystem::path resign_temp_path(const std::filesystem::path& archive);
 // Errors: the read or tar error (CoreError) before anything is written;
 // a plain CoreError "archive has no .zu/manifest.json" and "no signing key
 // available to sign with"; the manifest reader's error; a write failure
-// (CoreError, the temporary archive is removed); a plain CoreError
-// "replace {archive}" nested over the Os error of a failed rename (the
-// temporary archive then stays).
+// or rename failure (CoreError; the temporary archive is removed).
 size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer);
 
 }  // namespace zu

@@ -48,7 +48,7 @@ void attach_signatures(ZuManifest& manifest, const std::vector<Signature>& signa
 // Signs a finished manifest with both sets, replacing every earlier
 // signature. An empty signer leaves the manifest as it is. A signer that
 // cannot sign (an agent that refuses or does not hold the key) throws
-// SigningError "the SSH agent did not sign with key {fingerprint}:
+// Signing error "the SSH agent did not sign with key {fingerprint}:
 // {the agent's error}", leaving the manifest as it was.
 void sign_manifest(ZuManifest& manifest, const Signer& signer);
 

@@ -56,7 +56,7 @@ std::optional<std::string> signer_fingerprint(const Signer& signer);
 
 // A signer that could not sign (an SSH agent that refused, or could not be
 // reached, or does not hold the key) throws CoreError::signing, a
-// SigningError (zu/error.h).
+// CoreError of kind Signing (zu/error.h).
 
 // Initialises libsodium; throws a plain CoreError if it cannot.
 void ensure_sodium();

@@ -45,7 +45,7 @@ Signer resolve_signer(const std::optional<std::string>& key_path);
 
 // Reads an Ed25519 private key from the file at `path`, trying in order an
 // OpenSSH private key (encrypted ones ask `passphrase`), PKCS#8 DER,
-// and exactly 64 hexadecimal digits. Throws an Os CoreError (OsError) when the file cannot be
+// and exactly 64 hexadecimal digits. Throws an Os CoreError when the file cannot be
 // read and a plain CoreError with the loader's message otherwise.
 LocalKey load_signing_key(const std::string& path,
                           const PassphraseSource& passphrase = passphrase_from_environment);

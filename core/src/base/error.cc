@@ -19,13 +19,16 @@ const char* error_kind_prefix(ErrorKind kind) {
   return "";
 }
 
-CoreError::CoreError(ErrorKind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), display_(error_kind_prefix(kind) + message_) {}
+CoreError::CoreError(ErrorKind kind, std::string message, int err, std::string path)
+    : kind_(kind),
+      message_(std::move(message)),
+      display_(error_kind_prefix(kind) + message_),
+      err_(err),
+      path_(std::move(path)) {}
 
-CoreError CoreError::io_errno(int err) { return io(os_error_text(err)); }
-
-OsError::OsError(int err, std::string path)
-    : CoreError(ErrorKind::Os, os_error_text(err)), err_(err), path_(std::move(path)) {}
+CoreError CoreError::os(int err, std::string path, ErrorKind shown_as) {
+  return {shown_as, os_error_text(err), err, std::move(path)};
+}
 
 std::string os_error_text(int err) {
   char buf[256];

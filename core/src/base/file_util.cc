@@ -35,10 +35,10 @@ std::filesystem::path temp_directory() {
   return dir;
 }
 
-TempFile::TempFile(const std::filesystem::path& dir, const std::string& prefix) {
+TempFile::TempFile(const std::filesystem::path& dir, const std::string& prefix, ErrorKind errors) {
   std::string pattern = (dir / (prefix + "XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) throw CoreError::os(errno);
+  if (fd < 0) throw CoreError::os(errno, dir.string(), errors);
   fd_.reset(fd);
   path_ = pattern;
 }
@@ -200,11 +200,11 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
   struct stat st {};
   const bool keep_existing = !options.mode && ::stat(target.c_str(), &st) == 0;
   // A short prefix of the name keeps the temporary name within limits.
-  TempFile temp(dir, "." + target.filename().string().substr(0, 64) + ".zu-tmp-");
+  TempFile temp(dir, "." + target.filename().string().substr(0, 64) + ".zu-tmp-", options.errors);
   const unsigned mode = options.mode    ? *options.mode
                         : keep_existing ? st.st_mode & 07777
                                         : 0666 & ~current_umask();
-  if (::fchmod(temp.fd(), mode) != 0) throw CoreError::os(errno, temp.path().string());
+  if (::fchmod(temp.fd(), mode) != 0) throw CoreError::os(errno, temp.path().string(), options.errors);
   if (keep_existing) {
     // Keeping the owner needs privileges; without them the new file simply
     // belongs to us, which is not worth failing over.
@@ -213,15 +213,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
   for (size_t done = 0; done < data.size();) {
     ssize_t n = ::write(temp.fd(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CoreError::os(errno, temp.path().string());
+    if (n < 0) throw CoreError::os(errno, temp.path().string(), options.errors);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(temp.fd()) != 0) throw CoreError::os(errno, temp.path().string());
+  if (::fsync(temp.fd()) != 0) throw CoreError::os(errno, temp.path().string(), options.errors);
   const int rc = options.replace
                      ? ::rename(temp.path().c_str(), target.c_str())
                      : ::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(),
                                    RENAME_NOREPLACE);
-  if (rc != 0) throw CoreError::os(errno, target.string());
+  if (rc != 0) throw CoreError::os(errno, target.string(), options.errors);
   temp.keep();
   if (options.sync_directory) {
     // A directory that cannot be synced does not undo the write.
@@ -234,11 +234,8 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   AtomicWriteOptions options;
   options.follow_links = true;
   options.sync_directory = true;
-  try {
-    write_file_atomically(path, data, options);
-  } catch (const OsError& e) {
-    throw CoreError::io_errno(e.error_number());
-  }
+  options.errors = ErrorKind::Io;
+  write_file_atomically(path, data, options);
 }
 
 }  // namespace zu

@@ -35,12 +35,8 @@ ArchiveOutput::ArchiveOutput(const std::filesystem::path& output) {
   target_ = resolved;
   std::filesystem::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
-  try {
-    // A short prefix of the name keeps the temporary name within limits.
-    temp_.emplace(dir, "." + target_.filename().string().substr(0, 64) + ".zu-tmp-");
-  } catch (const OsError& e) {
-    throw CoreError::io_errno(e.error_number());
-  }
+  // A short prefix of the name keeps the temporary name within limits.
+  temp_.emplace(dir, "." + target_.filename().string().substr(0, 64) + ".zu-tmp-", ErrorKind::Io);
   guard_.emplace(temp_->path());
   // A replaced archive keeps its permissions, as it would if it were
   // truncated and rewritten in place; a new one gets 0666 less the umask.
@@ -60,11 +56,7 @@ void ArchiveOutput::commit() {
 }
 
 TempFile make_pack_temp() {
-  try {
-    return TempFile(temp_directory(), "zu-pack-");
-  } catch (const OsError& e) {
-    throw CoreError::io_errno(e.error_number());
-  }
+  return TempFile(temp_directory(), "zu-pack-", ErrorKind::Io);
 }
 
 }  // namespace zu

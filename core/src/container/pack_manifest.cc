@@ -45,8 +45,8 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
   // Signed last: the whole-manifest signature covers every field above.
   try {
     sign_manifest(manifest, signer);
-  } catch (const SigningError& e) {
-    if (options.require_signature) throw;
+  } catch (const CoreError& e) {
+    if (e.kind() != ErrorKind::Signing || options.require_signature) throw;
     print_warning(std::string(e.what()) + "; the archive is written unsigned");
   }
   return manifest;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/archive_output.h"
 #include "container/binary_container.h"
 #include "zu/byte_sink.h"
 #include "zu/container.h"
@@ -30,27 +31,19 @@
 namespace zu {
 namespace {
 
-// The archive's bytes and the permission bits its replacement gets.
-struct ArchiveBytes {
-  std::vector<uint8_t> bytes;
-  mode_t mode = 0644;
-};
-
-ArchiveBytes read_archive(int fd_number) {
-  const int raw = fd_number;
+// The archive's bytes, read to the file's end whatever its size said.
+std::vector<uint8_t> read_archive(int fd) {
   struct stat st {};
-  if (::fstat(raw, &st) != 0) throw CoreError::io_errno(errno);
-  ArchiveBytes archive;
-  archive.mode = st.st_mode & 0777;
-  // The size is only a hint: the file is read to its end whatever it says.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) archive.bytes.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
+  std::vector<uint8_t> bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   std::vector<uint8_t> chunk(1 << 20);
   for (;;) {
-    size_t n = pread_full(raw, chunk.data(), chunk.size(), archive.bytes.size());
-    archive.bytes.insert(archive.bytes.end(), chunk.begin(), chunk.begin() + n);
+    size_t n = pread_full(fd, chunk.data(), chunk.size(), bytes.size());
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     if (n < chunk.size()) break;
   }
-  return archive;
+  return bytes;
 }
 
 // Where the manifest member lies and what it holds.
@@ -135,56 +128,6 @@ void write_manifest_member(ByteSink& out, std::span<const uint8_t> bytes,
   write_named_member(out, member.header, member.raw_path, data);
 }
 
-// The temporary archive, removed on destruction unless it was renamed.
-class ResignTemp {
- public:
-  ResignTemp(std::filesystem::path path, mode_t mode) : path_(std::move(path)) {
-    // A leftover from an earlier run is replaced, never written through (it
-    // could be a link pointing elsewhere).
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw CoreError::io_errno(errno);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw CoreError::io_errno(errno);
-    fd_.reset(fd);
-    if (::fchmod(fd, mode) != 0) {
-      const int err = errno;
-      fd_.reset();
-      ::unlink(path_.c_str());
-      throw CoreError::io_errno(err);
-    }
-    created_ = true;
-  }
-  ResignTemp(const ResignTemp&) = delete;
-  ResignTemp& operator=(const ResignTemp&) = delete;
-  ~ResignTemp() {
-    fd_.reset();
-    if (created_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-
-  void finish() {
-    if (::fsync(fd_.get()) != 0) throw CoreError::io_errno(errno);
-    int fd = fd_.release();
-    if (::close(fd) != 0) throw CoreError::io_errno(errno);
-  }
-
-  // From here on the file is no longer ours to delete: it is either the
-  // archive, or left in place after a failed rename.
-  void rename_over(const std::filesystem::path& archive) {
-    created_ = false;
-    if (::rename(path_.c_str(), archive.c_str()) != 0) {
-      const int err = errno;
-      with_context("replace " + archive.string(),
-                   [&] { throw CoreError::os(err, path_.string()); });
-    }
-  }
-
- private:
-  std::filesystem::path path_;
-  UniqueFd fd_;
-  bool created_ = false;
-};
-
 // The inline payload, which plain tar tools extract and which may stand in
 // for a damaged backup, must be the stream the manifest names. Checked when
 // the manifest is the first member, where the payload's place is fixed.
@@ -223,12 +166,6 @@ CoreError no_manifest() { return CoreError::plain("archive has no .zu/manifest.j
 
 }  // namespace
 
-std::filesystem::path resign_temp_path(const std::filesystem::path& archive) {
-  std::filesystem::path temp = archive;
-  temp += ".zu-resign.tmp";
-  return temp;
-}
-
 size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer) {
   int raw = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) throw CoreError::io_errno(errno);
@@ -252,8 +189,8 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
       std::throw_with_nested(CoreError::plain("archive does not verify; nothing was signed"));
     }
   }();
-  const ArchiveBytes input = read_archive(fd.get());
-  const std::span<const uint8_t> bytes(input.bytes);
+  const std::vector<uint8_t> input = read_archive(fd.get());
+  const std::span<const uint8_t> bytes(input);
   const ScannedArchive scanned = scan_archive(bytes);
   if (!scanned.manifest) throw no_manifest();
   const ManifestMember& member = *scanned.manifest;
@@ -274,16 +211,15 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   if (manifest.signatures.empty()) throw CoreError::plain("no signing key available to sign with");
   const std::string text = manifest_to_json(manifest);
 
-  ResignTemp temp(resign_temp_path(archive), input.mode);
-  FdSink fd_sink(temp.fd());
+  ArchiveOutput output(archive);
+  FdSink fd_sink(output.fd());
   CountingWriter out(fd_sink);
   copy_range(out, bytes, 0, member.start_offset);
   write_manifest_member(out, bytes, member, text);
   copy_range(out, bytes, member.end_offset, scanned.stream_end);
   write_end_of_archive(out);
   out.flush();
-  temp.finish();
-  temp.rename_over(archive);
+  output.commit();
   return manifest.signatures.size();
 }
 

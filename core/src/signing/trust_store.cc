@@ -23,7 +23,7 @@ std::optional<TrustStore> load_store(const std::string& path, bool missing_is_em
   std::string text;
   try {
     text = read_file_text(path);
-  } catch (const OsError& e) {
+  } catch (const CoreError& e) {
     if (missing_is_empty && e.error_number() == ENOENT) return TrustStore{};
     throw;
   }

@@ -51,7 +51,7 @@ class BeneathWalker {
   // until the next call. With `create`, missing directories are made with
   // mode 0777 less the umask. A component that is a symbolic link fails
   // with CoreError(Io) "not following symbolic link `{path}`"; other
-  // failures throw an Os CoreError (OsError).
+  // failures throw an Os CoreError.
   int reach(std::span<const std::string_view> dirs, bool create);
 
   // The display path of `parts` below the root, for messages.

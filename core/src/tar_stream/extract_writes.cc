@@ -21,7 +21,7 @@ void write_until_done(const uint8_t* p, size_t n, WriteSome write_some) {
     ssize_t k = write_some(p + done, n - done, done);
     if (k < 0) {
       if (errno == EINTR) continue;
-      throw OsError(errno);
+      throw CoreError::os(errno);
     }
     if (k == 0) throw_io("failed to write entire file");
     done += static_cast<size_t>(k);
@@ -58,14 +58,14 @@ void write_exact(int fd, const uint8_t* p, size_t n) {
 
 void pwrite_exact(int fd, const uint8_t* p, size_t n, uint64_t offset) {
   write_until_done(p, n, [fd, offset](const uint8_t* q, size_t k, size_t done) {
-    if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) throw OsError(EFBIG);
+    if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) throw CoreError::os(EFBIG);
     return ::pwrite(fd, q, k, static_cast<off_t>(offset + done));
   });
 }
 
 void set_length(int fd, uint64_t size) {
-  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) throw OsError(EFBIG);
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw OsError(errno);
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) throw CoreError::os(EFBIG);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw CoreError::os(errno);
 }
 
 void copy_contents(int from, int to, uint64_t size) {
@@ -78,7 +78,7 @@ void copy_contents(int from, int to, uint64_t size) {
     if (n > 0) continue;
     if (n == 0) break;  // the source shrank
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw OsError(errno);
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw CoreError::os(errno);
     kernel_copy = false;
   }
   if (kernel_copy) return;
@@ -109,7 +109,7 @@ void apply_owner(int fd, const std::string& target, const TarMember& m) {
     int err = errno;
     with_context(CoreError::io("failed to set ownerships to uid=" + std::to_string(uid) +
                      ", gid=" + std::to_string(gid) + " for " + backquoted(target)),
-                 [&] { throw OsError(err); });
+                 [&] { throw CoreError::os(err); });
   }
 }
 
@@ -122,7 +122,7 @@ void apply_mode(int fd, const std::string& target, mode_t mode) {
   if (rc != 0) {
     int err = errno;
     with_context(CoreError::io("failed to set permissions to " + octal(mode) + " for " + backquoted(target)),
-                 [&] { throw OsError(err); });
+                 [&] { throw CoreError::os(err); });
   }
 }
 
@@ -131,8 +131,8 @@ UniqueFd create_replacing(int dirfd, const std::string& name, mode_t mode) {
     int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     int err = errno;
-    if (err != EEXIST || attempt > 0) throw OsError(err);
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw OsError(errno);
+    if (err != EEXIST || attempt > 0) throw CoreError::os(err);
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw CoreError::os(errno);
   }
 }
 

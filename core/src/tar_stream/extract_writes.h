@@ -2,7 +2,7 @@
 // a descriptor of its directory (or a descriptor of the object itself),
 // never by a path from the root and never through a symbolic link.
 //
-// Failures of the system calls are thrown as OsError, or as CoreError of
+// Failures of the system calls are thrown as Os CoreErrors, or as CoreError of
 // kind Io where a message says what was being done; with_context nests a
 // lower error beneath such a message. Extended attributes are set where the
 // file system allows and silently left out where it does not.

@@ -175,7 +175,7 @@ void Extractor::finish_file(int fd, const TarMember& m, const std::string& targe
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
     if (::futimens(fd, times) != 0) {
       int err = errno;
-      with_context(CoreError::io("failed to set mtime for " + backquoted(target)), [&] { throw OsError(err); });
+      with_context(CoreError::io("failed to set mtime for " + backquoted(target)), [&] { throw CoreError::os(err); });
     }
   }
   // The owner first (changing it clears set-id bits and capabilities), then
@@ -250,7 +250,7 @@ void Extractor::symlink(const TarMember& m, const Place& at, int dirfd, const Xa
     timespec times[2] = {to_timespec(*m.mtime), to_timespec(*m.mtime)};
     if (::utimensat(dirfd, at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
-      with_context(CoreError::io("failed to set mtime for " + backquoted(at.target)), [&] { throw OsError(err); });
+      with_context(CoreError::io("failed to set mtime for " + backquoted(at.target)), [&] { throw CoreError::os(err); });
     }
   }
   set_xattrs_at(dirfd, at.leaf, xattrs);
@@ -276,7 +276,8 @@ void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xat
     int fd = walker_.reach(std::span<const std::string_view>(source.parts).first(source.parts.size() - 1), false);
     source_dir.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!source_dir.valid()) fail(errno);
-  } catch (const OsError& e) {
+  } catch (const CoreError& e) {
+    if (e.error_number() == 0) throw;
     fail(e.error_number());
   }
   if (!copy) {
@@ -302,7 +303,8 @@ void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xat
   try {
     to = create_replacing(dirfd, at.leaf, exact ? wanted : 0600);
     copy_contents(from.get(), to.get(), static_cast<uint64_t>(st.st_size));
-  } catch (const OsError& e) {
+  } catch (const CoreError& e) {
+    if (e.error_number() == 0) throw;
     fail(e.error_number());
   }
   finish_file(to.get(), m, at.target, exact, xattrs);
@@ -368,7 +370,7 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
       std::fflush(stderr);
       return;
     }
-    with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { throw OsError(err); });
+    with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { throw CoreError::os(err); });
   }
   // Creation applied the umask and ignored special bits; where that is not
   // the mode wanted, it is set on the node itself (never through a link).
@@ -390,9 +392,9 @@ void Extractor::finish() {
       UniqueFd fd(::openat(dirfd, at->leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid() && errno == EACCES)
         fd.reset(::openat(dirfd, at->leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) throw OsError(errno);
+      if (!fd.valid()) throw CoreError::os(errno);
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
+      if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
       if (st.st_dev != it->dev || st.st_ino != it->ino)
         throw_io("directory " + backquoted(at->target) + " was replaced during extraction");
       if (options_.preserve_owner) apply_owner(fd.get(), at->target, it->member);

@@ -111,7 +111,7 @@ TEST(MemberListWrite, ReencodesHeadersAndRecordsTheInventory) {
     set_numeric(h, kTarMode, 0100600);
     set_numeric(h, kTarMtime, 7);
     set_type(h, kTarTypeGnuSparse);
-    const SparseSlot slots[] = {{4096, 3}, {10000, 0}};
+    const SparseRegion slots[] = {{4096, 3}, {10000, 0}};
     set_gnu_sparse(h, 10000, slots);
     set_size(h, 3);
     set_checksum(h);

@@ -230,7 +230,7 @@ TEST(TarHeader, LossyUtf8ReplacesEachInvalidSequenceOnce) {
 
 TEST(TarHeader, SparseFieldsAndDeviceNumbers) {
   TarBlock h = gnu_header();
-  const SparseSlot slots[] = {{0, 4096}, {8192, 100}, {10000, 0}};
+  const SparseRegion slots[] = {{0, 4096}, {8192, 100}, {10000, 0}};
   set_gnu_sparse(h, 10000, slots);
   EXPECT_EQ(get_numeric(h, kTarGnuRealSize), 10000u);
   EXPECT_EQ(get_numeric(h, tar_gnu_sparse_offset_field(1)), 8192u);

@@ -177,38 +177,43 @@ TEST(Glob, MatchTable) {
   EXPECT_FALSE(is_excluded("r/a.h", {}));
 }
 
+// Regions written as [start, end) pairs, as a file's data runs are read.
+std::vector<SparseRegion> runs(std::initializer_list<std::pair<uint64_t, uint64_t>> pairs) {
+  std::vector<SparseRegion> out;
+  for (const auto& [start, end] : pairs) out.push_back({start, end - start});
+  return out;
+}
+
 TEST(SparseRegions, MergeClosesSmallestGapsFirst) {
   // Gaps 4096, 8192, 4096, 65536: the two 4096 gaps close, first one first.
-  std::vector<DataRegion> five = {
-      {0, 1000}, {5096, 6000}, {14192, 15000}, {19096, 20000}, {85536, 90000}};
-  std::vector<DataRegion> merged = {{0, 6000}, {14192, 20000}, {85536, 90000}};
-  EXPECT_EQ(merge_data_regions(five), merged);
+  std::vector<SparseRegion> five =
+      runs({{0, 1000}, {5096, 6000}, {14192, 15000}, {19096, 20000}, {85536, 90000}});
+  EXPECT_EQ(merge_data_regions(five), runs({{0, 6000}, {14192, 20000}, {85536, 90000}}));
   // Equal gaps: the earlier pair merges first, so the last equal gap stays.
-  std::vector<DataRegion> equal = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}};
-  std::vector<DataRegion> equal_merged = {{0, 5}, {6, 7}, {8, 9}};
-  EXPECT_EQ(merge_data_regions(equal), equal_merged);
-  std::vector<DataRegion> three = {{0, 1}, {5, 6}, {7, 8}};
+  std::vector<SparseRegion> equal = runs({{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}});
+  EXPECT_EQ(merge_data_regions(equal), runs({{0, 5}, {6, 7}, {8, 9}}));
+  std::vector<SparseRegion> three = runs({{0, 1}, {5, 6}, {7, 8}});
   EXPECT_EQ(merge_data_regions(three), three);
 
   // Against merging one pair at a time as described: smallest gap, first on
   // a tie.
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
-    std::vector<DataRegion> regions;
+    std::vector<SparseRegion> regions;
     uint64_t pos = 0;
     size_t n = 4 + rng() % 12;
     for (size_t i = 0; i < n; ++i) {
       pos += 1 + rng() % 4;  // small gaps, many ties
-      regions.push_back({pos, pos + 1 + rng() % 3});
-      pos = regions.back().end;
+      regions.push_back({pos, 1 + rng() % 3});
+      pos = regions.back().end();
     }
-    std::vector<DataRegion> slow = regions;
+    std::vector<SparseRegion> slow = regions;
     while (slow.size() > 3) {
       size_t best = 0;
       for (size_t i = 1; i + 1 < slow.size(); ++i) {
-        if (slow[i + 1].start - slow[i].end < slow[best + 1].start - slow[best].end) best = i;
+        if (slow[i + 1].offset - slow[i].end() < slow[best + 1].offset - slow[best].end()) best = i;
       }
-      slow[best].end = slow[best + 1].end;
+      slow[best].length = slow[best + 1].end() - slow[best].offset;
       slow.erase(slow.begin() + static_cast<long>(best) + 1);
     }
     ASSERT_EQ(merge_data_regions(regions), slow) << "round " << round;

@@ -60,7 +60,7 @@ inline constexpr TarField kTarGnuCtime{357, 12};
 inline constexpr TarField kTarGnuOffset{369, 12};
 inline constexpr TarField kTarGnuLongnames{381, 4};
 inline constexpr size_t kTarGnuSparseOffset = 386;  // four slots of 24 bytes
-inline constexpr size_t kTarGnuSparseSlots = 4;
+inline constexpr size_t kTarGnuSparseRegions = 4;
 inline constexpr TarField kTarGnuIsExtended{482, 1};
 inline constexpr TarField kTarGnuRealSize{483, 12};
 
@@ -163,17 +163,22 @@ void set_path(TarBlock& h, std::string_view name);
 // or contains a NUL byte.
 void set_link_name(TarBlock& h, std::string_view target);
 
-// One slot of the GNU sparse map.
-struct SparseSlot {
+// One data region of a sparse file: `length` bytes of data that belong at
+// `offset` of the expanded content. A slot of the GNU sparse map, an entry
+// of the PAX maps, and a run of data found in a file on disk.
+struct SparseRegion {
   uint64_t offset = 0;
   uint64_t length = 0;
+
+  uint64_t end() const { return offset + length; }
+  bool operator==(const SparseRegion&) const = default;
 };
 
 // Fills the GNU sparse area: real size, is-extended 0, and up to four slots
 // (unused slots stay NUL). Throws CoreError(InvalidData) "expected GNU header"
 // for another header format, and CoreError(InvalidData) when more than four
 // slots are given.
-void set_gnu_sparse(TarBlock& h, uint64_t real_size, std::span<const SparseSlot> slots);
+void set_gnu_sparse(TarBlock& h, uint64_t real_size, std::span<const SparseRegion> slots);
 
 // Linux device numbers: major = bits 8..19 and 44..63 of rdev, minor = bits
 // 0..7 and 20..43.

@@ -19,21 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "zu/limits.h"
 #include "zu/tar_header.h"
 #include "zu/utf8.h"  // utf8_lossy, used on every name read
 
 namespace zu {
 
 class ByteSource;  // tar_stream/byte_source.h
-
-// One data region of a sparse member: `length` bytes of stored data that
-// belong at `offset` of the expanded content.
-struct SparseRegion {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-
-  bool operator==(const SparseRegion&) const = default;
-};
 
 // One member as the reader resolves it.
 struct TarMember {
@@ -74,10 +66,6 @@ struct TarMember {
   bool is_directory() const { return type == '5'; }
 };
 
-// The most a caller gets from read_content unless it asks for less: the
-// restore ceiling of 64 GiB.
-inline constexpr uint64_t kMaxMemberContent = 68719476736ULL;
-
 // Reads one tar stream member by member. Offsets are counted from the start
 // of the view, or from the descriptor's position when the reader was made.
 class TarReader {
@@ -115,7 +103,7 @@ class TarReader {
   size_t read_expanded(void* buf, size_t n);
   // The rest of the expanded content. Fails with InvalidData when it would
   // exceed `limit` bytes; the buffer only grows as content is produced.
-  std::vector<uint8_t> read_content(uint64_t limit = kMaxMemberContent);
+  std::vector<uint8_t> read_content(uint64_t limit = kRestoreCeiling);
 
   // True for a reader over memory (data_view is available).
   bool in_memory() const;

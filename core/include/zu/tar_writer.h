@@ -85,19 +85,12 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // True when any pattern matches the member name.
 bool is_excluded(std::string_view member_name, const std::vector<std::string>& patterns);
 
-// A run of data in a sparse file: bytes [start, end).
-struct DataRegion {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  bool operator==(const DataRegion&) const = default;
-};
-
 // The data regions of the first `size` bytes of `fd`, found by seeking for
 // data and holes. Nothing when the file system cannot answer.
-std::optional<std::vector<DataRegion>> find_data_regions(int fd, uint64_t size);
+std::optional<std::vector<SparseRegion>> find_data_regions(int fd, uint64_t size);
 
 // Joins regions across the smallest gaps (the first on a tie) until at most
 // three remain.
-std::vector<DataRegion> merge_data_regions(std::vector<DataRegion> regions);
+std::vector<SparseRegion> merge_data_regions(std::vector<SparseRegion> regions);
 
 }  // namespace zu

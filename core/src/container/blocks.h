@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zu/inventory.h"
-#include "base/limits.h"
+#include "zu/limits.h"
 
 struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;

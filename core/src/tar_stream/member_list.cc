@@ -8,11 +8,10 @@
 #include <utility>
 
 #include "zu/byte_sink.h"
-#include "base/limits.h"
+#include "zu/limits.h"
 #include "zu/tar_reader.h"
 
 // The reader keeps its own name for the ceiling until it is converted.
-static_assert(zu::kMaxMemberContent == zu::kRestoreCeiling);
 
 namespace zu {
 namespace {

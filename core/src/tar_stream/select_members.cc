@@ -70,7 +70,7 @@ SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOpti
     std::optional<std::string> link = m->raw_link_name;
     // The selected stream as a whole stays within the restore ceiling, and
     // sparse content is only expanded as far as that allows.
-    const uint64_t room = kMaxMemberContent - std::min<uint64_t>(out.stream.size(), kMaxMemberContent);
+    const uint64_t room = kRestoreCeiling - std::min<uint64_t>(out.stream.size(), kRestoreCeiling);
     std::vector<uint8_t> data;
     if (m->type == kTarTypeHardLink && link) {
       auto target = selected_as.find(*link);

@@ -14,7 +14,7 @@ constexpr uint64_t kBlock = 512;
 
 // A GNU sparse extension block: 21 slots of 24 bytes, then its own
 // is-extended flag.
-constexpr size_t kExtSparseSlots = 21, kExtIsExtendedOff = 504;
+constexpr size_t kExtSparseRegions = 21, kExtIsExtendedOff = 504;
 
 SparseRegion parse_sparse_slot(const TarBlock& block, size_t slot_offset) {
   auto offset = get_numeric(block, TarField{slot_offset, 12});
@@ -31,7 +31,7 @@ std::vector<SparseRegion> parse_sparse_map_text(std::string_view s) {
   size_t p = 0;
   for (;;) {
     size_t comma = s.find(',', p);
-    auto v = parse_pax_decimal(s.substr(p, comma == std::string_view::npos ? s.npos : comma - p));
+    auto v = parse_decimal(s.substr(p, comma == std::string_view::npos ? s.npos : comma - p));
     if (!v) fail_tar("invalid GNU.sparse.map record");
     numbers.push_back(*v);
     if (comma == std::string_view::npos) break;
@@ -49,12 +49,12 @@ std::vector<SparseRegion> parse_sparse_record_pairs(const PaxRecords& local) {
   uint64_t offset = 0;
   for (const auto& [key, value] : local) {
     if (key == "GNU.sparse.offset") {
-      auto v = parse_pax_decimal(value);
+      auto v = parse_decimal(value);
       if (have_offset || !v) fail_tar("invalid GNU.sparse.offset record");
       offset = *v;
       have_offset = true;
     } else if (key == "GNU.sparse.numbytes") {
-      auto length = parse_pax_decimal(value);
+      auto length = parse_decimal(value);
       if (!have_offset || !length) fail_tar("invalid GNU.sparse.numbytes record");
       out.push_back({offset, *length});
       have_offset = false;
@@ -71,7 +71,7 @@ std::vector<SparseRegion> read_gnu_sparse_map(ByteSource& source, TarMember& m) 
   std::vector<SparseRegion> raw_map;
   m.sparse = true;
   bool extended = h[kTarGnuIsExtended.offset] != 0;
-  for (size_t i = 0; i < kTarGnuSparseSlots; ++i) {
+  for (size_t i = 0; i < kTarGnuSparseRegions; ++i) {
     size_t slot = tar_gnu_sparse_offset_field(i).offset;
     if (h[slot] == 0) break;
     raw_map.push_back(parse_sparse_slot(h, slot));
@@ -80,7 +80,7 @@ std::vector<SparseRegion> read_gnu_sparse_map(ByteSource& source, TarMember& m) 
     bool end = false;
     TarBlock ext = read_tar_block(source, &end);
     if (end) fail_tar("truncated sparse header");
-    for (size_t i = 0; i < kExtSparseSlots; ++i) {
+    for (size_t i = 0; i < kExtSparseRegions; ++i) {
       size_t slot = i * 24;
       if (ext[slot] == 0) break;
       raw_map.push_back(parse_sparse_slot(ext, slot));
@@ -112,14 +112,14 @@ bool resolve_pax_sparse(TarMember& m, const PaxRecords& local, const PaxRecords&
   if (major && !(*major == "1" && minor && *minor == "0"))
     fail_tar("unsupported GNU sparse format version");
   if (!real) fail_tar("sparse member without a real size");
-  auto rs = parse_pax_decimal(*real);
+  auto rs = parse_decimal(*real);
   if (!rs) fail_tar("invalid sparse real size");
   m.sparse = true;
   m.real_size = *rs;
   const bool map_in_data = major != nullptr;
   if (!map_in_data) raw_map = map ? parse_sparse_map_text(*map) : parse_sparse_record_pairs(local);
   if (const std::string* blocks = pax.find("GNU.sparse.numblocks"); blocks && !map_in_data) {
-    auto count = parse_pax_decimal(*blocks);
+    auto count = parse_decimal(*blocks);
     if (!count || *count != raw_map.size()) fail_tar("sparse map does not match GNU.sparse.numblocks");
   }
   if (const std::string* name = pax.find("GNU.sparse.name")) m.raw_path = *name;

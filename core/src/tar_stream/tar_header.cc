@@ -208,12 +208,12 @@ void set_link_name(TarBlock& h, std::string_view target) {
   set_raw_text(h, kTarLinkname, target);
 }
 
-void set_gnu_sparse(TarBlock& h, uint64_t real_size, std::span<const SparseSlot> slots) {
+void set_gnu_sparse(TarBlock& h, uint64_t real_size, std::span<const SparseRegion> slots) {
   if (!is_gnu_header(h)) throw CoreError::invalid_data("expected GNU header");
-  if (slots.size() > kTarGnuSparseSlots) {
+  if (slots.size() > kTarGnuSparseRegions) {
     throw CoreError::invalid_data("too many sparse regions for a GNU header");
   }
-  for (size_t i = 0; i < kTarGnuSparseSlots; ++i) {
+  for (size_t i = 0; i < kTarGnuSparseRegions; ++i) {
     clear_field(h, tar_gnu_sparse_offset_field(i));
     clear_field(h, tar_gnu_sparse_length_field(i));
   }

@@ -66,12 +66,12 @@ void resolve_metadata(TarMember& m, const PaxView& pax) {
   m.mtime = get_signed_numeric(h, kTarMtime);
   m.dev_major = get_numeric(h, kTarDevMajor);
   m.dev_minor = get_numeric(h, kTarDevMinor);
-  if (const std::string* p = pax.find("uid")) m.uid = parse_pax_decimal(*p);
-  if (const std::string* p = pax.find("gid")) m.gid = parse_pax_decimal(*p);
+  if (const std::string* p = pax.find("uid")) m.uid = parse_decimal(*p);
+  if (const std::string* p = pax.find("gid")) m.gid = parse_decimal(*p);
   if (const std::string* p = pax.find("mtime")) m.mtime = parse_pax_time(*p);
 
   if (const std::string* p = pax.find("size")) {
-    auto v = parse_pax_decimal(*p);
+    auto v = parse_decimal(*p);
     if (!v) fail_tar("invalid size record in pax header");
     m.size = *v;
   } else {
@@ -102,18 +102,6 @@ uint64_t sum_or_fail(uint64_t a, uint64_t b, const char* what) {
   return a + b;
 }
 
-std::optional<uint64_t> parse_pax_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<int64_t> parse_pax_time(std::string_view s) {
   bool negative = !s.empty() && s[0] == '-';
   if (negative) s.remove_prefix(1);
@@ -124,7 +112,7 @@ std::optional<int64_t> parse_pax_time(std::string_view s) {
     if (!std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
   }
-  auto v = parse_pax_decimal(whole);
+  auto v = parse_decimal(whole);
   if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   int64_t secs = static_cast<int64_t>(*v);
   if (!negative) return secs;

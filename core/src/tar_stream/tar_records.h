@@ -19,6 +19,7 @@
 #include "tar_stream/byte_source.h"
 #include "zu/tar_header.h"
 #include "zu/tar_reader.h"
+#include "zu/text.h"  // parse_decimal
 
 namespace zu {
 
@@ -33,8 +34,6 @@ inline constexpr uint64_t kMaxExtensionSize = 64ULL << 20;
 // a + b; fails with `what` when the sum does not fit.
 uint64_t sum_or_fail(uint64_t a, uint64_t b, const char* what);
 
-// A decimal number of digits only, without sign or spaces, that fits.
-std::optional<uint64_t> parse_pax_decimal(std::string_view s);
 // A PAX time value "[-]seconds[.fraction]" as whole seconds, rounded toward
 // negative infinity.
 std::optional<int64_t> parse_pax_time(std::string_view s);

@@ -255,23 +255,20 @@ bool StreamWriter::try_write_sparse(const std::filesystem::path& disk, const std
   UniqueFd file(fd);
   auto found = find_data_regions(fd, size);
   if (!found) return false;
-  if (found->size() == 1 && found->front() == DataRegion{0, size}) return false;
+  if (found->size() == 1 && found->front() == SparseRegion{0, size}) return false;
 
-  std::vector<DataRegion> regions = merge_data_regions(std::move(*found));
-  std::vector<SparseSlot> slots;
+  std::vector<SparseRegion> regions = merge_data_regions(std::move(*found));
+  std::vector<SparseRegion> slots = regions;
   uint64_t data_size = 0;
-  for (const auto& r : regions) {
-    slots.push_back({r.start, r.end - r.start});
-    data_size += r.end - r.start;
-  }
+  for (const auto& r : regions) data_size += r.length;
   slots.push_back({size, 0});
   set_type(h, kTarTypeGnuSparse);
   set_size(h, data_size);
   set_gnu_sparse(h, size, slots);
   write_header(h);
   for (const auto& r : regions) {
-    if (::lseek(fd, static_cast<off_t>(r.start), SEEK_SET) < 0) throw CoreError::io_errno(errno);
-    copy_bytes(fd, r.end - r.start, disk);
+    if (::lseek(fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    copy_bytes(fd, r.length, disk);
   }
   write_padding(out_, data_size);
   return true;

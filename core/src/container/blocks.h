@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "base/zstd_decoder.h"
 #include "zu/inventory.h"
 #include "zu/limits.h"
 
 struct ZSTD_CCtx_s;
-struct ZSTD_DCtx_s;
 
 namespace zu {
 
@@ -50,7 +50,6 @@ class BlockCompressor {
 class BlockDecompressor {
  public:
   BlockDecompressor();
-  ~BlockDecompressor();
   BlockDecompressor(const BlockDecompressor&) = delete;
   BlockDecompressor& operator=(const BlockDecompressor&) = delete;
 
@@ -69,7 +68,7 @@ class BlockDecompressor {
                          std::vector<uint8_t>& buffer);
 
  private:
-  ZSTD_DCtx_s* dctx_;
+  ZstdDecoder decoder_;
 };
 
 // One-off decompression with its own context.

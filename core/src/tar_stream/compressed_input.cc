@@ -3,13 +3,13 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "base/zstd_decoder.h"
 #include "zu/error.h"
 
 namespace zu {
@@ -156,29 +156,12 @@ std::vector<uint8_t> decode_bzip2(std::span<const uint8_t> in, uint64_t limit) {
 }
 
 std::vector<uint8_t> decode_zstd(std::span<const uint8_t> in, uint64_t limit) {
-  ZSTD_DStream* d = ZSTD_createDStream();
-  if (d == nullptr) throw CoreError::io("cannot start zstd decoder");
-  struct End {
-    ZSTD_DStream* d;
-    ~End() { ZSTD_freeDStream(d); }
-  } end{d};
-  BoundedOutput out(limit);
-  std::vector<uint8_t> buf(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  for (;;) {
-    size_t room = out.room(buf.size());
-    ZSTD_outBuffer output{buf.data(), room, 0};
-    size_t rc = ZSTD_decompressStream(d, &output, &input);
-    if (ZSTD_isError(rc)) throw CoreError::io(ZSTD_getErrorName(rc));
-    if (!out.append(buf.data(), output.pos)) too_large();
-    // Every frame that follows is decoded in turn; a full output buffer may
-    // hold back more output even after the input is used up.
-    if (input.pos == input.size && output.pos < output.size) {
-      if (rc != 0) throw CoreError::io("incomplete zstd frame");
-      break;
-    }
-  }
-  return out.take();
+  ZstdDecoder decoder(ErrorKind::Io);
+  std::vector<uint8_t> out;
+  const std::optional<size_t> n = decoder.decode(in, limit, out);
+  if (!n) too_large();
+  out.resize(*n);
+  return out;
 }
 
 std::string xz_message(lzma_ret rc) {

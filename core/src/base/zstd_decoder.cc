@@ -1,0 +1,110 @@
+#include "base/zstd_decoder.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findDecompressedSize
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <new>
+
+namespace zu {
+namespace {
+
+// Address space reserved up front for a frame's declared content is capped
+// at this multiple of its compressed size; output beyond it (highly
+// compressible data, or a frame claiming more than it holds) grows the
+// buffer as it actually arrives.
+constexpr uint64_t kReserveRatio = 32;
+
+}  // namespace
+
+ZstdDecoder::ZstdDecoder(ErrorKind errors) : dctx_(ZSTD_createDCtx()), errors_(errors) {
+  if (dctx_ == nullptr) throw std::bad_alloc();
+  // Accept every window a single-call decode would accept; the window buffer
+  // is only touched as output is produced.
+  ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
+}
+
+ZstdDecoder::~ZstdDecoder() { ZSTD_freeDCtx(dctx_); }
+
+void ZstdDecoder::check(size_t code) const {
+  if (ZSTD_isError(code)) throw CoreError(errors_, ZSTD_getErrorName(code));
+}
+
+void ZstdDecoder::fail(int code) const {
+  throw CoreError(errors_, ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(code)));
+}
+
+// Behaves as one decode of the whole input into a buffer of exactly `limit`
+// bytes, but streams into a buffer that grows with the output.
+std::optional<size_t> ZstdDecoder::decode(std::span<const uint8_t> in, uint64_t limit,
+                                          std::vector<uint8_t>& buffer) {
+  if (in.empty()) return 0;  // no frame at all decodes to nothing
+  check(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
+  check(ZSTD_DCtx_loadDictionary(dctx_, nullptr, 0));
+
+  const unsigned long long declared = ZSTD_findDecompressedSize(in.data(), in.size());
+  const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+  if (known && declared > limit) return std::nullopt;
+  const uint64_t plausible = in.size() * kReserveRatio + 65536;
+  // A frame that declares a plausible size is decoded in one call straight
+  // into the buffer. Anything unusual (several frames, a wrong declaration,
+  // damage) takes the streaming path below, which reports it.
+  if (known && declared <= plausible) {
+    if (buffer.size() < declared) {
+      // Grown in steps that leave room for the next, larger input.
+      buffer.reserve(static_cast<size_t>(std::max<uint64_t>(declared, 2 * buffer.size())));
+      buffer.resize(static_cast<size_t>(declared));
+    }
+    const size_t n = ZSTD_decompressDCtx(dctx_, buffer.data(), static_cast<size_t>(declared),
+                                         in.data(), in.size());
+    if (!ZSTD_isError(n) && n == declared) return n;
+    check(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
+  }
+  // One byte of room beyond the limit tells "exactly the limit" from "more".
+  const uint64_t room = limit < UINT64_MAX ? limit + 1 : limit;
+  if (known && buffer.capacity() < declared + 1) {
+    try {
+      buffer.reserve(static_cast<size_t>(std::min<uint64_t>(declared + 1, plausible)));
+    } catch (const std::bad_alloc&) {
+      // Growing step by step below still works.
+    }
+  }
+
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  size_t produced = 0;
+  bool frame_done = false;
+  for (;;) {
+    if (produced == buffer.size()) {
+      if (produced == room) return std::nullopt;
+      uint64_t next = std::min<uint64_t>(room, buffer.size() + std::max<size_t>(buffer.size(), 65536));
+      // Stay inside the reservation while it lasts, so nothing is copied.
+      if (buffer.capacity() > buffer.size()) next = std::min<uint64_t>(next, buffer.capacity());
+      buffer.resize(static_cast<size_t>(next));
+    }
+    ZSTD_outBuffer output{buffer.data(), std::min<size_t>(buffer.size(), room), produced};
+    const size_t in_before = input.pos;
+    const size_t ret = ZSTD_decompressStream(dctx_, &output, &input);
+    // Bytes after a complete frame that do not start another one: the
+    // one-call decoder reports the input size as wrong, and so do we.
+    if (frame_done && ZSTD_getErrorCode(ret) == ZSTD_error_prefix_unknown) {
+      fail(ZSTD_error_srcSize_wrong);
+    }
+    check(ret);
+    if (ret == 0) frame_done = true;
+    const bool progressed = output.pos != produced || input.pos != in_before;
+    produced = output.pos;
+    if (produced > limit) return std::nullopt;
+    if (input.pos == input.size) {
+      if (ret == 0) break;  // last frame complete and flushed
+      // More output is pending only when the buffer filled up; otherwise the
+      // decoder is waiting for input that is not there.
+      if (output.pos < output.size) fail(ZSTD_error_srcSize_wrong);
+    } else if (!progressed && output.pos < output.size) {
+      fail(ZSTD_error_srcSize_wrong);
+    }
+  }
+  return produced;
+}
+
+}  // namespace zu

@@ -1,0 +1,45 @@
+// The one bounded zstd decoder: every frame of an input, decoded under a
+// limit on the output, with memory that grows with the output actually
+// produced, never with what a frame header or the caller's limit merely
+// claims. Archive blocks and zstd-compressed tar input both decode here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zu/error.h"
+
+struct ZSTD_DCtx_s;
+
+namespace zu {
+
+// A decompression context, reused from input to input. Not copyable.
+class ZstdDecoder {
+ public:
+  // Damaged input throws a CoreError of kind `errors` carrying zstd's own
+  // error name ("Unknown frame descriptor", "Src size is incorrect", ...).
+  explicit ZstdDecoder(ErrorKind errors);
+  ~ZstdDecoder();
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+  // Decodes every frame of `in` into `buffer` from its start. The buffer is
+  // reused from call to call: it only grows and is not cleared first. Returns
+  // the length of the output, or nothing when the content exceeds `limit`
+  // bytes (at most `limit` + 1 bytes are produced before that is known).
+  // An empty input decodes to nothing.
+  std::optional<size_t> decode(std::span<const uint8_t> in, uint64_t limit,
+                               std::vector<uint8_t>& buffer);
+
+ private:
+  void check(size_t code) const;
+  [[noreturn]] void fail(int code) const;
+
+  ZSTD_DCtx_s* dctx_;
+  ErrorKind errors_;
+};
+
+}  // namespace zu

@@ -50,23 +50,6 @@ void make_tree(const fs::path& root) {
   fs::create_symlink("a.txt", root / "link");
 }
 
-// Every object below `root`: relative path -> kind and content.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path& p = it->path();
-    std::string rel = fs::relative(p, root).string();
-    if (fs::is_symlink(p)) {
-      out[rel] = "link:" + fs::read_symlink(p).string();
-    } else if (fs::is_directory(p)) {
-      out[rel] = "dir";
-    } else {
-      out[rel] = "file:" + test::read_text(p);
-    }
-  }
-  return out;
-}
 
 std::vector<uint8_t> read_bytes(const fs::path& p) { return read_file(p); }
 
@@ -152,7 +135,7 @@ TEST_F(ContainerTest, RoundTripBothModes) {
     PackResult packed = pack(parity, archive);
     fs::path dest = tmp_ / (parity ? "out-p" : "out-d");
     RestoreResult restored = restore_into(archive, dest);
-    EXPECT_EQ(snapshot(dest / "tree"), snapshot(src_));
+    EXPECT_EQ(test::tree_of(dest / "tree"), test::tree_of(src_));
     EXPECT_EQ(restored.manifest, packed.manifest);
     EXPECT_EQ(restored.compressed_bytes, packed.manifest.compressed_bytes);
   }
@@ -261,7 +244,7 @@ TEST_F(ContainerTest, LargeMemberGetsGroupsOfItsOwn) {
   EXPECT_EQ(packed.manifest.num_data, 4 * groups.size());
 
   RestoreResult restored = restore_into(tmp_ / "a.zu", tmp_ / "out");
-  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+  EXPECT_EQ(test::tree_of(tmp_ / "out/tree"), test::tree_of(src_));
 }
 
 // Groups are encoded on several threads; the archive may not tell how many.
@@ -325,7 +308,7 @@ TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
   PackResult packed = pack(true, archive);
   const std::vector<uint8_t> bytes = read_bytes(archive);
   const auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
-  const auto expected = snapshot(src_);
+  const auto expected = test::tree_of(src_);
   int run = 0;
   for (size_t a = 0; a < members.size(); ++a) {
     for (size_t b = a + 1; b < members.size(); ++b) {
@@ -336,7 +319,7 @@ TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
         write_bytes(damaged, remove ? without(bytes, {members[a], members[b]})
                                     : corrupted(bytes, {members[a], members[b]}));
         restore_into(damaged, dest);
-        EXPECT_EQ(snapshot(dest / "tree"), expected);
+        EXPECT_EQ(test::tree_of(dest / "tree"), expected);
       }
     }
   }
@@ -378,7 +361,7 @@ TEST_F(ContainerTest, ShardNamesAreParsedLeniently) {
   bytes.insert(bytes.begin() + static_cast<long>(last.header), renamed.begin(), renamed.end());
   write_bytes(archive, without(bytes, {members[1], members[0]}));
   restore_into(archive, tmp_ / "out");
-  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+  EXPECT_EQ(test::tree_of(tmp_ / "out/tree"), test::tree_of(src_));
 }
 
 TEST_F(ContainerTest, FlatShardLayoutIsRead) {
@@ -420,7 +403,7 @@ TEST_F(ContainerTest, FlatShardLayoutIsRead) {
   };
   write_bytes(tmp_ / "flat.zu", archive(99));
   restore_into(tmp_ / "flat.zu", tmp_ / "out");
-  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+  EXPECT_EQ(test::tree_of(tmp_ / "out/tree"), test::tree_of(src_));
 
   // A lost member cannot be tolerated in this layout, though parity could.
   write_bytes(tmp_ / "flat.zu", archive(2));
@@ -437,7 +420,7 @@ TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {
 
   write_bytes(archive, corrupted(bytes, {backup}));
   restore_into(archive, tmp_ / "out");
-  EXPECT_EQ(snapshot(tmp_ / "out/tree"), snapshot(src_));
+  EXPECT_EQ(test::tree_of(tmp_ / "out/tree"), test::tree_of(src_));
 
   // Both copies damaged: nothing is extracted.
   std::vector<uint8_t> both = corrupted(bytes, {backup});

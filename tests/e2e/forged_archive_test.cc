@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 
-#include "../tar_stream/tar_fixture.h"
+#include "tar_fixture.h"
 #include "test_util.h"
 #include "container/blocks.h"
 #include "hashing/hashing.h"

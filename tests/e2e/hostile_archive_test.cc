@@ -12,7 +12,8 @@
 #include <chrono>
 #include <functional>
 
-#include "../tar_stream/tar_fixture.h"
+#include "escape_attacks.h"
+#include "tar_fixture.h"
 #include "test_util.h"
 #include "container/blocks.h"
 #include "zu/container.h"
@@ -51,90 +52,15 @@ void write_archive(const Bytes& tar, const fs::path& out, bool parity) {
   write_tar_container_from_stream(tar, inventory, out, options);
 }
 
-// Every path, type and content below `root`, as one text.
-std::string snapshot(const fs::path& root) {
-  std::string out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out += e.path().string() + " " + std::to_string(static_cast<int>(e.symlink_status().type()));
-    if (e.is_regular_file() && !e.is_symlink()) out += " " + read_text(e.path());
-    out += "\n";
-  }
-  return out;
-}
-
 TEST(HostileArchiveTest, PayloadMembersNeverLandOutsideTheDestination) {
   TempDir work, outside_dir;
   const fs::path outside = outside_dir.path();
   write_file(outside / "secret", "secret");
-  const std::string out_abs = outside.string();
-  // From a destination work/x/dN up to the directory holding `outside`.
-  const std::string up = "../../../" + outside.filename().string();
-
-  auto file = [](std::string name) { return raw(std::move(name), '0', "pwned"); };
-  auto sym = [](std::string name, std::string target) { return raw(std::move(name), '2', "", std::move(target)); };
-  auto long_name = [](const std::string& name) { return raw("././@LongLink", 'L', name + '\0'); };
-  struct Case {
-    const char* what;
-    std::function<void(Bytes&)> members;
-    const char* error;        // nullptr: the attack is skipped or lands inside
-    std::string inside = {};  // a file the attack leaves inside the destination
-  };
-  const std::string deep = "a/" + std::string(120, 'x') + "/../../../evil";
-  const Case cases[] = {
-      {"absolute name", [&](Bytes& t) { append_raw(t, file(out_abs + "/evil")); }, nullptr,
-       out_abs.substr(1) + "/evil"},
-      {"dot-dot name", [&](Bytes& t) { append_raw(t, file("../evil")); }, nullptr},
-      {"dot-dot to the outside", [&](Bytes& t) { append_raw(t, file(up + "/evil")); }, nullptr},
-      {"file below a symbolic link",
-       [&](Bytes& t) {
-         append_raw(t, sym("link", out_abs));
-         append_raw(t, file("link/evil"));
-       },
-       "not following symbolic link"},
-      {"file over a symbolic link",
-       [&](Bytes& t) {
-         append_raw(t, sym("link", out_abs + "/secret"));
-         append_raw(t, file("link"));
-       },
-       nullptr, "link"},
-      {"hard link to an outside file", [&](Bytes& t) { append_raw(t, raw("h", '1', "", up + "/secret")); },
-       "trying to unpack outside of destination path: "},
-      {"hard link then data written to it",
-       [&](Bytes& t) {
-         append_raw(t, raw("h", '1', "", out_abs + "/secret"));
-         append_raw(t, file("h"));
-       },
-       "when hard linking"},
-      {"GNU long name with dot-dot",
-       [&](Bytes& t) {
-         append_raw(t, long_name(deep));
-         append_raw(t, file("short"));
-       },
-       nullptr},
-      {"GNU long name, absolute",
-       [&](Bytes& t) {
-         append_raw(t, long_name(out_abs + "/" + std::string(100, 'y')));
-         append_raw(t, file("short"));
-       },
-       nullptr, out_abs.substr(1) + "/" + std::string(100, 'y')},
-      {"PAX path with dot-dot",
-       [&](Bytes& t) {
-         append_pax(t, {{"path", up + "/evil"}});
-         append_raw(t, file("harmless"));
-       },
-       nullptr},
-      {"PAX link path then a file below the link",
-       [&](Bytes& t) {
-         append_pax(t, {{"linkpath", out_abs}});
-         append_raw(t, sym("plain", "inside"));
-         append_raw(t, file("plain/evil"));
-       },
-       "not following symbolic link"},
-  };
-  const std::string before = snapshot(outside);
+  const auto attacks = escape_attacks(outside, 3);  // from work/x/dN
+  const std::string before = state_of(outside);
   int n = 0;
   for (bool parity : {true, false}) {
-    for (const Case& c : cases) {
+    for (const EscapeAttack& c : attacks) {
       SCOPED_TRACE(std::string(parity ? "parity: " : "duplicate: ") + c.what);
       Bytes tar;
       append_raw(tar, raw("ok.txt", '0', "fine"));
@@ -144,19 +70,20 @@ TEST(HostileArchiveTest, PayloadMembersNeverLandOutsideTheDestination) {
       const fs::path dest = work / "x" / ("d" + std::to_string(n++));
       write_archive(tar, archive, parity);
 
-      RunResult r = run_limited("unpack " + archive.string() + " " + dest.string());
-      if (c.error == nullptr) {
+      RunResult r = run_limited("unpack " + archive.string() + " " + dest.string() +
+                                (c.xattrs ? " --xattrs" : ""));
+      if (c.error.empty()) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(read_text(dest / "ok.txt"), "fine");
         if (!c.inside.empty()) {
-          EXPECT_EQ(read_text(dest / c.inside), "pwned");
+          EXPECT_TRUE(fs::exists(fs::symlink_status(dest / c.inside))) << c.inside;
         }
       } else {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_THAT(r.err, StartsWith("Error: "));
         EXPECT_THAT(r.err, HasSubstr(c.error));
       }
-      EXPECT_EQ(snapshot(outside), before);
+      EXPECT_EQ(state_of(outside), before);
       for (const fs::path& p : {work / "evil", work / "x" / "evil", work / "harmless",
                                 outside.parent_path() / "evil"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;

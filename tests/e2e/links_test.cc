@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <map>
 
-#include "../tar_stream/tar_fixture.h"
+#include "tar_fixture.h"
 #include "test_util.h"
 #include "zu/container.h"
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "escape_attacks.h"
 #include "tar_fixture.h"
 #include "zu/error.h"
 #include "zu/tar_reader.h"
@@ -52,23 +53,6 @@ struct stat lstat_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st;
-}
-
-// Every path, type, mode and content below `root`, as one text.
-std::string snapshot(const fs::path& root) {
-  std::string out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st = lstat_of(it->path());
-    out +=
-        it->path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
-    if (S_ISREG(st.st_mode)) out += " " + test::read_text(it->path());
-    char v[64];
-    ssize_t n = ::lgetxattr(it->path().c_str(), "user.k", v, sizeof v);
-    if (n >= 0) out += " xattr=" + std::string(v, static_cast<size_t>(n));
-    out += "\n";
-  }
-  return out;
 }
 
 TEST(ExtractTest, RestoresWhatGnuTarArchived) {
@@ -140,99 +124,37 @@ TEST(ExtractTest, NoMemberReachesOutsideTheDestination) {
   fs::path outside = outside_dir.path();
   test::write_file(outside / "secret", "secret");
   test::sh("setfattr -n user.k -v orig secret && chmod 755 .", outside);
-  const std::string out_abs = outside.string();
-
-  struct Case {
-    const char* what;
-    std::vector<test::RawMember> members;
-    std::vector<std::pair<std::string, std::string>> pax_before_last;
-    const char* error;  // expected in the error chain; nullptr when skipped silently
-  };
-  auto sym = [](std::string name, std::string target) { return raw(name, '2', "", target); };
-  auto file = [](std::string name) { return raw(name, '0', "pwned"); };
-  auto dir = [](std::string name) {
-    auto m = raw(name, '5');
-    m.mode = 0700;
-    return m;
-  };
-  const std::string link_refused = "not following symbolic link";
-  std::vector<Case> cases = {
-      {"dot-dot name", {file("../evil")}, {}, nullptr},
-      {"dot-dot inside a name", {file("a/../../evil")}, {}, nullptr},
-      {"file below a planted link", {sym("link", out_abs), file("link/evil")}, {}, "link"},
-      {"parents below a planted link",
-       {sym("link", out_abs), file("link/new/deeper/evil")},
-       {},
-       "link"},
-      {"relative link upwards", {sym("up", ".."), file("up/evil")}, {}, "link"},
-      {"chain of links", {sym("a", "b"), sym("b", out_abs), file("a/evil")}, {}, "link"},
-      // Even a link that stays inside is not followed.
-      {"link to a directory inside",
-       {dir("real"), sym("link", "real"), file("link/ok"), sym("link", out_abs), file("link/evil")},
-       {},
-       "link"},
-      {"directory over a planted link", {sym("link", out_abs), dir("link")}, {}, "creating dir"},
-      {"file over a planted link", {sym("link", out_abs + "/secret"), file("link")}, {}, nullptr},
-      {"hard link upwards",
-       {raw("h", '1', "", "../../" + outside.filename().string() + "/secret")},
-       {},
-       "trying to unpack outside of destination path: "},
-      {"hard link to an absolute path",
-       {raw("h", '1', "", out_abs + "/secret")},
-       {},
-       "No such file or directory (os error 2) when hard linking"},
-      // A hard link to a symbolic link is one more symbolic link.
-      {"hard link to a planted link", {sym("s", out_abs + "/secret"), raw("h", '1', "", "s")}, {}, nullptr},
-      {"hard link below a planted directory link",
-       {sym("d", out_abs), raw("h", '1', "", "d/secret")},
-       {},
-       "link"},
-      {"fifo below a planted link", {sym("link", out_abs), raw("link/fifo", '6')}, {}, "link"},
-      {"attributes through a link",
-       {sym("link", out_abs + "/secret")},
-       {{"SCHILY.xattr.user.k", "pwned"}},
-       nullptr},
-  };
-  const std::string before = snapshot(outside);
+  const auto attacks = test::escape_attacks(outside, 2);  // from work/destN
+  const std::string before = test::state_of(outside);
   int n = 0;
   for (bool sparse : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (sparse ? " (sparse writing)" : ""));
+    for (const auto& c : attacks) {
+      SCOPED_TRACE(c.what + (sparse ? " (sparse writing)" : ""));
       Bytes tar;
-      for (size_t i = 0; i < c.members.size(); ++i) {
-        if (i + 1 == c.members.size() && !c.pax_before_last.empty())
-          test::append_pax(tar, c.pax_before_last);
-        test::append_raw(tar, c.members[i]);
-      }
+      c.members(tar);
       test::end_archive(tar);
       fs::path dest = work / ("dest" + std::to_string(n++));
       UnpackOptions opts;
       opts.sparse = sparse;
       opts.xattrs = true;
       auto err = failure_of([&] { extract_tar_stream(tar, dest, opts); });
-      if (c.error == nullptr) {
+      if (c.error.empty()) {
         EXPECT_THAT(err, testing::IsEmpty());
-      } else {
-        std::string all = testing::PrintToString(err);
-        if (std::string(c.error) == "link") {
-          EXPECT_THAT(all, testing::HasSubstr(link_refused + " `" + dest.string() + "/"));
-        } else {
-          EXPECT_THAT(all, testing::HasSubstr(c.error));
+        // Sparse writing skips absolute names (below).
+        if (!c.inside.empty() && !sparse) {
+          EXPECT_TRUE(fs::exists(fs::symlink_status(dest / c.inside)));
         }
+      } else {
+        EXPECT_THAT(testing::PrintToString(err), testing::HasSubstr(c.error));
       }
-      EXPECT_EQ(snapshot(outside), before);
+      EXPECT_EQ(test::state_of(outside), before);
       EXPECT_FALSE(fs::exists(work / "evil"));
     }
   }
-  // Absolute names land below the destination.
-  Bytes tar;
-  test::append_raw(tar, file("/abs/evil"));
-  test::end_archive(tar);
-  extract_tar_stream(tar, work / "absolute", {});
-  EXPECT_EQ(test::read_text(work / "absolute/abs/evil"), "pwned");
-  // ...except where sparse writing or a special file takes the member.
+  // Absolute names land below the destination, except where sparse writing
+  // or a special file takes the member.
   Bytes special;
-  test::append_raw(special, file("/abs/evil"));
+  test::append_raw(special, raw("/abs/evil", '0', "pwned"));
   test::append_raw(special, raw("/abs/fifo", '6'));
   test::end_archive(special);
   UnpackOptions sparse;
@@ -494,7 +416,7 @@ TEST(ExtractTest, SwappingADirectoryForALinkNeverLeadsOutside) {
     test::end_archive(tar);
     return tar;
   };
-  const std::string before = snapshot(outside);
+  const std::string before = test::state_of(outside);
 
   const fs::path dest = work / "dest";
   UnpackOptions opts;
@@ -535,7 +457,7 @@ TEST(ExtractTest, SwappingADirectoryForALinkNeverLeadsOutside) {
       ::waitpid(pid, nullptr, 0);
     }
     EXPECT_GT(refused, 0) << "the swap was never met";
-    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(test::state_of(outside), before);
   }
   struct stat st = lstat_of(outside);
   EXPECT_EQ(st.st_uid, 0u);

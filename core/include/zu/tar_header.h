@@ -83,6 +83,7 @@ inline constexpr char kTarTypeDirectory = '5';
 inline constexpr char kTarTypeFifo = '6';
 inline constexpr char kTarTypeContiguous = '7';
 inline constexpr char kTarTypePax = 'x';
+inline constexpr char kTarTypePaxSolaris = 'X';  // read as 'x'
 inline constexpr char kTarTypePaxGlobal = 'g';
 inline constexpr char kTarTypeGnuLongName = 'L';
 inline constexpr char kTarTypeGnuLongLink = 'K';

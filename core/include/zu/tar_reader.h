@@ -63,7 +63,7 @@ struct TarMember {
   uint64_t sparse_map_size = 0;
   uint64_t real_size = 0;  // expanded content size; equals `size` for other members
 
-  bool is_directory() const { return type == '5'; }
+  bool is_directory() const { return type == kTarTypeDirectory; }
 };
 
 // Reads one tar stream member by member. Offsets are counted from the start

@@ -97,22 +97,22 @@ void Extractor::member(TarReader& reader, const TarMember& m) {
   Xattrs xattrs;
   if (options_.xattrs) xattrs = m.xattrs;
   switch (m.type) {
-    case '3':
-    case '4':
-    case '6': special_file(m, xattrs); return;
-    case '0':
-    case '\0':
-    case 'S':
+    case kTarTypeCharDevice:
+    case kTarTypeBlockDevice:
+    case kTarTypeFifo: special_file(m, xattrs); return;
+    case kTarTypeRegular:
+    case kTarTypeRegularOld:
+    case kTarTypeGnuSparse:
       if (options_.sparse) {
         sparse_file(reader, m, xattrs);
         return;
       }
       break;
-    case 'L':
-    case 'K':
-    case 'x':
-    case 'X':
-    case 'g': return;
+    case kTarTypeGnuLongName:
+    case kTarTypeGnuLongLink:
+    case kTarTypePax:
+    case kTarTypePaxSolaris:
+    case kTarTypePaxGlobal: return;
     default: break;
   }
   ordinary(reader, m, xattrs);
@@ -124,7 +124,7 @@ void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xa
   // Attributes only for names that are not absolute.
   const Xattrs none;
   const Xattrs& attrs = !m.raw_path.empty() && m.raw_path[0] == '/' ? none : xattrs;
-  if (m.type == '1') {
+  if (m.type == kTarTypeHardLink) {
     // The link's source is reached first: reaching the target's directory
     // afterwards keeps that descriptor valid for the link call.
     with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { hard_link(m, *at, attrs); });
@@ -133,8 +133,8 @@ void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xa
   const int dirfd = reach_parent(*at);
   with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] {
     switch (m.type) {
-      case '5': directory(m, *at, dirfd, attrs); return;
-      case '2': symlink(m, *at, dirfd, attrs); return;
+      case kTarTypeDirectory: directory(m, *at, dirfd, attrs); return;
+      case kTarTypeSymlink: symlink(m, *at, dirfd, attrs); return;
       default: regular_file(reader, m, *at, dirfd, attrs);
     }
   });
@@ -351,14 +351,14 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
   const mode_t perms = modes_.apply(m.mode.value_or(0644));
   mode_t mode = perms;
   dev_t dev = 0;
-  if (m.type == '6') {
+  if (m.type == kTarTypeFifo) {
     mode |= S_IFIFO;
   } else {
     if (!m.dev_major)
       throw_io("numeric field cannot be read when getting device_major for " + m.path);
     if (!m.dev_minor)
       throw_io("numeric field cannot be read when getting device_minor for " + m.path);
-    mode |= m.type == '3' ? S_IFCHR : S_IFBLK;
+    mode |= m.type == kTarTypeCharDevice ? S_IFCHR : S_IFBLK;
     dev = static_cast<dev_t>(linux_makedev(*m.dev_major, *m.dev_minor));
   }
   if (::mknodat(dirfd, at->leaf.c_str(), mode, dev) != 0) {

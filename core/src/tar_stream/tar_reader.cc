@@ -78,9 +78,9 @@ std::optional<TarMember> TarReader::next() {
 
   std::vector<SparseRegion> raw_map;
   bool map_in_data = false;
-  if (m.type == 'S') {
+  if (m.type == kTarTypeGnuSparse) {
     raw_map = read_gnu_sparse_map(src, m);
-  } else if (m.type == '0' || m.type == '\0') {
+  } else if (m.type == kTarTypeRegular || m.type == kTarTypeRegularOld) {
     map_in_data = resolve_pax_sparse(m, ext.local, globals_, raw_map);
   }
 

@@ -15,7 +15,7 @@ bool is_zero_block(const uint8_t* p) {
 }
 
 bool is_extension_type(char type) {
-  return type == 'L' || type == 'K' || type == 'x' || type == 'X' || type == 'g';
+  return type == kTarTypeGnuLongName || type == kTarTypeGnuLongLink || type == kTarTypePax || type == kTarTypePaxSolaris || type == kTarTypePaxGlobal;
 }
 
 // The data of one extension record, its padding skipped.
@@ -186,10 +186,10 @@ bool read_member_header(ByteSource& source, PaxRecords& globals, TarMember& m,
     std::vector<uint8_t> data = read_extension_data(source, *size);
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     have_extension = true;
-    if (type == 'L' || type == 'K') {
+    if (type == kTarTypeGnuLongName || type == kTarTypeGnuLongLink) {
       std::string name(text.substr(0, text.find('\0')));
-      (type == 'L' ? ext.long_name : ext.long_link) = std::move(name);
-    } else if (type == 'g') {
+      (type == kTarTypeGnuLongName ? ext.long_name : ext.long_link) = std::move(name);
+    } else if (type == kTarTypePaxGlobal) {
       parse_pax_records(text, globals);
     } else {
       parse_pax_records(text, ext.local);

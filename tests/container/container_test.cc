@@ -90,6 +90,16 @@ struct MemberSpan {
   uint64_t end() const { return header + 512 + up512(size); }
 };
 
+// The archive's last member at `at`: the manifest member as it is at offset
+// 0, followed by exactly the two end blocks.
+void expect_manifest_copy_at(const std::vector<uint8_t>& bytes, uint64_t at, const std::string& json) {
+  const uint64_t member = 512 + up512(json.size());
+  ASSERT_EQ(bytes.size(), at + member + 1024);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(member),
+                         bytes.begin() + static_cast<ptrdiff_t>(at)));
+  EXPECT_TRUE(std::all_of(bytes.end() - 1024, bytes.end(), [](uint8_t b) { return b == 0; }));
+}
+
 // The writer's own members after the payload, computed from the layout:
 // the payload starts after the manifest member and the protection members
 // follow it back to back.
@@ -193,8 +203,9 @@ TEST_F(ContainerTest, ParityLayout) {
     EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + s.header + 512, s.size)),
               m.hashes[i]);
   }
-  EXPECT_EQ(bytes.size(), members.back().end() + 1024);
-  EXPECT_TRUE(std::all_of(bytes.end() - 1024, bytes.end(), [](uint8_t b) { return b == 0; }));
+  // Then the manifest member again, byte for byte, and the two end blocks.
+  expect_manifest_copy_at(bytes, members.back().end(), json);
+
 
   // GNU tar lists the same members in the same order.
   auto listed = test::run_shell("tar -tf " + archive.string());
@@ -202,7 +213,8 @@ TEST_F(ContainerTest, ParityLayout) {
   EXPECT_THAT(listed.out, ::testing::StartsWith(".zu/manifest.json\ntree\n"));
   EXPECT_THAT(listed.out, HasSubstr("tree/sub/deeper/c.txt\n"));
   EXPECT_THAT(listed.out, ::testing::EndsWith(".zu/groups/0/shard.004.bin\n"
-                                              ".zu/groups/0/shard.005.bin\n"));
+                                              ".zu/groups/0/shard.005.bin\n"
+                                              ".zu/manifest.json\n"));
 }
 
 TEST_F(ContainerTest, DuplicateLayout) {
@@ -226,7 +238,7 @@ TEST_F(ContainerTest, DuplicateLayout) {
   EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + members[0].header + 512,
                                                 members[0].size)),
             m.hashes[0]);
-  EXPECT_EQ(bytes.size(), members[0].end() + 1024);
+  expect_manifest_copy_at(bytes, members[0].end(), manifest_to_json(m));
 }
 
 TEST_F(ContainerTest, LargeMemberGetsGroupsOfItsOwn) {
@@ -325,16 +337,31 @@ TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
   }
 }
 
-TEST_F(ContainerTest, ThreeShardsLostFailsAndWritesNothing) {
+// A group that has lost three shards is taken from the inline payload,
+// which the stream digest then vouches for; with the payload damaged too,
+// nothing is written and the group's failure is reported.
+TEST_F(ContainerTest, ThreeShardsLostFallBackToThePayloadOrWriteNothing) {
   fs::path archive = tmp_ / "a.zu";
   PackResult packed = pack(true, archive);
+  const std::string json = manifest_to_json(packed.manifest);
   const std::vector<uint8_t> bytes = read_bytes(archive);
-  auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  auto members = protection_members(packed.manifest, json);
   std::vector<MemberSpan> hit = {members[0], members[2], members[5]};
+  const auto expected = test::tree_of(src_);
+  int run = 0;
   for (bool remove : {true, false}) {
-    write_bytes(archive, remove ? without(bytes, hit) : corrupted(bytes, hit));
-    fs::path dest = tmp_ / "out";
+    SCOPED_TRACE(remove ? "removed" : "damaged");
+    std::vector<uint8_t> damaged = remove ? without(bytes, hit) : corrupted(bytes, hit);
+    write_bytes(archive, damaged);
+    fs::path dest = tmp_ / ("out" + std::to_string(run++));
+    restore_into(archive, dest);
+    EXPECT_EQ(test::tree_of(dest / "tree"), expected);
+
+    damaged[512 + up512(json.size()) + 700] ^= 0x20;  // inside the payload's first file
+    write_bytes(archive, damaged);
+    dest = tmp_ / ("out" + std::to_string(run++));
     CoreError e = core_error([&] { restore_into(archive, dest); });
+    // The group's own failure is what is reported.
     EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
     EXPECT_THAT(e.message(), HasSubstr("parity reconstruct: The number of shards present is "
                                        "smaller than number of parity shards"));
@@ -447,9 +474,13 @@ TEST_F(ContainerTest, RebuiltStreamMustMatchPrimaryHash) {
   PackResult packed = pack(true, archive);
   std::vector<uint8_t> bytes = read_bytes(archive);
   std::string text(bytes.begin(), bytes.end());
-  size_t at = text.find(*packed.manifest.primary_hash);
-  ASSERT_NE(at, std::string::npos);
-  bytes[at] = bytes[at] == '0' ? '1' : '0';
+  // Both copies of the manifest, alike.
+  size_t edits = 0;
+  for (size_t at = text.find(*packed.manifest.primary_hash); at != std::string::npos;
+       at = text.find(*packed.manifest.primary_hash, at + 1), ++edits) {
+    bytes[at] = bytes[at] == '0' ? '1' : '0';
+  }
+  ASSERT_EQ(edits, 2u);
   write_bytes(archive, bytes);
   CoreError e = core_error([&] { restore_into(archive, tmp_ / "out"); });
   EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
@@ -477,15 +508,28 @@ TEST_F(ContainerTest, ForeignFilesAreTold) {
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
   EXPECT_EQ(e.message(), "not a zu tar");
 
-  // A container whose first member is intact reports its real damage.
+  // A container with damaged headers is a damaged archive, however badly:
+  // the reader skips to the next header and reports what it could not get
+  // around.
   PackResult packed = pack(true, tmp_ / "a.zu");
   std::vector<uint8_t> bytes = read_bytes(tmp_ / "a.zu");
-  auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  const std::string json = manifest_to_json(packed.manifest);
+  auto members = protection_members(packed.manifest, json);
   bytes[members[0].header + 148] ^= 0x01;  // the first shard header's checksum
+  bytes[0] ^= 0x01;                          // the first manifest header
   write_bytes(tmp_ / "a.zu", bytes);
-  e = core_error([&] { restore_into(tmp_ / "a.zu", tmp_ / "o4"); });
-  EXPECT_NE(e.kind(), ErrorKind::Unsupported);
-  EXPECT_FALSE(fs::exists(tmp_ / "o4"));
+  RestoreResult restored = restore_into(tmp_ / "a.zu", tmp_ / "o4");
+  EXPECT_EQ(test::tree_of(tmp_ / "o4/tree"), test::tree_of(src_));
+  ASSERT_GE(restored.damage.size(), 2u);
+  EXPECT_EQ(restored.damage.front().offset, 0u);
+  for (uint64_t shard : {2u, 3u, 4u}) {
+    for (uint64_t i = 0; i < 512; ++i) bytes[members[shard].header + 512 + i] ^= 0xff;
+  }
+  bytes[512 + up512(json.size()) + 700] ^= 0x20;
+  write_bytes(tmp_ / "a.zu", bytes);
+  e = core_error([&] { restore_into(tmp_ / "a.zu", tmp_ / "o5"); });
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+  EXPECT_FALSE(fs::exists(tmp_ / "o5"));
 }
 
 TEST_F(ContainerTest, LoadManifestKinds) {

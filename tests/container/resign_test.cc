@@ -155,7 +155,7 @@ TEST(ResignTest, OnlyTheManifestMemberChanges) {
     resign_tar_container(tmp / "twice.zu", Signer{key});
     ADD_FAILURE() << "signed an archive with two manifests";
   } catch (const CoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("more than one"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("nothing was signed"), std::string::npos) << e.what();
   }
   EXPECT_EQ(read_file(tmp / "twice.zu"), twice);
 }

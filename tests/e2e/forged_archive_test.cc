@@ -41,7 +41,8 @@ struct Member {
 };
 
 // A tar container split into its manifest, the payload bytes between the
-// manifest and the first protection member, and the protection members.
+// manifest and the first protection member, and the protection members (the
+// manifest's copy at the end left out: join writes it again).
 struct Parts {
   std::string manifest;
   std::string payload;
@@ -60,6 +61,7 @@ Parts split(const fs::path& archive) {
     Member member{m->path, std::string(content.begin(), content.end()),
                   bytes.substr(m->start_offset, m->end_offset - m->start_offset)};
     if (m->path == ".zu/manifest.json") {
+      if (m->start_offset != 0) continue;
       parts.manifest = member.data;
       payload_start = payload_end = m->end_offset;
     } else if (m->path.rfind(".zu/", 0) == 0) {
@@ -72,12 +74,14 @@ Parts split(const fs::path& archive) {
   return parts;
 }
 
+// The parts as the writer lays them out, the manifest first and last.
 void join(const Parts& parts, const fs::path& archive) {
   Bytes out;
   append_raw(out, raw(".zu/manifest.json", '0', parts.manifest));
-  std::string text = to_string(out) + parts.payload;
+  const std::string manifest = to_string(out);
+  std::string text = manifest + parts.payload;
   for (const Member& m : parts.protection) text += m.stored;
-  text += std::string(1024, '\0');
+  text += manifest + std::string(1024, '\0');
   write_file(archive, text);
 }
 
@@ -524,34 +528,30 @@ TEST_F(ForgedArchiveTest, BinaryContainersApplyOnlySignedDeletions) {
   EXPECT_THAT(r.err, HasSubstr("warning: "));
 }
 
-TEST_F(ForgedArchiveTest, ListAndSignSeeTheManifestUnpackUses) {
-  // A benign archive's manifest and payload in front of an evil archive: the
-  // reader takes the last manifest, so must the listing.
+TEST_F(ForgedArchiveTest, TwoDifferentManifestsAreRefusedByEveryReader) {
+  // A benign archive's manifest and payload in front of an evil archive:
+  // readers that take the first manifest and readers that take the last
+  // would see two archives, so nothing reads it.
   pack_pair(true, "dup");
   const std::string benign = read_text(work_ / "dup.zu");
   const Parts b = split(work_ / "dup.zu");
   const size_t payload_end = 512 + (b.manifest.size() + 511) / 512 * 512 + b.payload.size();
   write_file(work_ / "combo.zu", benign.substr(0, payload_end) + read_text(work_ / "dup-evil.zu"));
-  RunResult listed = run_zu({"list", (work_ / "combo.zu").string()});
-  EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_THAT(listed.err, HasSubstr("warning: "));
-  const fs::path dest = work_ / "out";
-  ASSERT_EQ(run_zu({"unpack", (work_ / "combo.zu").string(), dest.string()}).exit_code, 0);
-  std::set<std::string> restored, shown;
-  for (const auto& entry : tree_of(dest)) restored.insert(entry.first);
-  std::istringstream lines(listed.out);
-  for (std::string line; std::getline(lines, line);) {
-    while (!line.empty() && line.back() == '/') line.pop_back();
-    shown.insert(line);
+  const std::string refusal = "archive holds two different manifests that both verify";
+  for (const char* command : {"list", "verify", "unpack"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {command, (work_ / "combo.zu").string()};
+    if (std::string(command) == "unpack") args.push_back((work_ / "out").string());
+    RunResult r = run_zu(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(refusal));
+    EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(shown, restored);
-  EXPECT_EQ(read_text(dest / "tree" / "a.txt"), "EVIL a\n");
+  EXPECT_FALSE(fs::exists(work_ / "out"));
 
-  // Signing it would vouch for members a listing of the first manifest
-  // hides: refused.
   RunResult r = run_zu({"sign", (work_ / "combo.zu").string(), "--sign-key", key_});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("more than one"));
+  EXPECT_THAT(r.err, HasSubstr(refusal));
 }
 
 TEST_F(ForgedArchiveTest, TrustStoresRefuseWhatCarriesNoTrustedSignature) {

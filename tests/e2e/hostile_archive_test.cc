@@ -107,12 +107,7 @@ ZuManifest manifest_of(const fs::path& archive) {
 // the rest of the file follows the new member unchanged, so the payload
 // still starts right after it.
 void replace_manifest(const fs::path& archive, const std::string& text) {
-  const std::string old = read_text(archive);
-  const size_t old_len = manifest_text(old).size();
-  Bytes out;
-  append_raw(out, raw(".zu/manifest.json", '0', text));
-  out.insert(out.end(), old.begin() + static_cast<long>(512 + up512(old_len)), old.end());
-  write_file(archive, to_string(out));
+  write_file(archive, with_manifest_text(read_text(archive), text));
 }
 
 TEST(HostileArchiveTest, ManifestsClaimingHugeSizesFailFastInBoundedMemory) {
@@ -137,10 +132,11 @@ TEST(HostileArchiveTest, ManifestsClaimingHugeSizesFailFastInBoundedMemory) {
        "group layout does not tile the tar stream"},
       {"group offset", true, [&](ZuManifest& m) { (*m.groups)[0].offset = huge; },
        "group layout does not tile the tar stream"},
-      {"shard size", true, [&](ZuManifest& m) { (*m.groups)[0].shard_size = huge; },
-       "group sizes do not match its shards"},
+      // A group whose sizes do not match its shards cannot be rebuilt; the
+      // inline payload stands in, checked against the stream digest.
+      {"shard size", true, [&](ZuManifest& m) { (*m.groups)[0].shard_size = huge; }, nullptr},
       {"compressed length", true, [&](ZuManifest& m) { (*m.groups)[0].compressed_len = huge; },
-       "group sizes do not match its shards"},
+       nullptr},
       {"group count", true, [&](ZuManifest& m) { m.groups->resize(200000, (*m.groups)[0]); },
        "group layout does not tile the tar stream"},
       {"flat layout with a huge shard count", true,
@@ -267,8 +263,15 @@ TEST(HostileArchiveTest, DecompressionBombsStopAtTheDeclaredLength) {
     const char* archive;
     const char* error;  // nullptr: restores docs/a.txt
   };
+  // The bomb again, with the payload that could stand in for it damaged.
+  {
+    Bytes bad = parity_archive_holding(tar, zstd_bomb(payload, two_gib));
+    bad[512 + up512(manifest_text(to_string(bad)).size()) + 600] ^= 0x01;
+    write_file(work / "group-bad-payload.zu", to_string(bad));
+  }
   const Case cases[] = {
-      {"group.zu", "compression error: Destination buffer is too small"},
+      {"group.zu", nullptr},  // the inline payload stands in
+      {"group-bad-payload.zu", "compression error: Destination buffer is too small"},
       {"honest.zu", nullptr},
       {"dup.zu", nullptr},
   };

@@ -283,7 +283,8 @@ TEST_F(InspectTest, VerifyFailuresReportTheRecognisedReadersError) {
                          cause + "\n");
   }
 
-  // A parity archive with three shards of its only group damaged.
+  // A parity archive with three shards of its only group damaged, and the
+  // payload that could stand in for the group too.
   const std::string archive = pack("x.zu");
   std::vector<uint8_t> bytes = read_file(archive);
   const ZuManifest m = load_manifest(archive).manifest;
@@ -293,6 +294,7 @@ TEST_F(InspectTest, VerifyFailuresReportTheRecognisedReadersError) {
     for (size_t i = 0; i < shard; ++i) at += 512 + (m.block_sizes[i] + 511) / 512 * 512;
     bytes.at(at + 512) ^= 0xff;
   }
+  bytes.at(payload_end - *m.primary_size + 600) ^= 0xff;
   write_file(tmp_ / "x.zu", std::string(bytes.begin(), bytes.end()));
   RunResult r = run_zu({"verify", archive}, "", kNoStore);
   EXPECT_EQ(r.exit_code, 1);

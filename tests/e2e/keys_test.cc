@@ -102,10 +102,6 @@ std::string manifest_text(const std::string& archive) {
   return archive.substr(kTarBlockSize, manifest_size(archive));
 }
 
-// Everything after the manifest member.
-std::string after_manifest(const std::string& archive) {
-  return archive.substr(kTarBlockSize + up512(manifest_size(archive)));
-}
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -448,9 +444,7 @@ TEST(KeysTest, EditedManifestFailsVerificationUntilResigned) {
   for (const std::string& edited : {version_edit, root_edit}) {
     SCOPED_TRACE(n);
     ASSERT_EQ(edited.size(), text.size());
-    std::string bytes = original;
-    bytes.replace(kTarBlockSize, text.size(), edited);
-    write_file(archive, bytes);
+    write_file(archive, with_manifest_text(original, edited));
     const std::string dest = (tmp / ("out" + std::to_string(n++))).string();
     for (const std::vector<std::string>& store :
          {std::vector<std::string>{}, std::vector<std::string>{"--trust-store", (tmp / "good.json").string()}}) {
@@ -465,9 +459,7 @@ TEST(KeysTest, EditedManifestFailsVerificationUntilResigned) {
 
   // The version edit signed again verifies: the signature covers the
   // manifest as it now is.
-  std::string bytes = original;
-  bytes.replace(kTarBlockSize, text.size(), version_edit);
-  write_file(archive, bytes);
+  write_file(archive, with_manifest_text(original, version_edit));
   ASSERT_EQ(zu({"sign", archive, "--sign-key", (tmp / "key").string()}).exit_code, 0);
   EXPECT_EQ(manifest_from_json(manifest_text(read_text(archive))).version, "1.1");
   RunResult r = zu({"unpack", archive, (tmp / "again").string(), "--trust-store",
@@ -504,7 +496,7 @@ TEST(KeysTest, SignKeepsEveryOtherMemberByteForByte) {
     const std::string after = read_text(archive);
 
     // Only the manifest's size, checksum and text changed.
-    EXPECT_EQ(after_manifest(after), after_manifest(before));
+    EXPECT_EQ(between_manifests(after), between_manifests(before));
     for (TarField kept : {TarField{0, kTarSize.offset}, TarField{kTarMtime.offset, 12},
                           TarField{kTarTypeflag.offset, 512 - kTarTypeflag.offset}}) {
       EXPECT_EQ(after.substr(kept.offset, kept.length), before.substr(kept.offset, kept.length));
@@ -569,13 +561,7 @@ TEST(KeysTest, ResigningDropsEarlierSignaturesAndLeavesNoTemp) {
   std::vector<Signature> two = sign_message(manifest_message(manifest), Signer{a});
   two.push_back(sign_message(manifest_message(manifest), Signer{b}).at(0));
   attach_signatures(manifest, two);
-  const std::string text = manifest_to_json(manifest);
-  TarBlock header{};
-  std::copy_n(original.begin(), kTarBlockSize, header.begin());
-  set_size(header, text.size());
-  set_checksum(header);
-  std::string two_signed(header.begin(), header.end());
-  two_signed += text + std::string(up512(text.size()) - text.size(), '\0') + after_manifest(original);
+  const std::string two_signed = with_manifest_text(original, manifest_to_json(manifest));
   write_file(archive, two_signed);
   const std::string a_entry = base64_encode(a.public_key());
   const std::string b_entry = base64_encode(b.public_key());
@@ -598,7 +584,7 @@ TEST(KeysTest, ResigningDropsEarlierSignaturesAndLeavesNoTemp) {
   ZuManifest now = manifest_from_json(manifest_text(resigned));
   ASSERT_EQ(now.signatures.size(), 1u);
   EXPECT_EQ(now.signatures[0].public_key, c_entry);
-  EXPECT_EQ(after_manifest(resigned), after_manifest(original));
+  EXPECT_EQ(between_manifests(resigned), between_manifests(original));
   write_file(tmp / "ab.json", store_json({a_entry, b_entry}));
   r = zu({"unpack", archive, (tmp / "b").string(), "--trust-store", (tmp / "ab.json").string()});
   EXPECT_EQ(r.err, "Error: manifest signatures not trusted\n");

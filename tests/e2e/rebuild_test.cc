@@ -232,8 +232,11 @@ TEST_F(RebuildTest, FailuresLeaveTheOldArchiveAsItWas) {
   write_file(tmp_ / "docs/b.md", "b\n");
   pack("docs", "docs.zu");
   std::string bytes = read_text(tmp_ / "docs.zu");
-  const size_t root = bytes.find("\"merkle_root\": \"") + 16;
-  bytes[root] = bytes[root] == 'a' ? 'b' : 'a';
+  // In both copies of the manifest.
+  for (size_t at = bytes.find("\"merkle_root\": \""); at != std::string::npos;
+       at = bytes.find("\"merkle_root\": \"", at + 1)) {
+    bytes[at + 16] = bytes[at + 16] == 'a' ? 'b' : 'a';
+  }
   write_file(tmp_ / "bad.zu", bytes);
   r = rebuild("append", "bad.zu", "in/docs");
   EXPECT_EQ(r.exit_code, 1);

@@ -154,9 +154,22 @@ TEST_F(RoundTripTest, TwoDamagedShardsPerGroupAreRepairedThreeAreNot) {
     EXPECT_EQ(run_zu({"verify", copy.string()}).exit_code, 0);
   }
 
+  // Three shards of a group lost: the inline payload stands in for it, and
+  // verify names the damage.
   const fs::path lost = tmp_ / "lost.zu";
   fs::copy_file(clean, lost);
   for (int s : {0, 2, 5}) damage(lost, members.at(groups[0] + "shard.00" + std::to_string(s) + ".bin"));
+  expect_restores(lost.string(), "from-payload");
+  RunResult v = run_zu({"verify", lost.string()});
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_NE(v.err.find(groups[0] + "shard.002.bin"), std::string::npos) << v.err;
+  // With the payload damaged as well, the group's failure stands.
+  for (const auto& [name, where] : members) {
+    if (name.rfind(".zu/", 0) != 0 && where.second > 0) {
+      damage(lost, where);
+      break;
+    }
+  }
   RunResult r = run_zu({"unpack", lost.string(), at("nothing")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("parity reconstruct: "), std::string::npos) << r.err;

@@ -168,6 +168,48 @@ RunResult run_shell(const std::string& command, const std::string& input,
   return run_process({"/bin/sh", "-c", command}, input, {}, cwd);
 }
 
+namespace {
+
+// The manifest member's length and whether its copy closes the archive.
+struct ManifestSpans {
+  size_t member = 0;
+  bool copy = false;
+};
+
+ManifestSpans manifest_spans(const std::string& archive) {
+  const size_t len = std::stoull(archive.substr(124, 12), nullptr, 8);
+  ManifestSpans spans;
+  spans.member = 512 + (len + 511) / 512 * 512;
+  spans.copy = archive.size() >= 2 * spans.member + 1024 &&
+               archive.compare(archive.size() - 1024 - spans.member, spans.member, archive, 0,
+                               spans.member) == 0;
+  return spans;
+}
+
+}  // namespace
+
+std::string with_manifest_text(const std::string& archive, const std::string& text) {
+  const ManifestSpans spans = manifest_spans(archive);
+  std::string member = archive.substr(0, 512);
+  char size[12];
+  std::snprintf(size, sizeof size, "%011zo", text.size());
+  member.replace(124, 11, size, 11);
+  member.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : member) sum += c;
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  member.replace(148, 7, checksum, 7);
+  member += text + std::string((512 - text.size() % 512) % 512, '\0');
+  return member + between_manifests(archive) + (spans.copy ? member : "") + std::string(1024, '\0');
+}
+
+std::string between_manifests(const std::string& archive) {
+  const ManifestSpans spans = manifest_spans(archive);
+  const size_t end = archive.size() - 1024 - (spans.copy ? spans.member : 0);
+  return archive.substr(spans.member, end - spans.member);
+}
+
 std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;

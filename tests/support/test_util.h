@@ -48,6 +48,13 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& root);
 // The regular files below `root`: relative path -> content.
 std::map<std::string, std::string> files_below(const std::filesystem::path& root);
 
+// An archive's bytes with its manifest member (the first member, a plain
+// header) holding `text` instead, and so its copy, the last member before
+// the end blocks, where the archive has one.
+std::string with_manifest_text(const std::string& archive, const std::string& text);
+// The bytes between the manifest member and its copy (or the end blocks).
+std::string between_manifests(const std::string& archive);
+
 // Writes `content` to `path`, creating missing parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);

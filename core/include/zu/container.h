@@ -96,6 +96,22 @@ struct TrustSettings {
   // Only the data is checked (the digest list against its root, the blocks,
   // the stream), not the signatures: for re-signing, which replaces them.
   bool skip_signatures = false;
+  // Also compare the inline payload with the verified stream, so that the
+  // damage report names damage the restore itself does not need to read
+  // (verify and repair; an unpack skips the extra read).
+  bool inspect_payload = false;
+};
+
+// One damaged place of an archive that was restored nonetheless.
+struct Damage {
+  uint64_t offset = 0;  // in the archive file
+  uint64_t length = 0;
+  std::string member;   // the member it lies in; empty when unknown
+  std::optional<uint64_t> group;
+  std::optional<uint64_t> shard;
+  // What is wrong: "unreadable tar header", "digest mismatch", "missing",
+  // "does not match the verified stream", "does not verify", ...
+  std::string problem;
 };
 
 enum class ContainerKind { Binary, Tar, PlainTar };
@@ -108,6 +124,8 @@ struct RestoreResult {
   // WholeManifest; a caller applying them otherwise must say so or refuse.
   SignedScope scope = SignedScope::None;
   ContainerKind kind = ContainerKind::Tar;
+  // Damage found on the way, in file order: the restore got around it.
+  std::vector<Damage> damage;
 };
 
 // Restores the tar container at `archive` into `sink`. The tar stream is

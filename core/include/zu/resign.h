@@ -11,7 +11,8 @@
 namespace zu {
 
 // Reads `archive` as an uncompressed tar stream, signs the manifest of the
-// last ".zu/manifest.json" member with `signer` (the new list replaces every
+// ".zu/manifest.json" member (and its copy, the last member, when the
+// archive has one) with `signer` (the new list replaces every
 // earlier signature) and writes the archive again as pack writes its
 // output (ArchiveOutput: a new temporary file beside the archive, synced and
 // renamed over it; a link at `archive` is followed as the kernel's rule allows).

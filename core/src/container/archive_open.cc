@@ -77,10 +77,21 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
     if (first && first->path == kManifestMember && first->header_offset == 0 && !first->sparse) {
       std::vector<uint8_t> data = reader.read_data();
       manifest_text.emplace(data.begin(), data.end());
+      // Only the copy the writer puts last may follow: the same text, as the
+      // last member.
+      bool copy_seen = false;
       while (auto later = reader.next()) {
-        if (later->path == kManifestMember) {
+        if (copy_seen) {
           manifest_text.reset();
           break;
+        }
+        if (later->path == kManifestMember) {
+          const std::vector<uint8_t> again = reader.read_data();
+          if (std::string(again.begin(), again.end()) != *manifest_text) {
+            manifest_text.reset();
+            break;
+          }
+          copy_seen = true;
         }
       }
     }

@@ -9,6 +9,9 @@
 
 namespace zu {
 
+// True for names under ".zu/", where the container keeps its own members.
+inline bool is_own_member_name(std::string_view name) { return name.substr(0, 4) == ".zu/"; }
+
 // ".zu/groups/{group}/shard.{index:03}.bin".
 std::string shard_member_name(uint64_t group, uint64_t index);
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "container/binary_container.h"
+#include "container/member_scan.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -36,77 +37,10 @@
 namespace zu {
 namespace {
 
-constexpr std::string_view kOwnPrefix = ".zu/";
-
-bool has_own_prefix(std::string_view name) { return name.substr(0, kOwnPrefix.size()) == kOwnPrefix; }
-
 UniqueFd open_archive(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CoreError::io_errno(errno);
   return UniqueFd(fd);
-}
-
-// A grouped shard member: where its data lies, or its bytes when they are
-// not stored as one plain run in the file.
-struct GroupedMember {
-  ShardLocation at;
-  std::optional<std::vector<uint8_t>> bytes;
-};
-
-// What one pass over a tar container finds.
-struct CollectedMembers {
-  std::optional<std::string> manifest_text;
-  std::optional<std::vector<uint8_t>> backup;
-  std::vector<GroupedMember> grouped;
-  std::vector<FlatShard> flat;
-  bool any_own_member = false;
-};
-
-std::string as_text(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// True when the file starts with a whole block that is a valid tar header.
-bool starts_with_tar_header(int fd) {
-  TarBlock block{};
-  return pread_full(fd, block.data(), block.size(), 0) == block.size() && checksum_valid(block);
-}
-
-// Reads the archive as a tar stream. Inline members are skipped without
-// reading their data. A file whose first block is no tar header at all is
-// not an archive of this system; damage further on (a first member cut
-// short included) is reported as it is.
-CollectedMembers collect_members(int fd) {
-  CollectedMembers found;
-  TarReader reader(fd);
-  bool first = true;
-  for (;;) {
-    std::optional<TarMember> member;
-    try {
-      member = reader.next();
-    } catch (const CoreError& e) {
-      if (first && e.kind() == ErrorKind::InvalidData && !starts_with_tar_header(fd)) {
-        throw CoreError::unsupported("not a zu tar");
-      }
-      throw;
-    }
-    first = false;
-    if (!member) break;
-    const std::string& name = member->path;
-    if (has_own_prefix(name)) found.any_own_member = true;
-    if (name == kManifestMember) {
-      found.manifest_text = as_text(reader.read_data());
-    } else if (name == kBackupMember) {
-      found.backup = reader.read_data();
-    } else if (auto grouped = parse_grouped_shard_name(name)) {
-      GroupedMember g{{grouped->group, grouped->index, reader.position(), member->size}, {}};
-      if (member->sparse) g.bytes = reader.read_data();
-      found.grouped.push_back(std::move(g));
-    } else if (auto flat = parse_flat_shard_name(name)) {
-      found.flat.push_back({*flat, reader.read_data()});
-    }
-  }
-  return found;
 }
 
 void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
@@ -182,28 +116,118 @@ void deliver_streamed(const std::function<void(const Emit&)>& produce, const Tar
   if (consume_error) std::rethrow_exception(consume_error);
 }
 
+// Where the inline payload lies and what it may stand in for.
+struct PayloadSource {
+  int fd = -1;
+  uint64_t file_size = 0;
+  uint64_t start = 0;  // of the payload in the file
+  PayloadUse use;
+  bool inspect = false;
+};
+
+// Notes the 512-byte blocks of the inline payload at stream offset `at`
+// that differ from `verified` (or are missing from the file), merged into
+// ranges.
+void note_payload_damage(const PayloadSource& payload, uint64_t at, std::span<const uint8_t> verified,
+                         std::vector<Damage>& damage) {
+  std::vector<uint8_t> stored(verified.size());
+  const uint64_t offset = payload.start + at;
+  const size_t got = pread_full(payload.fd, stored.data(), stored.size(), offset);
+  std::optional<uint64_t> from;
+  auto close = [&](uint64_t end) {
+    if (!from) return;
+    damage.push_back({offset + *from, end - *from, "payload", std::nullopt, std::nullopt,
+                      "does not match the verified stream"});
+    from.reset();
+  };
+  for (size_t b = 0; b < verified.size(); b += kTarBlockSize) {
+    const size_t n = std::min<size_t>(kTarBlockSize, verified.size() - b);
+    const bool same = b + n <= got && std::memcmp(stored.data() + b, verified.data() + b, n) == 0;
+    if (same) {
+      close(b);
+    } else if (!from) {
+      from = b;
+    }
+  }
+  close(verified.size());
+}
+
 // The parity restore without holding the stream: a first pass rebuilds
 // every group and checks the stream's digest, a second rebuilds them again
 // into the sink. The layout check has made the groups end exactly at
-// primary_size when the manifest has one.
-void restore_streamed(const ZuManifest& manifest, int fd, const std::vector<GroupedMember>& grouped,
-                      const TarSink& sink) {
+// primary_size when the manifest has one. A group its shards cannot rebuild
+// is taken from the inline payload where the signatures allow; the stream's
+// digest then vouches for it, and the second pass takes the same bytes
+// only when they hash as they did in the first.
+void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMember>& grouped,
+                      const PayloadSource& payload, const TarSink& sink, std::vector<Damage>& damage) {
+  const int fd = payload.fd;
   std::vector<ShardLocation> shards;
   shards.reserve(grouped.size());
   for (const GroupedMember& g : grouped) shards.push_back(g.at);
   const bool check = manifest.primary_hash && manifest.primary_size;
+
+  // The group's range of the inline payload, when the manifest places one
+  // and the file holds it.
+  auto read_payload = [&](const GroupMeta& g, std::vector<uint8_t>& bytes) {
+    if (!check || g.uncompressed_len > *manifest.primary_size ||
+        g.offset > *manifest.primary_size - g.uncompressed_len) {
+      return false;
+    }
+    if (bytes.size() < g.uncompressed_len) bytes.resize(static_cast<size_t>(g.uncompressed_len));
+    const size_t n = static_cast<size_t>(g.uncompressed_len);
+    return pread_full(fd, bytes.data(), n, payload.start + g.offset) == n;
+  };
+  std::map<uint64_t, std::string> from_payload;  // group -> digest of the bytes taken
+  GroupHooks first;
+  first.on_lost_shard = [&](uint64_t group, uint64_t shard, const ShardLocation* where) {
+    const std::string name = shard_member_name(group, shard);
+    if (where) {
+      damage.push_back({where->offset - std::min<uint64_t>(where->offset, kTarBlockSize),
+                        kTarBlockSize + up512(where->size), name, group, shard, "digest mismatch"});
+    } else {
+      damage.push_back({0, 0, name, group, shard, "missing"});
+    }
+  };
+  first.fallback = [&](uint64_t group, const GroupMeta& g, std::vector<uint8_t>& bytes) {
+    if (payload.use.refused) {
+      throw CoreError::invalid_data("parity group " + std::to_string(group) +
+                                    " cannot be rebuilt: " + *payload.use.refused);
+    }
+    return read_payload(g, bytes);
+  };
+  std::exception_ptr first_failure;  // of the first group the payload stood in for
+  first.on_group = [&](uint64_t group, std::span<const uint8_t> bytes, std::exception_ptr why) {
+    if (why) {
+      from_payload[group] = sha512_hex(bytes);
+      if (!first_failure) first_failure = why;
+    } else if (payload.inspect && check) {
+      note_payload_damage(payload, (*manifest.groups)[group].offset, bytes, damage);
+    }
+  };
   Sha512Hasher hasher;
-  stream_tar_from_groups(manifest, fd, shards, [&](std::span<const uint8_t> piece) {
-    if (check) hasher.update(piece);
-  });
+  stream_tar_from_groups(
+      manifest, fd, shards, [&](std::span<const uint8_t> piece) { if (check) hasher.update(piece); },
+      first);
   if (check && hasher.hex() != *manifest.primary_hash) {
+    // The payload did not stand in after all: the group's own failure is
+    // what the user needs to see.
+    if (first_failure) std::rethrow_exception(first_failure);
     throw CoreError::invalid_data("rebuilt stream does not match primary hash");
   }
+  if (!from_payload.empty() && payload.use.on_use) payload.use.on_use();
   // Second pass: the same groups again, into the sink. Their shards are
   // checked again, so what reaches the sink is what the first pass checked
   // unless the file changed in between, which stops the stream.
+  GroupHooks second;
+  second.fallback = [&](uint64_t group, const GroupMeta& g, std::vector<uint8_t>& bytes) {
+    auto it = from_payload.find(group);
+    return it != from_payload.end() && read_payload(g, bytes) &&
+           sha512_hex(std::span<const uint8_t>(bytes).first(static_cast<size_t>(g.uncompressed_len))) ==
+               it->second;
+  };
   deliver_streamed(
-      [&](const Emit& emit) { stream_tar_from_groups(manifest, fd, shards, emit); }, sink);
+      [&](const Emit& emit) { stream_tar_from_groups(manifest, fd, shards, emit, second); }, sink);
 }
 
 // The stream must be the payload primary_hash names followed by nothing but
@@ -221,24 +245,65 @@ void check_primary_digest(const ZuManifest& manifest, const std::vector<uint8_t>
   }
 }
 
-// What the inline payload may do for a damaged backup: an archive signed
-// only over its Merkle root has no signature over primary_hash.
-PayloadUse payload_use(SignedScope scope, const TrustSettings& trust) {
+// What the inline payload may do for damaged protection data (`what`): an
+// archive signed only over its Merkle root has no signature over
+// primary_hash.
+PayloadUse payload_use(SignedScope scope, const TrustSettings& trust, const std::string& what) {
   PayloadUse use;
   if (scope != SignedScope::MerkleRoot) return use;
   if (trust.trust_store) {
-    use.refused =
-        "the backup is damaged, and the inline payload that could replace it is not covered by "
-        "the archive's signatures (they bind only the block digests); re-sign an intact copy "
-        "with zu sign";
+    use.refused = "the inline payload that could replace it is not covered by the archive's "
+                  "signatures (they bind only the block digests); re-sign an intact copy with zu sign";
+    if (what == "backup") use.refused = "the backup is damaged, and " + *use.refused;
   } else {
-    use.on_use = [] {
-      print_warning(
-          "the backup is damaged; restoring from the inline payload, which the archive's "
-          "signatures do not cover (unauthenticated)");
+    const std::string damaged = what == "backup" ? "the backup is damaged" : "parity groups are damaged";
+    use.on_use = [damaged] {
+      print_warning(damaged + "; restoring from the inline payload, which the archive's "
+                    "signatures do not cover (unauthenticated)");
     };
   }
   return use;
+}
+
+// The manifest taken among the copies found, and what vouches for it.
+struct ChosenManifest {
+  ZuManifest manifest;
+  SignedScope scope = SignedScope::None;
+  const ManifestCopy* copy = nullptr;
+};
+
+// The first copy that parses and verifies. Copies that fail are noted as
+// damage (and the first one's error is thrown when none is left); a later
+// copy that differs from the chosen one and verifies too is refused, since
+// readers that take the last copy would see another archive.
+ChosenManifest choose_manifest(const std::vector<ManifestCopy>& copies, const TrustSettings& trust,
+                               std::vector<Damage>& damage) {
+  std::optional<ChosenManifest> chosen;
+  std::exception_ptr first_error;
+  for (const ManifestCopy& copy : copies) {
+    if (chosen && copy.text == chosen->copy->text) continue;
+    ChosenManifest candidate;
+    try {
+      candidate.manifest = manifest_from_json(copy.text);
+      if (trust.skip_signatures) {
+        check_hash_list(candidate.manifest.hashes, candidate.manifest.merkle_root);
+      } else {
+        candidate.scope = verify_manifest(candidate.manifest, copy.text, trust.trust_store);
+      }
+      candidate.copy = &copy;
+    } catch (const CoreError&) {
+      if (!first_error) first_error = std::current_exception();
+      damage.push_back({copy.header_offset, copy.end_offset - copy.header_offset, kManifestMember,
+                        std::nullopt, std::nullopt, "does not verify"});
+      continue;
+    }
+    if (chosen) {
+      throw CoreError::invalid_data("archive holds two different manifests that both verify");
+    }
+    chosen = std::move(candidate);
+  }
+  if (!chosen) std::rethrow_exception(first_error);
+  return std::move(*chosen);
 }
 
 }  // namespace
@@ -252,17 +317,29 @@ bool is_missing_manifest(const CoreError& e) {
 RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
-  CollectedMembers found = collect_members(fd);
-  if (!found.manifest_text) {
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  CollectedMembers found = collect_members(fd, file_size);
+  if (found.manifests.empty()) {
     if (found.any_own_member) throw missing_manifest();
     throw CoreError::unsupported("not a zu tar");
   }
-  ZuManifest manifest = manifest_from_json(*found.manifest_text);
-  SignedScope scope = SignedScope::None;
-  if (trust.skip_signatures) {
-    check_hash_list(manifest.hashes, manifest.merkle_root);
-  } else {
-    scope = verify_manifest(manifest, *found.manifest_text, trust.trust_store);
+  std::vector<Damage> damage = std::move(found.damage);
+  ChosenManifest chosen = choose_manifest(found.manifests, trust, damage);
+  ZuManifest& manifest = chosen.manifest;
+  const uint64_t text_len = chosen.copy->text.size();
+  // The manifest is the first member and the payload follows it.
+  PayloadSource payload;
+  payload.fd = fd;
+  payload.file_size = file_size;
+  payload.start = kTarBlockSize + up512(text_len);
+  payload.inspect = trust.inspect_payload;
+  if (found.resynchronised) {
+    if (found.manifests.front().header_offset != 0) {
+      damage.push_back({0, payload.start, kManifestMember, std::nullopt, std::nullopt, "unreadable"});
+    }
+    if (manifest.primary_size) {
+      drop_members_inside(found, payload.start, payload.start + *manifest.primary_size);
+    }
   }
   // The copy list is covered by the whole-manifest signature where there
   // is one; unbound, it can only make a hard link a copy of the same bytes.
@@ -270,14 +347,21 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
 
   RestoreResult result;
   result.compressed_bytes = manifest.compressed_bytes;
-  result.scope = scope;
+  result.scope = chosen.scope;
   result.kind = ContainerKind::Tar;
+  auto finish = [&] {
+    std::stable_sort(damage.begin(), damage.end(),
+                     [](const Damage& a, const Damage& b) { return a.offset < b.offset; });
+    result.damage = std::move(damage);
+    result.manifest = std::move(manifest);
+    return std::move(result);
+  };
   const bool any_held =
       std::any_of(found.grouped.begin(), found.grouped.end(), [](const GroupedMember& g) { return g.bytes.has_value(); });
   if (manifest.groups && !any_held) {
-    restore_streamed(manifest, fd, found.grouped, target);
-    result.manifest = std::move(manifest);
-    return result;
+    payload.use = payload_use(chosen.scope, trust, "groups");
+    restore_streamed(manifest, found.grouped, payload, target, damage);
+    return finish();
   }
   std::vector<uint8_t> stream;
   if (manifest.groups) {
@@ -285,14 +369,24 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   } else if (manifest.num_parity > 0 || !found.flat.empty()) {
     stream = restore_tar_from_flat_shards(manifest, found.flat);
   } else {
-    stream = restore_tar_from_backup(manifest, found.backup, found.manifest_text->size(), fd,
-                                     static_cast<uint64_t>(st.st_size), payload_use(scope, trust));
+    if (trust.inspect_payload && manifest.hashes.size() == 1 &&
+        (!found.backup || sha512_hex(*found.backup) != manifest.hashes[0])) {
+      damage.push_back({found.backup_offset - std::min<uint64_t>(found.backup_offset, kTarBlockSize),
+                        found.backup ? kTarBlockSize + up512(found.backup->size()) : 0, kBackupMember,
+                        std::nullopt, std::nullopt, found.backup ? "digest mismatch" : "missing"});
+    }
+    stream = restore_tar_from_backup(manifest, found.backup, text_len, fd, file_size,
+                                     payload_use(chosen.scope, trust, "backup"));
   }
   found = CollectedMembers{};
   check_primary_digest(manifest, stream);
+  if (trust.inspect_payload && manifest.primary_size && *manifest.primary_size <= stream.size()) {
+    note_payload_damage(payload, 0,
+                        std::span<const uint8_t>(stream).first(static_cast<size_t>(*manifest.primary_size)),
+                        damage);
+  }
   consume_tar_stream(std::move(stream), target);
-  result.manifest = std::move(manifest);
-  return result;
+  return finish();
 }
 
 RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
@@ -309,18 +403,29 @@ LoadedManifest load_manifest(const std::filesystem::path& archive) {
                           ContainerKind::Binary, 0};
   }
 
-  std::optional<std::string> text;
+  // The first copy of the manifest that parses.
+  std::optional<ZuManifest> manifest;
+  std::exception_ptr first_error;
+  bool any_copy = false;
   uint64_t inline_files = 0;
   TarReader reader(fd.get());
   while (auto member = reader.next()) {
     if (member->path == kManifestMember) {
-      text = as_text(reader.read_data());
-    } else if (!has_own_prefix(member->path) && !member->is_directory()) {
+      any_copy = true;
+      const std::vector<uint8_t> data = reader.read_data();
+      if (manifest) continue;
+      try {
+        manifest = manifest_from_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+      } catch (const CoreError&) {
+        if (!first_error) first_error = std::current_exception();
+      }
+    } else if (!is_own_member_name(member->path) && !member->is_directory()) {
       ++inline_files;
     }
   }
-  if (!text) throw CoreError::invalid_data("archive has no manifest");
-  return LoadedManifest{manifest_from_json(*text), ContainerKind::Tar, inline_files};
+  if (!any_copy) throw CoreError::invalid_data("archive has no manifest");
+  if (!manifest) std::rethrow_exception(first_error);
+  return LoadedManifest{std::move(*manifest), ContainerKind::Tar, inline_files};
 }
 
 }  // namespace zu

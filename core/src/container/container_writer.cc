@@ -131,6 +131,11 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   } else {
     write_member(out.fd(), kBackupMember, protection.backup, 0600);
   }
+  // The second copy of the manifest, byte for byte the first: it survives
+  // damage to the start of the file, and readers that take the last member
+  // of a name see the same manifest as those that take the first.
+  write_member(out.fd(), kManifestMember,
+               std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
   {
     FdSink sink(out.fd());
     write_end_of_archive(sink);

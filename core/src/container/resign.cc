@@ -57,7 +57,8 @@ struct ManifestMember {
 };
 
 struct ScannedArchive {
-  std::optional<ManifestMember> manifest;  // the last member named like it
+  std::optional<ManifestMember> manifest;  // the first member named like it
+  std::optional<ManifestMember> copy;      // its copy as the last member, when there is one
   size_t manifest_count = 0;
   uint64_t stream_end = 0;                 // past the last member's padded data
 };
@@ -78,7 +79,15 @@ ScannedArchive scan_archive(std::span<const uint8_t> bytes) {
     found.header = member->header;
     found.raw_path = member->raw_path;
     found.text.assign(data.begin(), data.end());
-    scanned.manifest = std::move(found);
+    (scanned.manifest ? scanned.copy : scanned.manifest) = std::move(found);
+  }
+  // A copy is the last member and byte for byte the first; anything else is
+  // a second manifest.
+  if (scanned.copy && (scanned.copy->end_offset != scanned.stream_end ||
+                       scanned.copy->text != scanned.manifest->text || scanned.manifest_count != 2)) {
+    scanned.copy.reset();
+  } else if (scanned.copy) {
+    scanned.manifest_count = 1;
   }
   return scanned;
 }
@@ -181,14 +190,21 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   TarCounts counts;
   TrustSettings data_only;
   data_only.skip_signatures = true;
-  const ZuManifest verified = [&] {
+  data_only.inspect_payload = true;
+  RestoreResult restored = [&] {
     try {
-      return restore_tar_container(fd.get(), TarSink::count(counts), data_only).manifest;
+      return restore_tar_container(fd.get(), TarSink::count(counts), data_only);
     } catch (const std::exception& e) {
       if (is_unsupported(e)) throw no_manifest();
       std::throw_with_nested(CoreError::plain("archive does not verify; nothing was signed"));
     }
   }();
+  // A signature vouches for the bytes as they are: damage is healed first.
+  if (!restored.damage.empty()) {
+    throw CoreError::plain("archive is damaged (" + std::to_string(restored.damage.size()) +
+                           " damaged regions); nothing was signed; heal it with zu repair first");
+  }
+  const ZuManifest verified = std::move(restored.manifest);
   const std::vector<uint8_t> input = read_archive(fd.get());
   const std::span<const uint8_t> bytes(input);
   const ScannedArchive scanned = scan_archive(bytes);
@@ -216,7 +232,12 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   CountingWriter out(fd_sink);
   copy_range(out, bytes, 0, member.start_offset);
   write_manifest_member(out, bytes, member, text);
-  copy_range(out, bytes, member.end_offset, scanned.stream_end);
+  if (scanned.copy) {
+    copy_range(out, bytes, member.end_offset, scanned.copy->start_offset);
+    write_manifest_member(out, bytes, *scanned.copy, text);
+  } else {
+    copy_range(out, bytes, member.end_offset, scanned.stream_end);
+  }
   write_end_of_archive(out);
   out.flush();
   output.commit();

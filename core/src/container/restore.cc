@@ -8,6 +8,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "container/blocks.h"
 #include "zu/error.h"
@@ -170,6 +171,10 @@ struct GroupWorker {
   size_t length = 0;
   ErasureCodeCache codes;
   BlockDecompressor decompressor;
+  // The shards of the last group that were missing (location null) or
+  // failed their digest, and whether its bytes came from a fallback.
+  std::vector<std::pair<uint64_t, const ShardLocation*>> lost;
+  std::exception_ptr fallback_for;  // the error the fallback stood in for
 
   std::span<const uint8_t> group_bytes() const { return std::span(data).first(length); }
 };
@@ -192,6 +197,7 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
   }
   const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
   ShardSlots slots(slot_count);
+  worker.lost.clear();
   auto give_back = [&](std::optional<std::vector<uint8_t>>& slot) {
     if (slot) worker.spare.push_back(std::move(*slot));
     slot.reset();
@@ -210,11 +216,24 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
       fill(*s, bytes);
       if (sha512_hex(bytes) != *want) {
         worker.spare.push_back(std::move(bytes));
+        if constexpr (std::is_same_v<Shard, ShardLocation>) {
+          if (!slots[s->shard]) worker.lost.emplace_back(s->shard, s);
+        }
         continue;
       }
       give_back(slots[s->shard]);
       slots[s->shard] = std::move(bytes);
     }
+    for (uint64_t i = 0; i < slot_count; ++i) {
+      if (slots[i]) {
+        std::erase_if(worker.lost, [i](const auto& l) { return l.first == i; });
+      } else if (std::none_of(worker.lost.begin(), worker.lost.end(),
+                              [i](const auto& l) { return l.first == i; })) {
+        worker.lost.emplace_back(i, nullptr);
+      }
+    }
+    std::sort(worker.lost.begin(), worker.lost.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
             worker.compressed);
   } catch (...) {
@@ -283,7 +302,8 @@ void pread_shard(int fd, uint8_t* out, size_t size, uint64_t offset) {
 
 void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                             std::span<const ShardLocation> shards,
-                            const std::function<void(std::span<const uint8_t>)>& emit) {
+                            const std::function<void(std::span<const uint8_t>)>& emit,
+                            const GroupHooks& hooks) {
   check_group_layout(manifest);
   static const std::vector<GroupMeta> kNoGroups;
   const std::vector<GroupMeta>& groups = manifest.groups ? *manifest.groups : kNoGroups;
@@ -295,15 +315,31 @@ void stream_tar_from_groups(const ZuManifest& manifest, int fd,
   OrderedWork work;
   work.compute = [&](size_t gi, size_t w) {
     const GroupMeta& g = groups[gi];
+    GroupWorker& worker = workers[w];
+    worker.fallback_for = nullptr;
     auto it = by_group.find(gi);
-    restore_group(manifest, g, it == by_group.end() ? nullptr : &it->second,
-                  [fd](const ShardLocation& s, std::vector<uint8_t>& out) {
-                    out.resize(static_cast<size_t>(s.size));
-                    pread_shard(fd, out.data(), out.size(), s.offset);
-                  },
-                  workers[w]);
+    try {
+      restore_group(manifest, g, it == by_group.end() ? nullptr : &it->second,
+                    [fd](const ShardLocation& s, std::vector<uint8_t>& out) {
+                      out.resize(static_cast<size_t>(s.size));
+                      pread_shard(fd, out.data(), out.size(), s.offset);
+                    },
+                    worker);
+    } catch (const CoreError&) {
+      std::exception_ptr why = std::current_exception();
+      if (!hooks.fallback || !hooks.fallback(gi, g, worker.data)) throw;
+      worker.length = static_cast<size_t>(g.uncompressed_len);
+      worker.fallback_for = why;
+    }
   };
-  work.commit = [&](size_t, size_t w) { emit(workers[w].group_bytes()); };
+  work.commit = [&](size_t gi, size_t w) {
+    GroupWorker& worker = workers[w];
+    if (hooks.on_lost_shard) {
+      for (const auto& [shard, where] : worker.lost) hooks.on_lost_shard(gi, shard, where);
+    }
+    if (hooks.on_group) hooks.on_group(gi, worker.group_bytes(), worker.fallback_for);
+    emit(worker.group_bytes());
+  };
   run_ordered(groups.size(), workers.size(), work);
 }
 

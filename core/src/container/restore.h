@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -60,14 +61,31 @@ struct ShardLocation {
   uint64_t size = 0;
 };
 
+// What the streamed parity restore tells of damage, and where it may take a
+// group it cannot rebuild.
+struct GroupHooks {
+  // A shard of group `group` that was missing (`where` null) or failed its
+  // digest (`where` the member that did). Called in group order.
+  std::function<void(uint64_t group, uint64_t shard, const ShardLocation* where)> on_lost_shard;
+  // The bytes of group `group` from another source when its shards cannot
+  // rebuild it (the error is in `why`): true with `bytes` filled, or false.
+  // Called on a worker thread; the caller verifies what it hands over.
+  std::function<bool(uint64_t group, const GroupMeta& meta, std::vector<uint8_t>& bytes)> fallback;
+  // Called in group order with a group's bytes before they are emitted;
+  // `why` is null when the shards rebuilt it, else the error that made the
+  // fallback stand in.
+  std::function<void(uint64_t group, std::span<const uint8_t> bytes, std::exception_ptr why)> on_group;
+};
+
 // The parity restore of restore_tar_from_groups read straight from the
 // archive file `fd`: each rebuilt group is handed to `emit` in order, and
 // only a few groups are in memory at a time. Shards count as lost or present
-// exactly as there, and the errors are the same; an error may come after
-// part of the stream was emitted.
+// exactly as there, and the errors are the same (unless the fallback stands
+// in); an error may come after part of the stream was emitted.
 void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                             std::span<const ShardLocation> shards,
-                            const std::function<void(std::span<const uint8_t>)>& emit);
+                            const std::function<void(std::span<const uint8_t>)>& emit,
+                            const GroupHooks& hooks = {});
 
 // The flat layout: one group over the whole compressed stream. Throws
 // "missing shards" unless exactly num_data + num_parity members were found,

@@ -207,6 +207,12 @@ std::vector<uint8_t> decode_xz(std::span<const uint8_t> in, uint64_t limit) {
 
 }  // namespace
 
+bool has_compression_magic(std::span<const uint8_t> input) {
+  return starts_with(input, "\x1f\x8b") || starts_with(input, "BZh") ||
+         starts_with(input, "\x28\xb5\x2f\xfd") ||
+         starts_with(input, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6));
+}
+
 std::vector<uint8_t> decode_tar_input(std::span<const uint8_t> input, uint64_t limit) {
   if (starts_with(input, "\x1f\x8b")) return decode_gzip(input, limit);
   if (starts_with(input, "BZh")) return decode_bzip2(input, limit);

@@ -18,6 +18,9 @@ namespace zu {
 // with a Compression error "xz decode: ..."); gzip, bzip2 and zstd decoding
 // errors are Io errors with the decoder's message, xz errors Compression
 // errors "xz decode: {}".
+// True when `input` starts with the magic of one of those compressions.
+bool has_compression_magic(std::span<const uint8_t> input);
+
 std::vector<uint8_t> decode_tar_input(std::span<const uint8_t> input,
                                       uint64_t limit = kRestoreCeiling);
 

@@ -1,0 +1,168 @@
+#include "container/member_scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "container/container_names.h"
+#include "tar_stream/compressed_input.h"
+#include "zu/error.h"
+#include "zu/file_util.h"
+#include "zu/tar_header.h"
+#include "zu/tar_reader.h"
+
+namespace zu {
+namespace {
+
+std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Takes `member` (its offsets counted from `base`) into `found` when it is
+// one of the container's own; `reader` stands at its data. A member cut
+// short by the end of the file (`size` bytes) is noted, and only a backup
+// is kept in part.
+void take_member(CollectedMembers& found, int fd, TarReader& reader, const TarMember& member,
+                 uint64_t base, uint64_t size) {
+  const std::string& name = member.path;
+  if (!is_own_member_name(name)) return;
+  found.any_own_member = true;
+  const uint64_t header = base + member.header_offset;
+  const uint64_t data_offset = base + reader.position();
+  const bool complete = data_offset <= size && member.size <= size - data_offset;
+  auto cut_short = [&] {
+    found.damage.push_back({header, size - std::min(size, header), name, std::nullopt,
+                            std::nullopt, "cut short by the end of the file"});
+  };
+  if (name == kManifestMember) {
+    if (!complete) return cut_short();
+    found.manifests.push_back({header, base + member.end_offset, as_text(reader.read_data())});
+  } else if (name == kBackupMember) {
+    found.backup_offset = data_offset;
+    if (complete) {
+      found.backup = reader.read_data();
+      return;
+    }
+    cut_short();
+    std::vector<uint8_t> part(static_cast<size_t>(size - std::min(size, data_offset)));
+    part.resize(pread_full(fd, part.data(), part.size(), data_offset));
+    found.backup = std::move(part);
+  } else if (auto grouped = parse_grouped_shard_name(name)) {
+    if (!complete) return cut_short();
+    GroupedMember g{{grouped->group, grouped->index, data_offset, member.size}, {}};
+    if (member.sparse) g.bytes = reader.read_data();
+    found.grouped.push_back(std::move(g));
+  } else if (auto flat = parse_flat_shard_name(name)) {
+    if (!complete) return cut_short();
+    found.flat.push_back({*flat, reader.read_data()});
+  }
+}
+
+// The reading pass: the archive as the tar stream it should be. Throws the
+// reader's error at the first damage.
+CollectedMembers collect_in_order(int fd, uint64_t size) {
+  CollectedMembers found;
+  TarReader reader(fd);
+  while (std::optional<TarMember> member = reader.next()) {
+    const uint64_t data_offset = reader.position();
+    if (data_offset > size || member->size > size - data_offset) {
+      throw CoreError::invalid_data("archive truncated");
+    }
+    take_member(found, fd, reader, *member, 0, size);
+  }
+  return found;
+}
+
+bool is_zero(const TarBlock& block) {
+  return std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The resynchronising pass. Zero blocks are passed over like damage but not
+// noted: they are the end blocks, or padding after them.
+CollectedMembers collect_resynchronising(int fd, uint64_t size) {
+  CollectedMembers found;
+  found.resynchronised = true;
+  std::optional<uint64_t> bad_from;
+  auto close_bad = [&](uint64_t end) {
+    if (!bad_from) return;
+    found.damage.push_back({*bad_from, end - *bad_from, "", std::nullopt, std::nullopt,
+                            "unreadable tar header"});
+    bad_from.reset();
+  };
+  uint64_t pos = 0;
+  TarBlock block{};
+  while (pos < size && size - pos >= kTarBlockSize) {
+    if (pread_full(fd, block.data(), block.size(), pos) != block.size()) break;
+    if (is_zero(block)) {
+      close_bad(pos);
+      pos += kTarBlockSize;
+      continue;
+    }
+    uint64_t next = 0;
+    if (checksum_valid(block)) {
+      try {
+        if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+        TarReader reader(fd);
+        if (std::optional<TarMember> member = reader.next()) {
+          take_member(found, fd, reader, *member, pos, size);
+          next = pos + member->end_offset;
+        }
+      } catch (const CoreError&) {
+        next = 0;  // a header that only looked valid
+      }
+    }
+    if (next > pos) {
+      close_bad(pos);
+      pos = next;
+    } else {
+      if (!bad_from) bad_from = pos;
+      pos += kTarBlockSize;
+    }
+  }
+  close_bad(std::min(pos, size));
+  if (pos < size) {
+    found.damage.push_back({pos, size - pos, "", std::nullopt, std::nullopt,
+                            "partial block at the end of the file"});
+  }
+  return found;
+}
+
+bool starts_with_tar_header(int fd) {
+  TarBlock block{};
+  return pread_full(fd, block.data(), block.size(), 0) == block.size() && checksum_valid(block);
+}
+
+bool starts_compressed(int fd) {
+  uint8_t head[8] = {};
+  const size_t n = pread_full(fd, head, sizeof head, 0);
+  return has_compression_magic(std::span<const uint8_t>(head, n));
+}
+
+}  // namespace
+
+CollectedMembers collect_members(int fd, uint64_t size) {
+  try {
+    return collect_in_order(fd, size);
+  } catch (const CoreError& e) {
+    if (e.kind() != ErrorKind::InvalidData && e.kind() != ErrorKind::Io) throw;
+    // A compressed file is plain tar input, never a damaged archive.
+    if (!starts_with_tar_header(fd) && starts_compressed(fd)) {
+      throw CoreError::unsupported("not a zu tar");
+    }
+  }
+  CollectedMembers found = collect_resynchronising(fd, size);
+  // Readers after this one may read the descriptor in order.
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  if (found.manifests.empty() && !starts_with_tar_header(fd)) {
+    throw CoreError::unsupported("not a zu tar");
+  }
+  return found;
+}
+
+void drop_members_inside(CollectedMembers& found, uint64_t start, uint64_t end) {
+  auto inside = [&](uint64_t offset) { return offset >= start && offset < end; };
+  std::erase_if(found.grouped, [&](const GroupedMember& g) { return inside(g.at.offset); });
+  if (found.backup && inside(found.backup_offset)) found.backup.reset();
+}
+
+}  // namespace zu

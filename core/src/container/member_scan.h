@@ -1,0 +1,57 @@
+// Finding a tar container's own members: the manifest copies, the shard
+// members and the backup. One front-to-back pass as a tar reader reads the
+// archive; when that fails (a damaged header, a file cut short, garbage
+// where the end blocks should be), a second pass resynchronises: a block
+// that is no valid header is skipped, 512 bytes at a time, to the next one
+// that is, as GNU tar does, and what was skipped is noted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/restore.h"
+#include "zu/container.h"
+
+namespace zu {
+
+// A manifest member as met, in file order.
+struct ManifestCopy {
+  uint64_t header_offset = 0;  // its own header (after any extension records)
+  uint64_t end_offset = 0;     // past its padded data
+  std::string text;
+};
+
+// A grouped shard member: where its data lies, or its bytes when they are
+// not stored as one plain run in the file.
+struct GroupedMember {
+  ShardLocation at;
+  std::optional<std::vector<uint8_t>> bytes;
+};
+
+struct CollectedMembers {
+  std::vector<ManifestCopy> manifests;
+  std::optional<std::vector<uint8_t>> backup;  // cut short when the file ends inside it
+  uint64_t backup_offset = 0;                  // of its data
+  std::vector<GroupedMember> grouped;
+  std::vector<FlatShard> flat;
+  bool any_own_member = false;
+  // Set when the resynchronising pass was needed; `damage` then lists the
+  // ranges it skipped and the members it found cut short.
+  bool resynchronised = false;
+  std::vector<Damage> damage;
+};
+
+// Collects the own members of the tar container open as `fd` (`size`
+// bytes). Throws CoreError(Unsupported, "not a zu tar") when the file is no
+// tar at all (its first block is no header and nothing after it is either,
+// or it starts as a compressed file).
+CollectedMembers collect_members(int fd, uint64_t size);
+
+// Drops the protection members found inside [start, end), the range the
+// verified manifest gives the inline payload: a resynchronising pass may
+// take a tar stored as a file for members of the archive.
+void drop_members_inside(CollectedMembers& found, uint64_t start, uint64_t end);
+
+}  // namespace zu

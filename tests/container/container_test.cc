@@ -449,8 +449,10 @@ TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {
   restore_into(archive, tmp_ / "out");
   EXPECT_EQ(test::tree_of(tmp_ / "out/tree"), test::tree_of(src_));
 
-  // Both copies damaged: nothing is extracted.
-  std::vector<uint8_t> both = corrupted(bytes, {backup});
+  // Both copies damaged, the backup from its first byte on, so no part of
+  // it can stand in for the payload's: nothing is extracted.
+  std::vector<uint8_t> both = bytes;
+  both[backup.header + 512] ^= 0x5a;
   const std::string text(both.begin(), both.end());
   const size_t alpha = text.find("alpha\n");  // a.txt's data in the payload
   ASSERT_NE(alpha, std::string::npos);
@@ -460,10 +462,10 @@ TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {
   EXPECT_EQ(e.message(), "primary hash mismatch");
   EXPECT_FALSE(fs::exists(tmp_ / "out2"));
 
-  // The backup member gone: no fallback, although the payload is intact.
+  // The backup member gone: the intact payload serves.
   write_bytes(archive, without(bytes, {backup}));
-  e = core_error([&] { restore_into(archive, tmp_ / "out3"); });
-  EXPECT_EQ(e.message(), "missing backup blob");
+  restore_into(archive, tmp_ / "out3");
+  EXPECT_EQ(test::tree_of(tmp_ / "out3/tree"), test::tree_of(src_));
 }
 
 TEST_F(ContainerTest, RebuiltStreamMustMatchPrimaryHash) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -278,42 +279,52 @@ TEST(RestoreFlatTest, SortsMembersAndToleratesDamageButNotLoss) {
 // A duplicate-mode archive on disk: manifest member, primary payload, backup
 // member and end blocks, at the offsets the reader computes.
 struct DuplicateArchive {
+  static constexpr size_t kPayloadAt = 512 + 1024;  // manifest_len 1000
+
   test::TempDir dir;
   Bytes stream;   // the whole tar stream, end blocks included
   Bytes primary;  // without the end blocks
   Bytes backup;
+  Bytes file;
+  size_t backup_at = 0;  // offset of the backup's data in `file`
   ZuManifest manifest;
   uint64_t manifest_len = 1000;
   UniqueFd fd;
   uint64_t size = 0;
 
-  explicit DuplicateArchive(const Bytes& backup_override = {}) {
-    primary = sample(70144, 5);  // whole tar blocks
+  // `payload` must be whole tar blocks.
+  explicit DuplicateArchive(const Bytes& payload = sample(70144, 5)) : primary(payload) {
     stream = primary;
     stream.resize(primary.size() + 1024, 0);
-    backup = backup_override.empty() ? compress_block(stream) : backup_override;
+    backup = compress_block(stream);
     manifest.version = "1.0";
     manifest.num_data = 1;
     manifest.compressed = true;
-    manifest.hashes = {sha512_hex(compress_block(stream))};
+    manifest.hashes = {sha512_hex(backup)};
     manifest.backup_hash = manifest.hashes[0];
     manifest.backup_size = backup.size();
     manifest.primary_hash = sha512_hex(primary);
     manifest.primary_size = primary.size();
     manifest.uncompressed_sizes = {stream.size()};
-    Bytes file(512 + 1024, 'm');
+    file.assign(kPayloadAt, 'm');
     file.insert(file.end(), primary.begin(), primary.end());
     file.resize(file.size() + 512, 'h');
+    backup_at = file.size();
     file.insert(file.end(), backup.begin(), backup.end());
     file.resize((file.size() + 511) / 512 * 512 + 1024, 0);
+    write();
+  }
+
+  // Puts `file` on disk as the archive.
+  void write() {
     const auto path = dir / "a.zu";
     test::write_file(path, std::string(file.begin(), file.end()));
     fd = open_or_throw(path, O_RDONLY);
     size = file.size();
   }
 
-  Bytes restore(const std::optional<Bytes>& blob) {
-    return restore_tar_from_backup(manifest, blob, manifest_len, fd.get(), size);
+  Bytes restore(const std::optional<Bytes>& blob, const PayloadUse& use = {}) {
+    return restore_tar_from_backup(manifest, blob, manifest_len, fd.get(), size, use);
   }
 };
 
@@ -345,11 +356,7 @@ TEST(RestoreBackupTest, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {"no backup member", [](DuplicateArchive&) {}, std::nullopt, "missing backup blob"},
-      {"file too short", [](DuplicateArchive& x) { x.size -= 1; }, a.backup, "archive truncated"},
       {"huge primary size", [](DuplicateArchive& x) { x.manifest.primary_size = 1ULL << 62; },
-       a.backup, "archive truncated"},
-      {"huge manifest length", [](DuplicateArchive& x) { x.manifest_len = UINT64_MAX - 3; },
        a.backup, "archive truncated"},
       {"no primary size", [](DuplicateArchive& x) { x.manifest.primary_size.reset(); }, damaged,
        "backup unavailable and no primary size"},
@@ -364,6 +371,151 @@ TEST(RestoreBackupTest, Failures) {
     auto f = failure_of([&] { x.restore(c.blob); });
     EXPECT_EQ(f.kind, ErrorKind::InvalidData) << c.name;
     EXPECT_EQ(f.message, c.message) << c.name;
+  }
+}
+
+// Bytes zstd stores as they are: damage to the backup stays in place in its
+// decoded stream, and decoding goes on past it.
+Bytes noise(size_t n, uint32_t seed) {
+  Bytes v(n);
+  for (auto& b : v) {
+    seed = seed * 1664525 + 1013904223;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return v;
+}
+
+// Text that compresses well: damage to the backup garbles or ends its
+// decoded stream from there on.
+Bytes text(size_t n) {
+  std::string t;
+  for (uint32_t i = 0; t.size() < n; ++i) t += "entry " + std::to_string(i * 2654435761u % 100003) + "\n";
+  return Bytes(t.begin(), t.begin() + static_cast<ptrdiff_t>(n));
+}
+
+void garble(Bytes& b, size_t at) {
+  for (size_t i = at; i < at + 8 && i < b.size(); ++i) b[i] ^= 0xa5;
+}
+
+// Every way the two copies of a duplicate archive can fail together that a
+// combination of them survives, and the ways it cannot. The payload is
+// damaged in the file; the backup both in the file and in the blob handed
+// over, as the reader would find it.
+TEST(RestoreBackupTest, DamagedCopiesAreCombined) {
+  constexpr size_t kSize = 600 * 512;
+  struct Case {
+    const char* name;
+    bool compressible;
+    // Damages the archive and the blob; sets `use` where it matters.
+    std::function<void(DuplicateArchive&, std::optional<Bytes>&, PayloadUse&)> damage;
+    std::string error;  // empty: the payload is restored
+  };
+  const auto payload_at = [](DuplicateArchive& x, size_t at) {
+    garble(x.file, DuplicateArchive::kPayloadAt + at);
+  };
+  const auto backup_at = [](DuplicateArchive& x, std::optional<Bytes>& blob, size_t at) {
+    garble(*blob, at);
+    garble(x.file, x.backup_at + at);
+  };
+  const Case cases[] = {
+      {"backup missing, payload whole", false,
+       [](DuplicateArchive&, std::optional<Bytes>& blob, PayloadUse&) { blob.reset(); }, ""},
+      {"file cut before its end blocks, backup whole", false,
+       [](DuplicateArchive& x, std::optional<Bytes>&, PayloadUse&) { x.file.resize(x.file.size() - 1); },
+       ""},
+      {"payload out of reach, backup whole", false,
+       [](DuplicateArchive& x, std::optional<Bytes>&, PayloadUse&) { x.manifest_len = UINT64_MAX - 3; },
+       ""},
+      {"backup damaged early, payload damaged late", false,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         backup_at(x, blob, 2000);
+         payload_at(x, kSize - 5000);
+       },
+       ""},
+      {"payload damaged early, backup damaged late", true,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         payload_at(x, 3000);
+         backup_at(x, blob, blob->size() * 3 / 4);
+       },
+       ""},
+      {"payload damaged early, backup decoding to garbage from its damage on", true,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         payload_at(x, 3000);
+         Bytes garbled = x.stream;
+         const Bytes tail = noise(garbled.size() - 200000, 3);
+         std::copy(tail.begin(), tail.end(), garbled.begin() + 200000);
+         blob = compress_block(garbled);  // decodes without error
+       },
+       ""},
+      {"payload damaged in several places, backup late", true,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         for (size_t at : {1000, 20000, 40000, 60000}) payload_at(x, at);
+         backup_at(x, blob, blob->size() - 100);
+       },
+       ""},
+      {"backup cut short with the file, payload damaged", true,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         payload_at(x, 2000);
+         blob->resize(blob->size() * 6 / 10);
+         x.file.resize(x.backup_at + blob->size());
+       },
+       ""},
+      {"both damaged at the same place", false,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         const size_t at = 150000;
+         payload_at(x, at);
+         // Stored as is, the same bytes are found in the backup.
+         auto it = std::search(blob->begin(), blob->end(), x.primary.begin() + at,
+                               x.primary.begin() + at + 64);
+         ASSERT_NE(it, blob->end());
+         backup_at(x, blob, static_cast<size_t>(it - blob->begin()));
+       },
+       "primary hash mismatch"},
+      {"backup damaged at its start, payload damaged", true,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         backup_at(x, blob, 0);
+         payload_at(x, kSize / 2);
+       },
+       "primary hash mismatch"},
+      {"file cut in the payload, backup missing", false,
+       [](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse&) {
+         blob.reset();
+         x.file.resize(DuplicateArchive::kPayloadAt + kSize / 2);
+       },
+       "archive truncated"},
+      {"payload refused, backup missing", false,
+       [](DuplicateArchive&, std::optional<Bytes>& blob, PayloadUse& use) {
+         blob.reset();
+         use.refused = "payload not covered";
+       },
+       "payload not covered"},
+      {"payload refused, both damaged", true,
+       [&](DuplicateArchive& x, std::optional<Bytes>& blob, PayloadUse& use) {
+         payload_at(x, 3000);
+         backup_at(x, blob, blob->size() * 3 / 4);
+         use.refused = "payload not covered";
+       },
+       "payload not covered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DuplicateArchive x(c.compressible ? text(kSize) : noise(kSize, 7));
+    std::optional<Bytes> blob = x.backup;
+    int used = 0;
+    PayloadUse use{std::nullopt, [&] { ++used; }};
+    c.damage(x, blob, use);
+    x.write();
+    Bytes restored;
+    const Failure f = failure_of([&] { restored = x.restore(blob, use); });
+    if (c.error.empty()) {
+      EXPECT_EQ(f.message, "no error");
+      EXPECT_TRUE(restored == x.primary);
+      EXPECT_EQ(used, 1);
+    } else {
+      EXPECT_EQ(f.kind, ErrorKind::InvalidData);
+      EXPECT_EQ(f.message, c.error);
+      EXPECT_EQ(used, 0);
+    }
   }
 }
 

@@ -117,8 +117,11 @@ const Case kCases[] = {
     {"shard member header", kParity, {header_of(".zu/groups/2/shard.001.bin")}, {}, false, kChecksum},
     // The duplicate backup.
     {"backup data", kDuplicate, {data_of(".zu/backup.tar.zst", 1000)}, {}, true, nullptr},
+    // The two copies combined: the backup decodes correctly up to its damage.
     {"backup and payload data", kDuplicate,
-     {data_of(".zu/backup.tar.zst", 1000), data_of("tree/big.dat", 77)}, {}, false,
+     {data_of(".zu/backup.tar.zst", 1000), data_of("tree/big.dat", 77)}, {}, true, nullptr},
+    {"backup from its start and payload data", kDuplicate,
+     {data_of(".zu/backup.tar.zst"), data_of("tree/big.dat", 77)}, {}, false,
      "invalid data: primary hash mismatch"},
     {"backup member header", kDuplicate, {header_of(".zu/backup.tar.zst")}, {}, false, kChecksum},
     // The end-of-archive blocks.
@@ -134,13 +137,10 @@ const Case kCases[] = {
     {"cut inside the backup", kDuplicate, {}, data_of(".zu/backup.tar.zst", 1000), false,
      kTruncated},
     // A tar reader takes the end of the file after a whole member as the
-    // end of the archive; duplicate mode also checks the file's length.
-    {"cut just before the end blocks", kParity, {}, end_blocks(0), true, nullptr},
-    {"cut between the end blocks", kParity, {}, end_blocks(512), true, nullptr},
-    {"cut just before the end blocks", kDuplicate, {}, end_blocks(0), false,
-     "invalid data: archive truncated"},
-    {"cut between the end blocks", kDuplicate, {}, end_blocks(512), false,
-     "invalid data: archive truncated"},
+    // end of the archive; a duplicate archive cut short restores from its
+    // payload.
+    {"cut just before the end blocks", kBoth, {}, end_blocks(0), true, nullptr},
+    {"cut between the end blocks", kBoth, {}, end_blocks(512), true, nullptr},
 };
 // clang-format on
 
@@ -277,6 +277,38 @@ TEST_F(CorruptionMatrixTest, UnpackRestoresExactlyOrRefusesCleanlyAndVerifyAgree
       fs::remove_all(dest);
     }
   }
+}
+
+// A duplicate archive with a 4 KiB sector destroyed in its payload and one
+// in its backup, the backup's further on in the stream: neither copy is
+// whole, and unpack restores the tree from the two together.
+TEST_F(CorruptionMatrixTest, DuplicateSurvivesASectorLostInEachCopy) {
+  constexpr uint64_t kSector = 4096;
+  const fs::path clean = *dir_ / "duplicate.zu";
+  std::string bytes = read_text(clean);
+  const auto layout = layout_of(clean);
+  const Placement big = layout.at("tree/big.dat");
+  const Placement backup = layout.at(".zu/backup.tar.zst");
+  const auto wipe = [&](uint64_t sector) {
+    for (uint64_t i = 0; i < kSector; ++i) bytes[sector + i] = static_cast<char>(0xe5);
+  };
+  // Sectors wholly inside the data: one early in big.dat, the backup's last.
+  const uint64_t payload_sector = (big.header + 512 + 200000) / kSector * kSector;
+  const uint64_t backup_sector = (backup.header + 512 + backup.size - kSector) / kSector * kSector;
+  ASSERT_GE(backup_sector, backup.header + 512);
+  wipe(payload_sector);
+  wipe(backup_sector);
+
+  const fs::path archive = *dir_ / "two_sectors.zu";
+  const fs::path dest = *dir_ / "two_sectors";
+  write_file(archive, bytes);
+  RunResult unpacked = run_bounded({"unpack", archive.string(), dest.string()});
+  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(tree_of(dest / "tree"), tree_of(*dir_ / "tree"));
+  RunResult verified = run_bounded({"verify", archive.string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  fs::remove(archive);
+  fs::remove_all(dest);
 }
 
 }  // namespace

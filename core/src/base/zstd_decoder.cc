@@ -107,4 +107,34 @@ std::optional<size_t> ZstdDecoder::decode(std::span<const uint8_t> in, uint64_t 
   return produced;
 }
 
+size_t ZstdDecoder::decode_prefix(std::span<const uint8_t> in, uint64_t limit,
+                                 std::vector<uint8_t>& buffer) {
+  // The decoder reports output only from calls that succeed, so a call that
+  // fails takes with it what it produced: small steps keep that loss small.
+  constexpr size_t kInputStep = 4096;
+  if (in.empty() || limit == 0) return 0;
+  check(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
+  check(ZSTD_DCtx_loadDictionary(dctx_, nullptr, 0));
+  size_t produced = 0;
+  size_t consumed = 0;
+  while (produced < limit) {
+    if (produced == buffer.size()) {
+      uint64_t next = std::min<uint64_t>(limit, buffer.size() + std::max<size_t>(buffer.size(), 65536));
+      if (buffer.capacity() > buffer.size()) next = std::min<uint64_t>(next, buffer.capacity());
+      buffer.resize(static_cast<size_t>(next));
+    }
+    ZSTD_inBuffer input{in.data(), std::min(in.size(), consumed + kInputStep), consumed};
+    ZSTD_outBuffer output{buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit)),
+                          produced};
+    const size_t ret = ZSTD_decompressStream(dctx_, &output, &input);
+    if (ZSTD_isError(ret)) break;
+    const bool progressed = output.pos != produced || input.pos != consumed;
+    produced = output.pos;
+    consumed = input.pos;
+    if (ret == 0 && consumed == in.size()) break;  // last frame complete and flushed
+    if (!progressed) break;                        // waiting for input that is not there
+  }
+  return produced;
+}
+
 }  // namespace zu

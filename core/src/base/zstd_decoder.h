@@ -34,6 +34,14 @@ class ZstdDecoder {
   std::optional<size_t> decode(std::span<const uint8_t> in, uint64_t limit,
                                std::vector<uint8_t>& buffer);
 
+  // For damaged input: decodes `in` as far as it goes and returns the length
+  // of the output produced before the first error (or before the input ran
+  // out), never more than `limit` bytes; decoding stops there without error.
+  // Nothing is thrown for damage. The input is fed a few KiB at a time, so
+  // output lost with the failing call is small: at most what the input fed
+  // in that call decodes to.
+  size_t decode_prefix(std::span<const uint8_t> in, uint64_t limit, std::vector<uint8_t>& buffer);
+
  private:
   void check(size_t code) const;
   [[noreturn]] void fail(int code) const;

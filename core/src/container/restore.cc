@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <new>
 #include <string>
 #include <type_traits>
 
+#include "base/zstd_decoder.h"
 #include "container/blocks.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -371,22 +373,158 @@ std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
   return decompress_stream_blob(decompressor, compressed, manifest);
 }
 
+namespace {
+
+// Differences between the two copies closer than this are one region: a
+// damaged sector or a run of garbage seldom differs in every byte, and
+// fewer regions mean fewer candidates.
+constexpr uint64_t kRegionGap = 4096;
+// At most 2^kMaxRegions candidates are hashed.
+constexpr size_t kMaxRegions = 12;
+// The granule at which the copies are compared.
+constexpr uint64_t kCompareStep = 512;
+
+struct Range {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// The ranges where `a` and `b` differ within their first `n` bytes, in
+// steps of kCompareStep, merged when closer than kRegionGap. Nothing when
+// there are more than kMaxRegions.
+std::optional<std::vector<Range>> differing_regions(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  std::vector<Range> regions;
+  for (uint64_t at = 0; at < n; at += kCompareStep) {
+    const uint64_t len = std::min(kCompareStep, n - at);
+    if (std::memcmp(a + at, b + at, static_cast<size_t>(len)) == 0) continue;
+    if (!regions.empty() && at - regions.back().end < kRegionGap) {
+      regions.back().end = at + len;
+      continue;
+    }
+    if (regions.size() == kMaxRegions) return std::nullopt;
+    regions.push_back({at, at + len});
+  }
+  return regions;
+}
+
+// How many of the payload's `size` bytes the file holds: fewer when it ends
+// early.
+uint64_t payload_present(uint64_t archive_size, uint64_t manifest_text_len, uint64_t size) {
+  const uint64_t offset = sat_add(up512(manifest_text_len), 512);
+  return archive_size > offset ? std::min(size, archive_size - offset) : 0;
+}
+
+// Combines two damaged copies of the payload, `decoded` (the backup decoded
+// as far as it goes) and `inline_copy` (the payload bytes present), each at
+// most `size` bytes: where they agree the bytes stand, where only one has
+// bytes they are taken from it, and for every region where they disagree
+// one copy or the other is chosen. The first combination whose digest is
+// `want` is returned, built in place in the longer copy; nothing when none
+// is.
+std::optional<std::vector<uint8_t>> combine_copies(std::vector<uint8_t>& decoded,
+                                                   std::vector<uint8_t>& inline_copy, uint64_t size,
+                                                   const std::string& want) {
+  if (decoded.empty()) return std::nullopt;  // the inline copy alone was already tested
+  std::vector<uint8_t>& base = decoded.size() >= inline_copy.size() ? decoded : inline_copy;
+  std::vector<uint8_t>& other = &base == &decoded ? inline_copy : decoded;
+  if (base.size() < size) return std::nullopt;  // neither copy reaches the end
+  const uint64_t shared = other.size();
+  const auto regions = differing_regions(base.data(), other.data(), shared);
+  if (!regions) return std::nullopt;
+
+  // Bit r of `mask` set: region r is taken from `other`. Everything outside
+  // the regions is the same in both copies or present in `base` only.
+  const auto piece = [](const std::vector<uint8_t>& v, uint64_t begin, uint64_t end) {
+    return std::span<const uint8_t>(v.data() + begin, static_cast<size_t>(end - begin));
+  };
+  const uint64_t candidates = uint64_t{1} << regions->size();
+  for (uint64_t mask = 0; mask < candidates; ++mask) {
+    // The inline copy on its own was tested before.
+    if (mask == 0 && &base == &inline_copy && inline_copy.size() == size) continue;
+    if (mask == candidates - 1 && &other == &inline_copy && inline_copy.size() == size) continue;
+    Sha512Hasher hasher;
+    uint64_t at = 0;
+    for (size_t r = 0; r < regions->size(); ++r) {
+      const Range& g = (*regions)[r];
+      hasher.update(piece(base, at, g.begin));
+      hasher.update(piece((mask >> r) & 1 ? other : base, g.begin, g.end));
+      at = g.end;
+    }
+    hasher.update(piece(base, at, size));
+    if (hasher.hex() != want) continue;
+    for (size_t r = 0; r < regions->size(); ++r) {
+      const Range& g = (*regions)[r];
+      if ((mask >> r) & 1) {
+        std::copy(other.begin() + static_cast<ptrdiff_t>(g.begin),
+                  other.begin() + static_cast<ptrdiff_t>(g.end),
+                  base.begin() + static_cast<ptrdiff_t>(g.begin));
+      }
+    }
+    base.resize(static_cast<size_t>(size));
+    return std::move(base);
+  }
+  return std::nullopt;
+}
+
+// The payload path of a duplicate archive whose backup is damaged, missing
+// or out of place: the inline payload when it is whole and verifies, else
+// the payload and whatever the backup still decodes to, combined
+// (combine_copies). Whatever is returned matches primary_hash.
+std::vector<uint8_t> restore_from_payload(const ZuManifest& manifest,
+                                          const std::optional<std::vector<uint8_t>>& backup,
+                                          uint64_t manifest_text_len, int archive_fd,
+                                          uint64_t archive_size, const PayloadUse& payload) {
+  if (payload.refused) throw CoreError::invalid_data(*payload.refused);
+  if (!manifest.primary_size) {
+    throw CoreError::invalid_data("backup unavailable and no primary size");
+  }
+  if (!manifest.primary_hash) {
+    throw CoreError::invalid_data("backup unavailable and no primary hash");
+  }
+  const uint64_t size = *manifest.primary_size;
+  const uint64_t present = payload_present(archive_size, manifest_text_len, size);
+  const bool whole = present == size;
+  if (size > kRestoreCeiling) {
+    throw CoreError::invalid_data(whole ? "declared tar size exceeds limit" : "archive truncated");
+  }
+  std::vector<uint8_t> inline_copy(static_cast<size_t>(present));
+  inline_copy.resize(pread_full(archive_fd, inline_copy.data(), inline_copy.size(),
+                                sat_add(up512(manifest_text_len), 512)));
+  if (whole && inline_copy.size() == size && sha512_hex(inline_copy) == *manifest.primary_hash) {
+    if (payload.on_use) payload.on_use();
+    return inline_copy;
+  }
+
+  std::vector<uint8_t> decoded;
+  if (backup) {
+    ZstdDecoder decoder(ErrorKind::Compression);
+    decoded.resize(decoder.decode_prefix(*backup, size, decoded));
+  }
+  if (auto combined = combine_copies(decoded, inline_copy, size, *manifest.primary_hash)) {
+    if (payload.on_use) payload.on_use();
+    return std::move(*combined);
+  }
+  throw CoreError::invalid_data(whole ? "primary hash mismatch" : "archive truncated");
+}
+
+}  // namespace
+
 std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
                                              const std::optional<std::vector<uint8_t>>& backup,
                                              uint64_t manifest_text_len, int archive_fd,
                                              uint64_t archive_size, const PayloadUse& payload) {
-  if (!backup) throw CoreError::invalid_data("missing backup blob");
   // The backup is the one stored block: its digest is the single entry of
   // the signed list, whatever backup_hash (which no signature covers) says.
   if (manifest.hashes.size() != 1) {
     throw CoreError::invalid_data("backup mode needs exactly one block digest");
   }
+  // A file too short for the payload, the backup and the end blocks was cut
+  // short: what it holds is only trusted through primary_hash.
   const uint64_t primary = manifest.primary_size.value_or(0);
-  const uint64_t needed = sat_add(
-      sat_add(sat_add(primary, up512(manifest_text_len)), up512(backup->size())), 2048);
-  if (archive_size < needed) throw CoreError::invalid_data("archive truncated");
-
-  if (sha512_hex(*backup) == manifest.hashes[0]) {
+  const uint64_t needed =
+      backup ? sat_add(sat_add(sat_add(primary, up512(manifest_text_len)), up512(backup->size())), 2048)
+             : 0;
+  if (backup && archive_size >= needed && sha512_hex(*backup) == manifest.hashes[0]) {
     try {
       BlockDecompressor decompressor;
       return decompress_stream_blob(decompressor, *backup, manifest);
@@ -394,11 +532,7 @@ std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
       // A backup that does not decompress leaves the primary payload.
     }
   }
-  if (payload.refused) throw CoreError::invalid_data(*payload.refused);
-  std::vector<uint8_t> stream =
-      read_primary_payload(archive_fd, archive_size, manifest_text_len, manifest);
-  if (payload.on_use) payload.on_use();
-  return stream;
+  return restore_from_payload(manifest, backup, manifest_text_len, archive_fd, archive_size, payload);
 }
 
 std::vector<uint8_t> read_primary_payload(int archive_fd, uint64_t archive_size,

@@ -104,11 +104,19 @@ struct PayloadUse {
 };
 
 // Duplicate mode: decompresses the backup blob when its digest matches the
-// single entry of the digest list; otherwise, or when it does not
-// decompress, falls back to the primary payload as `payload` allows.
-// `archive_fd` is the open archive of `archive_size` bytes;
-// `manifest_text_len` the length of its manifest text. Throws "backup mode
-// needs exactly one block digest" for any other list.
+// single entry of the digest list and the file is long enough for the
+// payload, the backup and the end blocks. Otherwise (the backup missing,
+// damaged, cut short or not decompressing, or the file cut short), and only
+// as `payload` allows, the stream comes from the inline primary payload: the
+// payload itself when whole and matching primary_hash, else a combination of
+// the payload bytes present and the backup decoded as far as it goes, which
+// for each region where the two disagree (at most 12) takes one copy or the
+// other, accepted only when its digest is primary_hash. `archive_fd` is the
+// open archive of `archive_size` bytes; `manifest_text_len` the length of its
+// manifest text. Throws "backup mode needs exactly one block digest" for any
+// other list; the refusal in `payload`; "backup unavailable and no primary
+// size"/"... hash"; and when nothing matches primary_hash, "primary hash
+// mismatch" if the file holds the whole payload, "archive truncated" if not.
 std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
                                              const std::optional<std::vector<uint8_t>>& backup,
                                              uint64_t manifest_text_len, int archive_fd,

@@ -287,6 +287,8 @@ Parser::Parser() {
   add_path(c, "ARCHIVE", "ARCHIVE", verify.archive)->required();
   add_optional_path(c, "--trust-store", "TRUST_STORE", verify.trust_store);
   add_flag(c, "--verbose", verify.verbose);
+  add_flag(c, "--json", verify.json,
+           "Print the result and every damaged region as one JSON object");
 
   Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");
   add_path(c, "ARCHIVE", "ARCHIVE", stats.archive)->required();

@@ -95,6 +95,7 @@ struct Verify {
   std::filesystem::path archive;
   std::optional<std::filesystem::path> trust_store;
   bool verbose = false;
+  bool json = false;
 
   bool operator==(const Verify&) const = default;
 };

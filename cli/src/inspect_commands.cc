@@ -42,21 +42,33 @@ void run_command(Verify cmd) {
   const std::filesystem::path& path = archive.path();
   std::optional<std::string> store_option;
   if (cmd.trust_store) store_option = cmd.trust_store->string();
-  const TrustSettings trust{load_configured_trust_store(store_option)};
+  TrustSettings trust{load_configured_trust_store(store_option)};
+  trust.inspect_payload = true;
 
   // A plain tar is no archive to verify: it fails as "not a zu tar".
   TarCounts counts;
-  const RestoreResult restored = with_context("verification failed for " + path.string(), [&] {
-    return restore_archive(path, TarSink::count(counts), trust, PlainTarInput::Refused);
-  });
+  RestoreResult restored;
+  try {
+    restored = with_context("verification failed for " + path.string(), [&] {
+      return restore_archive(path, TarSink::count(counts), trust, PlainTarInput::Refused);
+    });
+  } catch (const std::exception& e) {
+    if (cmd.json) std::cout << verify_json(path.string(), {}, format_error_report(e));
+    throw;
+  }
   if (restored.scope == SignedScope::MerkleRoot) {
     print_warning(path.string() +
                   ": the signatures cover the block digests only (written before whole-manifest "
                   "signatures), not the layout, payload digest or deletions; if you trust where it "
                   "came from, re-sign it with zu sign");
   }
+  if (cmd.json) {
+    std::cout << verify_json(path.string(), restored.damage, std::nullopt);
+    return;
+  }
   std::cout << verify_report(path.string(), restored.manifest, counts,
                              trust.trust_store.has_value(), cmd.verbose);
+  std::cerr << damage_report(path.string(), restored.damage);
 }
 
 }  // namespace zu::cli

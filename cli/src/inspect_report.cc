@@ -117,4 +117,56 @@ std::string verify_report(const std::string& path, const ZuManifest& m, const Ta
   return out;
 }
 
+std::string damage_report(const std::string& path, const std::vector<Damage>& damage) {
+  if (damage.empty()) return "";
+  std::string out;
+  for (const Damage& d : damage) {
+    out += "damage: " + (d.member.empty() ? std::string("tar stream") : d.member);
+    if (d.group && d.shard) {
+      out += " (group " + std::to_string(*d.group) + ", shard " + std::to_string(*d.shard) + ")";
+    }
+    if (d.length > 0) {
+      out += " at offset " + std::to_string(d.offset) + " (" + std::to_string(d.length) + " bytes)";
+    }
+    out += ": " + d.problem + "\n";
+  }
+  const size_t n = damage.size();
+  out += std::to_string(n) + (n == 1 ? " damaged region" : " damaged regions") +
+         ", all worked around; run zu repair " + path + " to heal the file\n";
+  return out;
+}
+
+std::string verify_json(const std::string& path, const std::vector<Damage>& damage,
+                        const std::optional<std::string>& error) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("archive");
+  w.write_string(path);
+  w.key("ok");
+  w.write_bool(!error);
+  w.key("damage");
+  w.begin_array();
+  for (const Damage& d : damage) {
+    w.begin_object();
+    w.key("offset");
+    w.write_uint(d.offset);
+    w.key("length");
+    w.write_uint(d.length);
+    w.key("member");
+    w.write_string(d.member);
+    w.key("group");
+    d.group ? w.write_uint(*d.group) : w.write_null();
+    w.key("shard");
+    d.shard ? w.write_uint(*d.shard) : w.write_null();
+    w.key("problem");
+    w.write_string(d.problem);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("error");
+  error ? w.write_string(*error) : w.write_null();
+  w.end_object();
+  return w.take() + "\n";
+}
+
 }  // namespace zu::cli

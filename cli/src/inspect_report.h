@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zu/container.h"
 #include "zu/extract.h"
@@ -26,5 +28,17 @@ std::string stats_json(const LoadedManifest& loaded);
 // trust store was configured; `verbose` adds one line per signature.
 std::string verify_report(const std::string& path, const ZuManifest& manifest,
                           const TarCounts& counts, bool trust_enforced, bool verbose);
+
+// The damage an archive was restored in spite of, for standard error: one
+// line per damaged region, "damage: {member} (group G, shard S) at offset
+// N (L bytes): {problem}", then a summary telling how to heal it. Empty when
+// there is none.
+std::string damage_report(const std::string& path, const std::vector<Damage>& damage);
+
+// `zu verify --json`: {"archive", "ok", "damage": [...], "error"} and a line
+// feed.
+// `error` is the failure's report when the archive did not verify.
+std::string verify_json(const std::string& path, const std::vector<Damage>& damage,
+                        const std::optional<std::string>& error);
 
 }  // namespace zu::cli

@@ -92,6 +92,11 @@ void run_command(Unpack cmd) {
     extract_tar_stream(*held, cmd.dest, held_options);
   }
 
+  if (!restored.damage.empty()) {
+    print_warning(cmd.archive.string() + " is damaged (" + std::to_string(restored.damage.size()) +
+                  (restored.damage.size() == 1 ? " region" : " regions") +
+                  "); everything was restored; run zu verify for details and zu repair to heal it");
+  }
   std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
             << " (" << restored.compressed_bytes << " bytes)\n";
 }

@@ -42,7 +42,8 @@ std::map<std::string, Placement> layout_of(const fs::path& archive) {
         if (f.key == "header_offset") p.header = json_u64(f.value);
         if (f.key == "size") p.size = json_u64(f.value);
       }
-      out[path] = p;
+      // The manifest's copy at the end goes by a name of its own.
+      out.emplace(out.contains(path) ? path + " (copy)" : path, p);
     }
   }
   fs::remove(idx);
@@ -76,26 +77,26 @@ struct Case {
   const char* error;        // on refusal, part of the report
 };
 
-const char* const kChecksum = "invalid data: archive header checksum mismatch";
-const char* const kTruncated = "invalid data: truncated tar member data";
 
 // clang-format off
 const Case kCases[] = {
-    // The manifest member.
-    {"manifest header", kBoth, {header_of(".zu/manifest.json", 5)}, {}, false,
-     "unsupported operation: not a zu tar"},
-    {"manifest JSON syntax", kBoth, {data_of(".zu/manifest.json")}, {}, false,
-     "serialization error: expected value at line 1 column 1"},
-    {"manifest Merkle root", kBoth, {manifest_after("\"merkle_root\": \"")}, {}, false,
-     "merkle root does not match hash list"},
-    {"manifest block digest", kBoth, {manifest_after("\"hashes\": [\n    \"")}, {}, false,
-     "merkle root does not match hash list"},
+    // The manifest member: its copy at the end stands in.
+    {"manifest header", kBoth, {header_of(".zu/manifest.json", 5)}, {}, true, nullptr},
+    {"manifest JSON syntax", kBoth, {data_of(".zu/manifest.json")}, {}, true, nullptr},
+    {"manifest Merkle root", kBoth, {manifest_after("\"merkle_root\": \"")}, {}, true, nullptr},
+    {"manifest block digest", kBoth, {manifest_after("\"hashes\": [\n    \"")}, {}, true, nullptr},
+    // Outside the Merkle root an unsigned manifest has nothing to tell the
+    // damaged copy from the other: two different manifests are refused.
     {"manifest payload digest", kBoth, {manifest_after("\"primary_hash\": \"")}, {}, false,
-     "does not match primary hash"},
+     "archive holds two different manifests that both verify"},
+    {"manifest copy header", kBoth, {header_of(".zu/manifest.json (copy)", 5)}, {}, true, nullptr},
+    {"manifest copy data", kBoth, {data_of(".zu/manifest.json (copy)", 40)}, {}, true, nullptr},
+    {"both manifest copies", kBoth, {data_of(".zu/manifest.json"), data_of(".zu/manifest.json (copy)")},
+     {}, false, "serialization error: expected value at line 1 column 1"},
     // The payload: the archived members themselves.
     {"payload small file data", kBoth, {data_of("tree/sub/b.txt", 100)}, {}, true, nullptr},
     {"payload large file data", kBoth, {data_of("tree/big.dat", 3000000)}, {}, true, nullptr},
-    {"payload member header", kBoth, {header_of("tree/a.txt")}, {}, false, kChecksum},
+    {"payload member header", kBoth, {header_of("tree/a.txt")}, {}, true, nullptr},
     // Parity shards.
     {"shard 0 of every group", kParity, {data_of(".zu/groups/*/shard.000.bin", 9)}, {}, true, nullptr},
     {"shard 1 of every group", kParity, {data_of(".zu/groups/*/shard.001.bin", 9)}, {}, true, nullptr},
@@ -109,12 +110,16 @@ const Case kCases[] = {
     {"shards 1 and 3 of every group and the payload", kParity,
      {data_of(".zu/groups/*/shard.001.bin"), data_of(".zu/groups/*/shard.003.bin"),
       data_of("tree/big.dat", 10)}, {}, true, nullptr},
+    // The payload stands in for a group its shards cannot rebuild.
     {"three shards of one group", kParity,
      {data_of(".zu/groups/1/shard.000.bin"), data_of(".zu/groups/1/shard.002.bin"),
-      data_of(".zu/groups/1/shard.004.bin")}, {}, false,
+      data_of(".zu/groups/1/shard.004.bin")}, {}, true, nullptr},
+    {"three shards of one group and its payload range", kParity,
+     {data_of(".zu/groups/1/shard.000.bin"), data_of(".zu/groups/1/shard.002.bin"),
+      data_of(".zu/groups/1/shard.004.bin"), data_of("tree/big.dat", 100000)}, {}, false,
      "parity reconstruct: The number of shards present is smaller than number of parity shards, "
      "cannot reconstruct missing shards"},
-    {"shard member header", kParity, {header_of(".zu/groups/2/shard.001.bin")}, {}, false, kChecksum},
+    {"shard member header", kParity, {header_of(".zu/groups/2/shard.001.bin")}, {}, true, nullptr},
     // The duplicate backup.
     {"backup data", kDuplicate, {data_of(".zu/backup.tar.zst", 1000)}, {}, true, nullptr},
     // The two copies combined: the backup decodes correctly up to its damage.
@@ -123,22 +128,23 @@ const Case kCases[] = {
     {"backup from its start and payload data", kDuplicate,
      {data_of(".zu/backup.tar.zst"), data_of("tree/big.dat", 77)}, {}, false,
      "invalid data: primary hash mismatch"},
-    {"backup member header", kDuplicate, {header_of(".zu/backup.tar.zst")}, {}, false, kChecksum},
+    {"backup member header", kDuplicate, {header_of(".zu/backup.tar.zst")}, {}, true, nullptr},
     // The end-of-archive blocks.
-    {"first end block", kBoth, {end_blocks(100)}, {}, false, kChecksum},
+    {"first end block", kBoth, {end_blocks(100)}, {}, true, nullptr},
     {"second end block", kBoth, {end_blocks(600)}, {}, true, nullptr},
-    // Truncation.
+    // Truncation: what is present restores when it is enough.
     {"cut inside the manifest header", kBoth, {}, header_of(".zu/manifest.json", 300), false,
      "unsupported operation: not a zu tar"},
-    {"cut inside the manifest JSON", kBoth, {}, data_of(".zu/manifest.json", 200), false, kTruncated},
-    {"cut inside the payload", kBoth, {}, data_of("tree/big.dat", 100000), false, kTruncated},
-    {"cut inside a shard", kParity, {}, data_of(".zu/groups/1/shard.002.bin", 1000), false,
-     kTruncated},
-    {"cut inside the backup", kDuplicate, {}, data_of(".zu/backup.tar.zst", 1000), false,
-     kTruncated},
-    // A tar reader takes the end of the file after a whole member as the
-    // end of the archive; a duplicate archive cut short restores from its
-    // payload.
+    {"cut inside the manifest JSON", kBoth, {}, data_of(".zu/manifest.json", 200), false,
+     "invalid data: truncated tar member data"},
+    {"cut inside the payload", kParity, {}, data_of("tree/big.dat", 100000), false,
+     "parity reconstruct: "},
+    {"cut inside the payload", kDuplicate, {}, data_of("tree/big.dat", 100000), false,
+     "invalid data: archive truncated"},
+    {"cut inside a shard", kParity, {}, data_of(".zu/groups/1/shard.002.bin", 1000), true, nullptr},
+    {"cut inside the backup", kDuplicate, {}, data_of(".zu/backup.tar.zst", 1000), true, nullptr},
+    {"cut inside the manifest copy", kBoth, {}, data_of(".zu/manifest.json (copy)", 100), true,
+     nullptr},
     {"cut just before the end blocks", kBoth, {}, end_blocks(0), true, nullptr},
     {"cut between the end blocks", kBoth, {}, end_blocks(512), true, nullptr},
 };

@@ -56,7 +56,7 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> member_data(const fs::path&
         if (field.key == "data_offset") offset = json_u64(field.value);
         if (field.key == "size") size = json_u64(field.value);
       }
-      out[path] = {offset, size};
+      out.emplace(path, std::make_pair(offset, size));  // the first of a name
     }
   }
   return out;
@@ -163,13 +163,10 @@ TEST_F(RoundTripTest, TwoDamagedShardsPerGroupAreRepairedThreeAreNot) {
   RunResult v = run_zu({"verify", lost.string()});
   EXPECT_EQ(v.exit_code, 0) << v.err;
   EXPECT_NE(v.err.find(groups[0] + "shard.002.bin"), std::string::npos) << v.err;
-  // With the payload damaged as well, the group's failure stands.
-  for (const auto& [name, where] : members) {
-    if (name.rfind(".zu/", 0) != 0 && where.second > 0) {
-      damage(lost, where);
-      break;
-    }
-  }
+  // With the payload damaged as well (at its start, in the group's range),
+  // the group's failure stands.
+  const auto manifest = members.at(".zu/manifest.json");
+  damage(lost, {manifest.first + (manifest.second + 511) / 512 * 512, 16});
   RunResult r = run_zu({"unpack", lost.string(), at("nothing")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("parity reconstruct: "), std::string::npos) << r.err;

@@ -265,6 +265,28 @@ PayloadUse payload_use(SignedScope scope, const TrustSettings& trust, const std:
   return use;
 }
 
+// Ranges the resynchronising scan skipped, told by where they lie: in the
+// manifest member at the start, in the inline payload [start, end) (left to
+// the payload comparison when there is one, which is exact), or after it.
+std::vector<Damage> place_skipped_ranges(std::vector<Damage> damage, uint64_t start, uint64_t end,
+                                         bool payload_compared) {
+  std::vector<Damage> out;
+  for (Damage& d : damage) {
+    if (!d.member.empty() || d.problem != "unreadable tar header") {
+      out.push_back(std::move(d));
+      continue;
+    }
+    const uint64_t a = d.offset, b = d.offset + d.length;
+    auto piece = [&](uint64_t from, uint64_t to, const std::string& member) {
+      if (from < to) out.push_back({from, to - from, member, std::nullopt, std::nullopt, d.problem});
+    };
+    piece(a, std::min(b, start), kManifestMember);
+    if (!payload_compared) piece(std::max(a, start), std::min(b, end), "payload");
+    piece(std::max(a, end), b, "");
+  }
+  return out;
+}
+
 // The manifest taken among the copies found, and what vouches for it.
 struct ChosenManifest {
   ZuManifest manifest;
@@ -333,13 +355,9 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   payload.file_size = file_size;
   payload.start = kTarBlockSize + up512(text_len);
   payload.inspect = trust.inspect_payload;
-  if (found.resynchronised) {
-    if (found.manifests.front().header_offset != 0) {
-      damage.push_back({0, payload.start, kManifestMember, std::nullopt, std::nullopt, "unreadable"});
-    }
-    if (manifest.primary_size) {
-      drop_members_inside(found, payload.start, payload.start + *manifest.primary_size);
-    }
+  const uint64_t payload_end = payload.start + manifest.primary_size.value_or(0);
+  if (found.resynchronised && manifest.primary_size) {
+    drop_members_inside(found, payload.start, payload_end);
   }
   // The copy list is covered by the whole-manifest signature where there
   // is one; unbound, it can only make a hard link a copy of the same bytes.
@@ -350,6 +368,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   result.scope = chosen.scope;
   result.kind = ContainerKind::Tar;
   auto finish = [&] {
+    damage = place_skipped_ranges(std::move(damage), payload.start, payload_end, payload.inspect);
     std::stable_sort(damage.begin(), damage.end(),
                      [](const Damage& a, const Damage& b) { return a.offset < b.offset; });
     result.damage = std::move(damage);

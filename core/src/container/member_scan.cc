@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <string_view>
 
 #include "container/container_names.h"
@@ -141,6 +142,7 @@ bool starts_compressed(int fd) {
 }  // namespace
 
 CollectedMembers collect_members(int fd, uint64_t size) {
+  std::exception_ptr in_order_error;
   try {
     return collect_in_order(fd, size);
   } catch (const CoreError& e) {
@@ -149,12 +151,16 @@ CollectedMembers collect_members(int fd, uint64_t size) {
     if (!starts_with_tar_header(fd) && starts_compressed(fd)) {
       throw CoreError::unsupported("not a zu tar");
     }
+    in_order_error = std::current_exception();
   }
   CollectedMembers found = collect_resynchronising(fd, size);
   // Readers after this one may read the descriptor in order.
   if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
-  if (found.manifests.empty() && !starts_with_tar_header(fd)) {
-    throw CoreError::unsupported("not a zu tar");
+  if (found.manifests.empty()) {
+    // Nothing to restore from: a file that is no tar at all is not an
+    // archive of this system; a damaged tar reports its damage.
+    if (!starts_with_tar_header(fd)) throw CoreError::unsupported("not a zu tar");
+    std::rethrow_exception(in_order_error);
   }
   return found;
 }

@@ -118,6 +118,7 @@ enum class ContainerKind { Binary, Tar, PlainTar };
 
 struct RestoreResult {
   ZuManifest manifest;  // a plain tar has none: version "1.0" and nothing else
+  std::string manifest_text;  // tar containers: the copy of the manifest used, as stored
   uint64_t compressed_bytes = 0;
   // What the manifest's verified signatures vouch for. Fields beyond the
   // block digests (the deletions, primary_hash) are authenticated only with

@@ -348,7 +348,8 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   std::vector<Damage> damage = std::move(found.damage);
   ChosenManifest chosen = choose_manifest(found.manifests, trust, damage);
   ZuManifest& manifest = chosen.manifest;
-  const uint64_t text_len = chosen.copy->text.size();
+  std::string chosen_text = chosen.copy->text;
+  const uint64_t text_len = chosen_text.size();
   // The manifest is the first member and the payload follows it.
   PayloadSource payload;
   payload.fd = fd;
@@ -373,6 +374,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
                      [](const Damage& a, const Damage& b) { return a.offset < b.offset; });
     result.damage = std::move(damage);
     result.manifest = std::move(manifest);
+    result.manifest_text = std::move(chosen_text);
     return std::move(result);
   };
   const bool any_held =

@@ -1,13 +1,17 @@
 #include "container/blocks.h"
 
+#include "container/backup_frames.h"
+
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
 #include "zu/error.h"
 
 namespace zu {
@@ -179,6 +183,47 @@ TEST(BlocksTest, PlanGroupRanges) {
   for (const auto& c : cases) {
     EXPECT_EQ(plan_group_ranges(c.inventory, G), c.expected) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zu
+
+namespace zu {
+namespace {
+
+// The framed backup decodes as one stream with any zstd decoder (here the
+// zstd tool), and damage to one frame leaves the others usable, each at
+// its place in the stream.
+TEST(BackupFramesTest, OneStreamToDecodersAndFrameByFrameUnderDamage) {
+  const std::vector<uint8_t> stream = sample(kBackupFrame * 2 + 5000, 3);
+  std::vector<uint8_t> backup = compress_backup(stream);
+  EXPECT_EQ(decompress_block(backup, stream.size()), stream);
+  test::TempDir tmp;
+  test::write_file(tmp / "b.zst", std::string(backup.begin(), backup.end()));
+  ASSERT_EQ(test::run_shell("zstd -q -d -c b.zst > b", "", tmp.path()).exit_code, 0);
+  EXPECT_EQ(test::read_text(tmp / "b"), std::string(stream.begin(), stream.end()));
+
+  auto pieces_of = [&](const std::vector<uint8_t>& blob) {
+    std::vector<std::pair<uint64_t, bool>> seen;  // offset, bytes as in the stream
+    for_each_intact_backup_piece(blob, stream.size(), [&](uint64_t offset, std::span<const uint8_t> bytes) {
+      seen.emplace_back(offset, std::equal(bytes.begin(), bytes.end(), stream.begin() + static_cast<ptrdiff_t>(offset)));
+    });
+    return seen;
+  };
+  using Seen = std::vector<std::pair<uint64_t, bool>>;
+  EXPECT_EQ(pieces_of(backup), (Seen{{0, true}, {kBackupFrame, true}, {2 * kBackupFrame, true}}));
+  // A hit inside the second frame's data, then one on the third frame's
+  // offset record: the first frame alone is left whole.
+  const size_t second = backup.size() / 2;
+  for (size_t i = 0; i < 64; ++i) backup[second + i] ^= 0x5a;
+  EXPECT_EQ(pieces_of(backup), (Seen{{0, true}, {2 * kBackupFrame, true}}));
+  const std::vector<uint8_t> head = {0x5e, 0x2a, 0x4d, 0x18, 12, 0, 0, 0, 'z', 'u', 'B', 'F'};
+  auto last = std::find_end(backup.begin(), backup.end(), head.begin(), head.end());
+  ASSERT_NE(last, backup.end());
+  *last ^= 0xff;
+  EXPECT_EQ(pieces_of(backup), (Seen{{0, true}}));
+  // An old single-frame backup holds no records.
+  EXPECT_TRUE(pieces_of(compress_block(stream)).empty());
 }
 
 }  // namespace

@@ -286,35 +286,40 @@ TEST_F(CorruptionMatrixTest, UnpackRestoresExactlyOrRefusesCleanlyAndVerifyAgree
 }
 
 // A duplicate archive with a 4 KiB sector destroyed in its payload and one
-// in its backup, the backup's further on in the stream: neither copy is
-// whole, and unpack restores the tree from the two together.
+// in its backup: neither copy is whole, and unpack restores the tree from
+// the two together, wherever in the backup the sector lies (its first frame
+// or its last).
 TEST_F(CorruptionMatrixTest, DuplicateSurvivesASectorLostInEachCopy) {
   constexpr uint64_t kSector = 4096;
   const fs::path clean = *dir_ / "duplicate.zu";
-  std::string bytes = read_text(clean);
+  const std::string original = read_text(clean);
   const auto layout = layout_of(clean);
   const Placement big = layout.at("tree/big.dat");
   const Placement backup = layout.at(".zu/backup.tar.zst");
-  const auto wipe = [&](uint64_t sector) {
-    for (uint64_t i = 0; i < kSector; ++i) bytes[sector + i] = static_cast<char>(0xe5);
-  };
-  // Sectors wholly inside the data: one early in big.dat, the backup's last.
-  const uint64_t payload_sector = (big.header + 512 + 200000) / kSector * kSector;
-  const uint64_t backup_sector = (backup.header + 512 + backup.size - kSector) / kSector * kSector;
-  ASSERT_GE(backup_sector, backup.header + 512);
-  wipe(payload_sector);
-  wipe(backup_sector);
-
-  const fs::path archive = *dir_ / "two_sectors.zu";
-  const fs::path dest = *dir_ / "two_sectors";
-  write_file(archive, bytes);
-  RunResult unpacked = run_bounded({"unpack", archive.string(), dest.string()});
-  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
-  EXPECT_EQ(tree_of(dest / "tree"), tree_of(*dir_ / "tree"));
-  RunResult verified = run_bounded({"verify", archive.string()});
-  EXPECT_EQ(verified.exit_code, 0) << verified.err;
-  fs::remove(archive);
-  fs::remove_all(dest);
+  // Sectors wholly inside the data: one in big.dat, and the backup's first
+  // or last.
+  const uint64_t payload_sector = (big.header + 512 + 3000000) / kSector * kSector;
+  const uint64_t first = (backup.header + 512 + kSector - 1) / kSector * kSector;
+  const uint64_t last = (backup.header + 512 + backup.size - kSector) / kSector * kSector;
+  ASSERT_LT(first, last);
+  int n = 0;
+  for (uint64_t backup_sector : {first, last}) {
+    SCOPED_TRACE(backup_sector);
+    std::string bytes = original;
+    for (uint64_t sector : {payload_sector, backup_sector}) {
+      for (uint64_t i = 0; i < kSector; ++i) bytes[sector + i] = static_cast<char>(0xe5);
+    }
+    const fs::path archive = *dir_ / "two_sectors.zu";
+    const fs::path dest = *dir_ / ("two_sectors" + std::to_string(n++));
+    write_file(archive, bytes);
+    RunResult unpacked = run_bounded({"unpack", archive.string(), dest.string()});
+    EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    EXPECT_EQ(tree_of(dest / "tree"), tree_of(*dir_ / "tree"));
+    RunResult verified = run_bounded({"verify", archive.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    fs::remove(archive);
+    fs::remove_all(dest);
+  }
 }
 
 }  // namespace

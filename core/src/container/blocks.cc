@@ -29,11 +29,13 @@ BlockCompressor::BlockCompressor() : cctx_(ZSTD_createCCtx()) {
 
 BlockCompressor::~BlockCompressor() { ZSTD_freeCCtx(cctx_); }
 
-size_t BlockCompressor::compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& buffer) {
+size_t BlockCompressor::compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& buffer,
+                                      bool checksum) {
   // Every block starts from the same state: the parameters set anew, no
   // dictionary, nothing kept from the previous block.
   throw_if_error(ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters));
   throw_if_error(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 0));
+  if (checksum) throw_if_error(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1));
   const size_t bound = ZSTD_compressBound(data.size());
   if (buffer.size() < bound) buffer.resize(bound);
   size_t n = ZSTD_compress2(cctx_, buffer.data(), bound, data.data(), data.size());

@@ -39,8 +39,10 @@ class BlockCompressor {
   BlockCompressor& operator=(const BlockCompressor&) = delete;
 
   // The frame of `data` into `buffer`, reused from call to call (it only
-  // grows): returns the frame's length at its start.
-  size_t compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& buffer);
+  // grows): returns the frame's length at its start. `checksum` adds the
+  // frame's content checksum.
+  size_t compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& buffer,
+                       bool checksum = false);
 
  private:
   ZSTD_CCtx_s* cctx_;

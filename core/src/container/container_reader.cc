@@ -287,6 +287,20 @@ std::vector<Damage> place_skipped_ranges(std::vector<Damage> damage, uint64_t st
   return out;
 }
 
+// The backup's bytes where the writer puts them, right after the payload
+// and a member header, when its header could not be read: candidates only,
+// which the restore checks like any backup.
+std::optional<std::vector<uint8_t>> backup_at_its_place(const ZuManifest& manifest, uint64_t payload_end,
+                                                        int fd, uint64_t file_size) {
+  if (manifest.block_sizes.size() != 1 || !manifest.primary_size) return std::nullopt;
+  const uint64_t offset = payload_end + kTarBlockSize;
+  if (offset >= file_size) return std::nullopt;
+  const uint64_t size = std::min({manifest.block_sizes[0], file_size - offset, kRestoreCeiling});
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  bytes.resize(pread_full(fd, bytes.data(), bytes.size(), offset));
+  return bytes;
+}
+
 // The manifest taken among the copies found, and what vouches for it.
 struct ChosenManifest {
   ZuManifest manifest;
@@ -390,6 +404,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   } else if (manifest.num_parity > 0 || !found.flat.empty()) {
     stream = restore_tar_from_flat_shards(manifest, found.flat);
   } else {
+    if (!found.backup) found.backup = backup_at_its_place(manifest, payload_end, fd, file_size);
     if (trust.inspect_payload && manifest.hashes.size() == 1 &&
         (!found.backup || sha512_hex(*found.backup) != manifest.hashes[0])) {
       damage.push_back({found.backup_offset - std::min<uint64_t>(found.backup_offset, kTarBlockSize),

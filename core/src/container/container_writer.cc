@@ -29,6 +29,7 @@
 #include "zu/tar_header.h"
 #include "zu/tar_writer.h"
 #include "container/archive_output.h"
+#include "container/backup_frames.h"
 #include "container/container_names.h"
 #include "container/group_encoder.h"
 #include "container/pack_manifest.h"
@@ -82,7 +83,7 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protectio
   work.compute = [&](size_t, size_t) {
     std::vector<uint8_t> whole(static_cast<size_t>(tar.size()));
     tar.read_at(0, whole.data(), whole.size());
-    p.backup = compress_block(whole);
+    p.backup = compress_backup(whole);
   };
   work.commit = [](size_t, size_t) {};
   run_ordered(1, 1, work, [&] {

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/zstd_decoder.h"
+#include "container/backup_frames.h"
 #include "container/blocks.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -495,10 +496,37 @@ std::vector<uint8_t> restore_from_payload(const ZuManifest& manifest,
     return inline_copy;
   }
 
+  // A backup of frames: every intact frame stands in for its piece of the
+  // payload, and the payload's own bytes fill the rest. (A payload cut short
+  // has lost the backup that follows it too.)
+  if (backup && inline_copy.size() == size) {
+    std::vector<uint8_t> stream = inline_copy;
+    const size_t taken = for_each_intact_backup_piece(
+        *backup, size, [&](uint64_t offset, std::span<const uint8_t> bytes) {
+          std::copy(bytes.begin(), bytes.end(), stream.begin() + static_cast<ptrdiff_t>(offset));
+        });
+    if (taken > 0 && sha512_hex(stream) == *manifest.primary_hash) {
+      if (payload.on_use) payload.on_use();
+      return stream;
+    }
+  }
+
   std::vector<uint8_t> decoded;
   if (backup) {
-    ZstdDecoder decoder(ErrorKind::Compression);
-    decoded.resize(decoder.decode_prefix(*backup, size, decoded));
+    // A backup of frames: each decoded as far as it goes, at its place; the
+    // payload's bytes stand where no frame reaches, so that only real
+    // disagreements are left to choose between. An old single-frame backup
+    // decodes as far as it goes from its start.
+    if (inline_copy.size() == size) decoded = inline_copy;
+    const size_t frames = for_each_backup_piece_as_decoded(
+        *backup, decoded.size(), [&](uint64_t offset, std::span<const uint8_t> bytes) {
+          std::copy(bytes.begin(), bytes.end(), decoded.begin() + static_cast<ptrdiff_t>(offset));
+        });
+    if (frames == 0) {
+      ZstdDecoder decoder(ErrorKind::Compression);
+      decoded.clear();
+      decoded.resize(decoder.decode_prefix(*backup, size, decoded));
+    }
   }
   if (auto combined = combine_copies(decoded, inline_copy, size, *manifest.primary_hash)) {
     if (payload.on_use) payload.on_use();

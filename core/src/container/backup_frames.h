@@ -1,0 +1,43 @@
+// The duplicate backup as a run of frames: the stream is compressed in
+// pieces of kBackupFrame bytes, each its own zstd frame with a content
+// checksum and preceded by a skippable frame that records where in the
+// stream the piece belongs. To any zstd decoder the whole is one stream
+// (skippable frames decode to nothing); to a restore whose backup is
+// damaged, damage costs only the pieces it hits, since every intact frame
+// can be found, checked and placed on its own.
+//
+// Backups written before this layout are one frame; they hold no records and
+// intact_backup_pieces finds nothing in them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace zu {
+
+// Stream bytes per frame.
+inline constexpr uint64_t kBackupFrame = 1048576;
+
+// The backup of `stream`.
+std::vector<uint8_t> compress_backup(std::span<const uint8_t> stream);
+
+// Hands every frame of `backup` that decodes whole and passes its content
+// checksum to `take(offset, bytes)`, in backup order, when it lies within
+// the first `limit` bytes of the stream; damaged frames are passed over to
+// the next offset record. One frame is in memory at a time. Returns how
+// many frames were taken.
+size_t for_each_intact_backup_piece(
+    std::span<const uint8_t> backup, uint64_t limit,
+    const std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>& take);
+
+// The same for every frame that can be found, decoded as far as it goes
+// with its checksum ignored: a damaged frame gives what it decodes to up to
+// its damage, which may be wrong. For combining with another copy that is
+// checked as a whole.
+size_t for_each_backup_piece_as_decoded(
+    std::span<const uint8_t> backup, uint64_t limit,
+    const std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>& take);
+
+}  // namespace zu

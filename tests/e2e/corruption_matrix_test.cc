@@ -324,3 +324,55 @@ TEST_F(CorruptionMatrixTest, DuplicateSurvivesASectorLostInEachCopy) {
 
 }  // namespace
 }  // namespace zu::test
+
+namespace zu::test {
+namespace {
+
+// An archive stored as a file of the tree: when its member header is lost,
+// the reader steps through its bytes and meets its members, manifest
+// included. They are never taken for the outer archive's: the outer tree
+// restores exactly, and with both outer manifests lost nothing restores.
+TEST(NestedArchiveTest, AnArchiveStoredInTheTreeIsNeverTakenForTheOuterOne) {
+  TempDir dir;
+  write_file(dir / "inner/secret.txt", "inner\n");
+  write_file(dir / "outer/notes.txt", "outer\n");
+  ASSERT_EQ(run_zu({"pack", (dir / "inner").string(), (dir / "outer/inner.zu").string()}).exit_code, 0);
+  ASSERT_EQ(run_zu({"pack", (dir / "outer").string(), (dir / "outer.zu").string()}).exit_code, 0);
+  const std::string clean = read_text(dir / "outer.zu");
+  const auto layout = layout_of(dir / "outer.zu");
+  const uint64_t inner_header = layout.at("outer/inner.zu").header;
+  const uint64_t copy_header = layout.at(".zu/manifest.json (copy)").header;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> headers;  // member headers destroyed
+    bool restored;
+  };
+  const Case cases[] = {
+      {"the stored archive's header", {inner_header}, true},
+      {"and the first manifest's", {inner_header, 0}, true},
+      {"and both manifests'", {inner_header, 0, copy_header}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = clean;
+    for (uint64_t at : c.headers) {
+      for (uint64_t i = 0; i < 512; ++i) bytes[at + i] = static_cast<char>(0x5a);
+    }
+    const fs::path archive = dir / "damaged.zu";
+    const fs::path dest = dir / ("out" + std::to_string(n++));
+    write_file(archive, bytes);
+    RunResult r = run_zu({"unpack", archive.string(), dest.string()});
+    if (c.restored) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(tree_of(dest / "outer"), tree_of(dir / "outer"));
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_FALSE(fs::exists(dest / "secret.txt"));
+      EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zu::test

@@ -74,6 +74,10 @@ CollectedMembers collect_in_order(int fd, uint64_t size) {
   return found;
 }
 
+// What may follow the last member: the end blocks, and padding to a tar
+// record of 20 blocks.
+constexpr uint64_t kEndSlack = 20 * kTarBlockSize;
+
 bool is_zero(const TarBlock& block) {
   return std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; });
 }
@@ -106,7 +110,9 @@ CollectedMembers collect_resynchronising(int fd, uint64_t size) {
         TarReader reader(fd);
         if (std::optional<TarMember> member = reader.next()) {
           take_member(found, fd, reader, *member, pos, size);
-          next = pos + member->end_offset;
+          // A size that runs past the end of the file is not trusted to
+          // skip by: the scan goes on inside it.
+          if (member->end_offset <= size - pos) next = pos + member->end_offset;
         }
       } catch (const CoreError&) {
         next = 0;  // a header that only looked valid
@@ -121,6 +127,16 @@ CollectedMembers collect_resynchronising(int fd, uint64_t size) {
     }
   }
   close_bad(std::min(pos, size));
+  // Of the manifests found, only the writer's two places count: the first
+  // member, and the last one before the end blocks (a tar record's worth of
+  // padding allowed). One met elsewhere lies in a member whose header was
+  // lost (an archive stored in the tree, say), and is not this one's.
+  std::erase_if(found.manifests, [&](const ManifestCopy& copy) {
+    return copy.header_offset != 0 && copy.end_offset + kEndSlack < size;
+  });
+  if (found.manifests.size() > 2) {
+    found.manifests.erase(found.manifests.begin() + 1, found.manifests.end() - 1);
+  }
   if (pos < size) {
     found.damage.push_back({pos, size - pos, "", std::nullopt, std::nullopt,
                             "partial block at the end of the file"});

@@ -60,10 +60,13 @@ struct Spot {
 Spot header_of(std::string member) { return {std::move(member), true, 5}; }
 Spot data_of(std::string member, uint64_t skip = 0) { return {std::move(member), false, skip}; }
 Spot end_blocks(uint64_t skip) { return {"", false, skip}; }
+// The first byte after a member's data: its padding, which no digest covers.
+Spot padding_of(std::string member) { return {std::move(member), false, UINT64_MAX}; }
 
 uint64_t offset_of(const Spot& spot, const std::map<std::string, Placement>& layout, uint64_t size) {
   if (spot.member.empty()) return size - 1024 + spot.skip;
   const Placement& p = layout.at(spot.member);
+  if (spot.skip == UINT64_MAX) return p.header + 512 + p.size;
   return spot.header ? p.header + spot.skip : p.header + 512 + std::min(spot.skip, p.size - 1);
 }
 
@@ -128,6 +131,7 @@ TEST_F(RepairTest, HealsDamageInEachRegionIntoTheArchiveAsWritten) {
   const Case cases[] = {
       {"manifest header", kBoth, {header_of(kManifest)}, {}},
       {"manifest data", kBoth, {data_of(kManifest, 40)}, {}},
+      {"manifest padding", kBoth, {padding_of(kManifest)}, {}},
       {"manifest copy header", kBoth, {header_of(kCopy)}, {}},
       {"manifest copy data", kBoth, {data_of(kCopy, 40)}, {}},
       {"payload member header", kBoth, {header_of("tree/a.txt")}, {}},
@@ -158,8 +162,11 @@ TEST_F(RepairTest, HealsDamageInEachRegionIntoTheArchiveAsWritten) {
       ASSERT_NE(damaged, original);
       const fs::path archive = *dir_ / "case.zu";
       write_file(archive, damaged);
+      const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+      fs::permissions(archive, mode);
       RunResult r = run_zu({"repair", archive.string()});
       EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(fs::status(archive).permissions(), mode);
       EXPECT_THAT(r.out, StartsWith("repaired: "));
       EXPECT_THAT(r.out, HasSubstr("Repaired " + archive.string() + " ("));
       EXPECT_TRUE(read_text(archive) == original) << r.out;

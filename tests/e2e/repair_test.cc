@@ -239,6 +239,12 @@ TEST_F(RepairTest, RefusesWhatItCannotHealAndLeavesTheFileAsItWas) {
     return layout_of(*dir_ / "relabelled.zu");
   }();
 
+  // The flat shard layout: parity without groups.
+  std::string flat_text = parity_bytes.substr(512, parity.at(kManifest).size);
+  const size_t groups = flat_text.find(",\n  \"groups\": [");
+  ASSERT_NE(groups, std::string::npos);
+  flat_text.erase(groups, flat_text.find("\n  ]", groups) + 4 - groups);
+
   fs::create_directories(*dir_ / "plain");
   write_file(*dir_ / "plain/f.txt", "plain\n");
   ASSERT_EQ(run_shell("tar -cf plain.tar plain", "", dir_->path()).exit_code, 0);
@@ -258,6 +264,7 @@ TEST_F(RepairTest, RefusesWhatItCannotHealAndLeavesTheFileAsItWas) {
        damage(relabelled, relabelled_layout, {data_of(".zu/backup.tar.zst", 100)}),
        "the backup cannot be rebuilt: compressing the stream again does not reproduce its signed "
        "digest"},
+      {"flat shard layout", with_manifest_text(parity_bytes, flat_text), "flat shard layout"},
       {"binary container", zuar_bytes(ZuarParts{}),
        "repair is not supported for binary ZUAR containers"},
       {"plain tar", read_text(*dir_ / "plain.tar"), "not a zu tar"},

@@ -290,6 +290,11 @@ Parser::Parser() {
   add_flag(c, "--json", verify.json,
            "Print the result and every damaged region as one JSON object");
 
+  Repair& repair = add_command<Repair>(
+      c, "repair", "Heal a damaged archive in place from its protection data");
+  add_path(c, "ARCHIVE", "ARCHIVE", repair.archive)->required();
+  add_optional_path(c, "--trust-store", "TRUST_STORE", repair.trust_store);
+
   Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");
   add_path(c, "ARCHIVE", "ARCHIVE", stats.archive)->required();
   add_flag(c, "--json", stats.json);

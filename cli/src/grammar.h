@@ -101,6 +101,14 @@ struct Verify {
 };
 void run_command(Verify cmd);  // inspect_commands.cc
 
+struct Repair {
+  std::filesystem::path archive;
+  std::optional<std::filesystem::path> trust_store;
+
+  bool operator==(const Repair&) const = default;
+};
+void run_command(Repair cmd);  // repair_command.cc
+
 struct Stats {
   std::filesystem::path archive;
   bool json = false;
@@ -154,7 +162,7 @@ void run_command(Index cmd);  // index_command.cc
 
 struct Cli {
   using Command =
-      std::variant<Pack, Append, Update, List, Unpack, Verify, Stats, GenKey, Sign, Trust, Index>;
+      std::variant<Pack, Append, Update, List, Unpack, Verify, Repair, Stats, GenKey, Sign, Trust, Index>;
   Command command;
 
   bool operator==(const Cli&) const = default;

@@ -117,19 +117,21 @@ std::string verify_report(const std::string& path, const ZuManifest& m, const Ta
   return out;
 }
 
+std::string damage_text(const Damage& d) {
+  std::string out = d.member.empty() ? std::string("tar stream") : d.member;
+  if (d.group && d.shard) {
+    out += " (group " + std::to_string(*d.group) + ", shard " + std::to_string(*d.shard) + ")";
+  }
+  if (d.length > 0) {
+    out += " at offset " + std::to_string(d.offset) + " (" + std::to_string(d.length) + " bytes)";
+  }
+  return out + ": " + d.problem;
+}
+
 std::string damage_report(const std::string& path, const std::vector<Damage>& damage) {
   if (damage.empty()) return "";
   std::string out;
-  for (const Damage& d : damage) {
-    out += "damage: " + (d.member.empty() ? std::string("tar stream") : d.member);
-    if (d.group && d.shard) {
-      out += " (group " + std::to_string(*d.group) + ", shard " + std::to_string(*d.shard) + ")";
-    }
-    if (d.length > 0) {
-      out += " at offset " + std::to_string(d.offset) + " (" + std::to_string(d.length) + " bytes)";
-    }
-    out += ": " + d.problem + "\n";
-  }
+  for (const Damage& d : damage) out += "damage: " + damage_text(d) + "\n";
   const size_t n = damage.size();
   out += std::to_string(n) + (n == 1 ? " damaged region" : " damaged regions") +
          ", all worked around; run zu repair " + path + " to heal the file\n";

@@ -29,6 +29,10 @@ std::string stats_json(const LoadedManifest& loaded);
 std::string verify_report(const std::string& path, const ZuManifest& manifest,
                           const TarCounts& counts, bool trust_enforced, bool verbose);
 
+// One damaged region as the damage report words it, without a prefix or
+// line feed: "{member} (group G, shard S) at offset N (L bytes): {problem}".
+std::string damage_text(const Damage& damage);
+
 // The damage an archive was restored in spite of, for standard error: one
 // line per damaged region, "damage: {member} (group G, shard S) at offset
 // N (L bytes): {problem}", then a summary telling how to heal it. Empty when

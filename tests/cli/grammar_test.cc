@@ -97,6 +97,7 @@ TEST(GrammarTest, ParsesArgumentsIntoTheCommandRecord) {
       {{"unpack", "--strip-components=18446744073709551615", "--", "-a", "-b"},
        {unpack_dashes}},
       {{"verify", "a.zu", "--verbose", "--trust-store", "t"}, {Verify{"a.zu", "t", true}}},
+      {{"repair", "--trust-store=t", "a.zu"}, {Repair{"a.zu", "t"}}},
       {{"stats", "a.zu", "--json"}, {Stats{"a.zu", true}}},
       {{"gen-key"}, {GenKey{}}},
       {{"gen-key", "--out", "k", "--comment", "me", "--passphrase", "pw", "--force"},

@@ -1,0 +1,456 @@
+// Repairing a tar container: the archive is verified as `verify` verifies
+// it, and every byte of it is then written again from the layout the
+// writer follows (container_writer.cc): the manifest member at offset 0,
+// the payload, the protection members, the manifest's copy, the end blocks.
+// Nothing is re-serialised or compressed anew unless the result can be
+// checked against a digest the manifest holds: the manifest text is the one
+// that verified, the payload is the verified stream, and every shard and
+// the backup must match their digests.
+//
+// Parity archives are healed group by group, each group's payload range and
+// shards written at their places in the new file, so only one group is in
+// memory at a time. Duplicate archives hold the stream, as their restore
+// does.
+
+#include "zu/repair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/archive_output.h"
+#include "container/binary_container.h"
+#include "container/blocks.h"
+#include "container/container_names.h"
+#include "container/member_scan.h"
+#include "container/parity.h"
+#include "container/restore.h"
+#include "hashing/hashing.h"
+#include "zu/byte_sink.h"
+#include "zu/error.h"
+#include "zu/extract.h"
+#include "zu/file_util.h"
+#include "zu/tar_header.h"
+
+namespace zu {
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+void pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+void pwrite_all(int fd, std::span<const uint8_t> data, uint64_t offset) {
+  pwrite_all(fd, data.data(), data.size(), offset);
+}
+
+std::vector<uint8_t> member_bytes(std::string_view name, std::span<const uint8_t> data, uint32_t mode) {
+  std::vector<uint8_t> out;
+  VectorSink sink(out);
+  append_data_member(sink, name, data, mode);
+  return out;
+}
+
+std::vector<uint8_t> member_header(std::string_view name, uint64_t size, uint32_t mode) {
+  std::vector<uint8_t> out;
+  VectorSink sink(out);
+  append_data_member_header(sink, name, size, mode);
+  return out;
+}
+
+// A protection member in its place: its header (with any long-name record)
+// at `offset`, then `size` bytes of data and the padding.
+struct Placed {
+  uint64_t offset = 0;
+  std::vector<uint8_t> header;
+  uint64_t size = 0;
+  std::string member;
+  std::optional<uint64_t> group;
+  std::optional<uint64_t> shard;
+
+  uint64_t data_offset() const { return offset + header.size(); }
+  uint64_t padding_offset() const { return data_offset() + size; }
+  uint64_t end() const { return data_offset() + up512(size); }
+};
+
+// The archive as the writer lays it out for a manifest and its text.
+struct Layout {
+  std::vector<uint8_t> manifest_member;
+  uint64_t payload_start = 0;
+  uint64_t payload_size = 0;
+  std::vector<Placed> protection;  // the shards in archive order, or the backup
+  uint64_t protection_end = 0;
+
+  uint64_t payload_end() const { return payload_start + payload_size; }
+  uint64_t end_blocks(bool copy) const { return protection_end + (copy ? manifest_member.size() : 0); }
+  uint64_t length(bool copy) const { return end_blocks(copy) + 2 * kTarBlockSize; }
+};
+
+Layout plan_layout(const ZuManifest& m, const std::string& text) {
+  if (!m.primary_size || !m.primary_hash) {
+    throw CoreError::invalid_data("the manifest has no primary_size and primary_hash, so the payload cannot be placed");
+  }
+  if (m.block_sizes.size() != m.hashes.size()) {
+    throw CoreError::invalid_data("the manifest's block sizes do not match its digest list");
+  }
+  Layout l;
+  l.manifest_member = member_bytes(kManifestMember, bytes_of(text), 0644);
+  l.payload_start = l.manifest_member.size();
+  l.payload_size = *m.primary_size;
+  uint64_t at = l.payload_end();
+  auto place = [&](std::string name, uint64_t size, std::optional<uint64_t> group,
+                   std::optional<uint64_t> shard) {
+    Placed p{at, member_header(name, size, 0600), size, std::move(name), group, shard};
+    at = p.end();
+    l.protection.push_back(std::move(p));
+  };
+  if (m.groups) {
+    check_group_layout(m);
+    for (uint64_t g = 0; g < m.groups->size(); ++g) {
+      const GroupMeta& group = (*m.groups)[g];
+      for (uint64_t i = 0; i < group.shard_count; ++i) {
+        place(shard_member_name(g, i), m.block_sizes[group.shard_offset + i], g, i);
+      }
+    }
+  } else {
+    if (m.hashes.size() != 1) throw CoreError::invalid_data("backup mode needs exactly one block digest");
+    place(kBackupMember, m.block_sizes[0], std::nullopt, std::nullopt);
+  }
+  l.protection_end = at;
+  return l;
+}
+
+// Whether the healed archive ends with the manifest's copy. It does when
+// the archive had one: a manifest member lies past the payload (whole or
+// cut short), or the file reaches the length of the layout with the copy
+// (or passes that without it, where only the copy can have been). An
+// archive from before the copy existed, as long as its own layout says,
+// keeps that layout.
+//
+// A file cut short before the place of the copy leaves no trace of whether
+// it had one. Such an archive is healed with the copy: this version writes
+// it on every archive, and a copy protects the manifest against damage to
+// the start of the file; an old archive cut short gains one, which every
+// reader accepts.
+bool wants_manifest_copy(int fd, uint64_t size, const Layout& l) {
+  if (size > l.length(false)) return true;
+  try {
+    const CollectedMembers found = collect_members(fd, size);
+    for (const ManifestCopy& copy : found.manifests) {
+      if (copy.header_offset >= l.payload_end()) return true;
+    }
+    for (const Damage& d : found.damage) {
+      if (d.member == kManifestMember && d.offset >= l.payload_end()) return true;
+    }
+  } catch (const CoreError&) {
+    // No trace found; decided by the length below.
+  }
+  return size != l.length(false);
+}
+
+bool overlaps(const Damage& a, uint64_t offset, uint64_t length) {
+  const uint64_t a_end = a.offset + std::max<uint64_t>(a.length, 1);
+  return a.offset < offset + std::max<uint64_t>(length, 1) && offset < a_end;
+}
+
+// The bytes of the layout that neither a digest nor the payload comparison
+// covers (member headers, padding, the manifest members, the end blocks)
+// compared with the file, and the file's length: the damage the restore
+// does not see.
+std::vector<Damage> frame_damage(int fd, uint64_t size, const Layout& l, bool copy) {
+  std::vector<Damage> out;
+  auto compare = [&](uint64_t offset, std::span<const uint8_t> want, const std::string& member,
+                     const Placed* piece) {
+    if (want.empty()) return;
+    std::vector<uint8_t> have(want.size());
+    const size_t n = offset < size ? pread_full(fd, have.data(), have.size(), offset) : 0;
+    if (n == want.size() && std::memcmp(have.data(), want.data(), n) == 0) return;
+    Damage d{offset, want.size(), member, std::nullopt, std::nullopt,
+             n < want.size() ? "cut short by the end of the file" : "does not match the archive's layout"};
+    if (piece) {
+      d.group = piece->group;
+      d.shard = piece->shard;
+    }
+    out.push_back(std::move(d));
+  };
+  const std::vector<uint8_t> zeros(2 * kTarBlockSize, 0);
+  compare(0, l.manifest_member, kManifestMember, nullptr);
+  for (const Placed& p : l.protection) {
+    compare(p.offset, p.header, p.member, &p);
+    compare(p.padding_offset(), std::span(zeros).first(static_cast<size_t>(up512(p.size) - p.size)),
+            p.member, &p);
+  }
+  if (copy) compare(l.protection_end, l.manifest_member, kManifestMember, nullptr);
+  compare(l.end_blocks(copy), zeros, "end of archive", nullptr);
+  const uint64_t length = l.length(copy);
+  if (size > length) {
+    out.push_back({length, size - length, "", std::nullopt, std::nullopt, "bytes past the end of the archive"});
+  }
+  return out;
+}
+
+// The restore's damage and the frame's, each region once, in file order.
+// Missing shards get their place in the layout.
+std::vector<Damage> merge_damage(std::vector<Damage> restored, const std::vector<Damage>& frame,
+                                 const Layout& l, const ZuManifest& m) {
+  for (Damage& d : restored) {
+    if (d.length != 0 || !d.group || !d.shard || !m.groups || *d.group >= m.groups->size()) continue;
+    const GroupMeta& g = (*m.groups)[*d.group];
+    if (*d.shard >= g.shard_count) continue;
+    const Placed& p = l.protection[g.shard_offset + *d.shard];
+    d.offset = p.offset;
+    d.length = p.end() - p.offset;
+  }
+  std::vector<Damage> out = restored;
+  for (const Damage& f : frame) {
+    if (std::none_of(restored.begin(), restored.end(),
+                     [&](const Damage& d) { return overlaps(d, f.offset, f.length); })) {
+      out.push_back(f);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Damage& a, const Damage& b) { return a.offset < b.offset; });
+  return out;
+}
+
+std::string group_name(uint64_t g) { return "parity group " + std::to_string(g); }
+
+// Writes group after group of a parity archive into `out`: the payload
+// range and the shard members. The shards are read from their places in
+// `in` and checked against their digests; lost ones are rebuilt through the
+// parity code from the intact ones. A group with fewer intact shards than
+// it has data shards is compressed again from the file's payload range,
+// which the restore verified, and taken only when every shard then matches
+// its digest. Returns the digest of the payload written.
+std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManifest& m, const Layout& l) {
+  ErasureCodeCache codes;
+  BlockDecompressor decompressor;
+  Sha512Hasher payload_digest;
+  std::vector<uint8_t> bytes;
+  for (uint64_t gi = 0; gi < m.groups->size(); ++gi) {
+    const GroupMeta& g = (*m.groups)[gi];
+    const uint64_t count = g.shard_count;
+    ShardSlots slots(static_cast<size_t>(count));
+    uint64_t intact = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const Placed& p = l.protection[g.shard_offset + i];
+      std::vector<uint8_t> shard(static_cast<size_t>(p.size));
+      const size_t n = p.data_offset() < in_size ? pread_full(in, shard.data(), shard.size(), p.data_offset()) : 0;
+      if (n == shard.size() && sha512_hex(shard) == m.hashes[g.shard_offset + i]) {
+        slots[i] = std::move(shard);
+        ++intact;
+      }
+    }
+    if (intact >= g.data_shards) {
+      if (intact < count) {
+        try {
+          codes.get(g.data_shards, g.parity_shards).reconstruct(slots, false);
+        } catch (const ParityCoderError& e) {
+          throw CoreError::invalid_data(group_name(gi) + " cannot be rebuilt: " + e.what());
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+          if (sha512_hex(*slots[i]) != m.hashes[g.shard_offset + i]) {
+            throw CoreError::invalid_data(group_name(gi) + ": rebuilt shard " + std::to_string(i) +
+                                          " does not match its digest");
+          }
+        }
+      }
+      std::vector<uint8_t> compressed;
+      for (uint64_t i = 0; i < g.data_shards; ++i) compressed.insert(compressed.end(), slots[i]->begin(), slots[i]->end());
+      if (g.compressed_len > compressed.size()) {
+        throw CoreError::invalid_data(group_name(gi) + ": its shards are shorter than its compressed length");
+      }
+      compressed.resize(static_cast<size_t>(g.compressed_len));
+      bytes = decompressor.decompress(compressed, g.uncompressed_len);
+      if (bytes.size() != g.uncompressed_len) {
+        throw CoreError::invalid_data(group_name(gi) + ": its data does not cover its stream range");
+      }
+    } else {
+      // The last resort: the stream range compressed and encoded again.
+      const std::string why = group_name(gi) + " cannot be repaired: only " + std::to_string(intact) +
+                              " of its " + std::to_string(count) + " shards are intact (" +
+                              std::to_string(g.data_shards) + " needed)";
+      bytes.resize(static_cast<size_t>(g.uncompressed_len));
+      if (pread_full(in, bytes.data(), bytes.size(), l.payload_start + g.offset) != bytes.size()) {
+        throw CoreError::invalid_data(why + " and the file does not hold its stream range");
+      }
+      const std::vector<uint8_t> compressed = compress_block(bytes);
+      bool same = compressed.size() == g.compressed_len;
+      if (same) {
+        std::vector<std::vector<uint8_t>> shards =
+            encode_group_shards(compressed, g.data_shards, g.parity_shards, g.shard_size);
+        same = shards.size() == count;
+        for (uint64_t i = 0; same && i < count; ++i) {
+          same = sha512_hex(shards[i]) == m.hashes[g.shard_offset + i];
+          slots[i] = std::move(shards[i]);
+        }
+      }
+      if (!same) {
+        throw CoreError::invalid_data(why + ", and compressing its stream range again does not reproduce "
+                                      "its shard digests");
+      }
+    }
+    payload_digest.update(bytes);
+    pwrite_all(out, bytes, l.payload_start + g.offset);
+    for (uint64_t i = 0; i < count; ++i) {
+      const Placed& p = l.protection[g.shard_offset + i];
+      if (slots[i]->size() != p.size) {
+        throw CoreError::invalid_data(group_name(gi) + ": shard " + std::to_string(i) +
+                                      " does not have the size the manifest gives it");
+      }
+      pwrite_all(out, p.header, p.offset);
+      pwrite_all(out, *slots[i], p.data_offset());
+    }
+  }
+  return payload_digest.hex();
+}
+
+// Writes the payload and the backup member of a duplicate archive from the
+// verified stream. An intact backup is copied; a damaged one is compressed
+// again from the stream (its end blocks included, as the writer compressed
+// it) and taken only when that reproduces its digest.
+void write_duplicate(int in, uint64_t in_size, int out, const ZuManifest& m, const Layout& l,
+                     const std::vector<uint8_t>& stream) {
+  const uint64_t primary = l.payload_size;
+  if (stream.size() < primary ||
+      sha512_hex(std::span<const uint8_t>(stream).first(static_cast<size_t>(primary))) != *m.primary_hash) {
+    throw CoreError::invalid_data("the restored stream does not match primary_hash");
+  }
+  pwrite_all(out, std::span<const uint8_t>(stream).first(static_cast<size_t>(primary)), l.payload_start);
+
+  const Placed& p = l.protection.at(0);
+  std::vector<uint8_t> backup(static_cast<size_t>(p.size));
+  const size_t n = p.data_offset() < in_size ? pread_full(in, backup.data(), backup.size(), p.data_offset()) : 0;
+  if (n != backup.size() || sha512_hex(backup) != m.hashes[0]) {
+    const uint64_t whole_size = m.uncompressed_sizes.empty() ? 0 : m.uncompressed_sizes[0];
+    bool rebuilt = false;
+    if (whole_size >= primary && whole_size <= kRestoreCeiling) {
+      std::vector<uint8_t> whole(static_cast<size_t>(whole_size), 0);
+      std::copy_n(stream.begin(), static_cast<ptrdiff_t>(primary), whole.begin());
+      backup = compress_block(whole);
+      rebuilt = sha512_hex(backup) == m.hashes[0];
+    }
+    if (!rebuilt) {
+      throw CoreError::invalid_data(
+          "the backup cannot be rebuilt: compressing the stream again does not reproduce its signed digest");
+    }
+  }
+  pwrite_all(out, p.header, p.offset);
+  pwrite_all(out, backup, p.data_offset());
+}
+
+uint64_t file_size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool is_duplicate(const ZuManifest& m) { return !m.groups && m.num_parity == 0; }
+
+void refuse_flat_layout(const ZuManifest& m) {
+  if (!m.groups && m.num_parity > 0) {
+    throw CoreError::unsupported("repair is not supported for archives in the flat shard layout (.zu/shard.N)");
+  }
+}
+
+RestoreResult restore_from(int fd, const TarSink& sink, const TrustSettings& trust) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  return restore_tar_container(fd, sink, trust);
+}
+
+}  // namespace
+
+RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& given) {
+  UniqueFd fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw CoreError::unsupported("repair needs a regular file");
+  if (is_binary_container(fd.get())) {
+    throw CoreError::plain("repair is not supported for binary ZUAR containers");
+  }
+  TrustSettings trust = given;
+  trust.inspect_payload = true;
+
+  // A duplicate archive's stream is needed whole, and its restore holds it
+  // anyway; a parity archive is counted, never held. The first manifest
+  // that parses tells which, and a second restore captures the stream when
+  // it told wrong.
+  std::optional<ZuManifest> peek;
+  try {
+    peek = load_manifest(archive).manifest;
+  } catch (const CoreError&) {
+    // The restore reports what is wrong.
+  }
+  if (peek) refuse_flat_layout(*peek);
+  const bool capture = peek && is_duplicate(*peek);
+  std::vector<uint8_t> stream;
+  TarCounts counts;
+  auto restore = [&](bool into_memory) {
+    return restore_from(fd.get(), into_memory ? TarSink::capture(stream) : TarSink::count(counts), trust);
+  };
+  RestoreResult restored = restore(capture);
+  const ZuManifest& m = restored.manifest;
+  refuse_flat_layout(m);
+  if (is_duplicate(m) && !capture) restored = restore(true);
+
+  const uint64_t size = file_size_of(fd.get());
+  const Layout layout = plan_layout(m, restored.manifest_text);
+  const bool copy = wants_manifest_copy(fd.get(), size, layout);
+  RepairResult result;
+  result.manifest_copy = copy;
+  result.repaired = merge_damage(restored.damage, frame_damage(fd.get(), size, layout, copy), layout, m);
+  if (result.repaired.empty()) return result;
+  result.intact = false;
+
+  ArchiveOutput output(archive);
+  const int out = output.fd();
+  pwrite_all(out, layout.manifest_member, 0);
+  if (m.groups) {
+    if (write_parity_groups(fd.get(), size, out, m, layout) != *m.primary_hash) {
+      throw CoreError::invalid_data("the rebuilt payload does not match primary_hash");
+    }
+  } else {
+    write_duplicate(fd.get(), size, out, m, layout, stream);
+  }
+  stream = {};
+  // Padding and end blocks are zeros: the file is extended to its length,
+  // and whatever was written in between stays.
+  if (copy) pwrite_all(out, layout.manifest_member, layout.protection_end);
+  const std::vector<uint8_t> end(2 * kTarBlockSize, 0);
+  pwrite_all(out, end, layout.end_blocks(copy));
+
+  // The healed file must verify without damage before it replaces the
+  // archive.
+  with_context("the repaired archive does not verify; " + archive.string() + " was left as it was", [&] {
+    TarCounts again;
+    const RestoreResult check = restore_from(out, TarSink::count(again), trust);
+    const uint64_t healed_size = file_size_of(out);
+    if (!check.damage.empty() || check.manifest_text != restored.manifest_text ||
+        healed_size != layout.length(copy) ||
+        !frame_damage(out, healed_size, layout, copy).empty()) {
+      throw CoreError::invalid_data("the repaired archive still shows damage");
+    }
+  });
+  output.commit();
+  return result;
+}
+
+}  // namespace zu

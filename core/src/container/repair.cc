@@ -27,6 +27,7 @@
 
 #include "container/archive_output.h"
 #include "container/binary_container.h"
+#include "container/backup_frames.h"
 #include "container/blocks.h"
 #include "container/container_names.h"
 #include "container/member_scan.h"
@@ -345,8 +346,13 @@ void write_duplicate(int in, uint64_t in_size, int out, const ZuManifest& m, con
     if (whole_size >= primary && whole_size <= kRestoreCeiling) {
       std::vector<uint8_t> whole(static_cast<size_t>(whole_size), 0);
       std::copy_n(stream.begin(), static_cast<ptrdiff_t>(primary), whole.begin());
-      backup = compress_block(whole);
+      // As this writer frames it, or as one frame, as earlier writers did.
+      backup = compress_backup(whole);
       rebuilt = sha512_hex(backup) == m.hashes[0];
+      if (!rebuilt) {
+        backup = compress_block(whole);
+        rebuilt = sha512_hex(backup) == m.hashes[0];
+      }
     }
     if (!rebuilt) {
       throw CoreError::invalid_data(

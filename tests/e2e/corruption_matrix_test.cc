@@ -20,35 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Placement {
-  uint64_t header = 0;  // offset of the member's header block
-  uint64_t size = 0;    // its data bytes, which follow the header
-};
-
-// Member name -> placement, from the sidecar index of `archive`.
-std::map<std::string, Placement> layout_of(const fs::path& archive) {
-  const fs::path idx = archive.string() + ".idx";
-  RunResult r = run_zu({"index", archive.string(), "--output", idx.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::map<std::string, Placement> out;
-  const JsonValue doc = json_parse(read_text(idx));
-  for (const JsonMember& top : json_object(doc)) {
-    if (top.key != "entries") continue;
-    for (const JsonValue& entry : json_array(top.value)) {
-      std::string path;
-      Placement p;
-      for (const JsonMember& f : json_object(entry)) {
-        if (f.key == "path") path = json_string(f.value);
-        if (f.key == "header_offset") p.header = json_u64(f.value);
-        if (f.key == "size") p.size = json_u64(f.value);
-      }
-      // The manifest's copy at the end goes by a name of its own.
-      out.emplace(out.contains(path) ? path + " (copy)" : path, p);
-    }
-  }
-  fs::remove(idx);
-  return out;
-}
 
 // A place in an archive. `member` "" means the end-of-archive blocks; a "*"
 // in it stands for every group number. In a member's data the place is

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "zu/file_util.h"
+#include "zu/json.h"
 
 namespace zu::test {
 
@@ -208,6 +209,29 @@ std::string between_manifests(const std::string& archive) {
   const ManifestSpans spans = manifest_spans(archive);
   const size_t end = archive.size() - 1024 - (spans.copy ? spans.member : 0);
   return archive.substr(spans.member, end - spans.member);
+}
+
+std::map<std::string, Placement> layout_of(const std::filesystem::path& archive) {
+  const std::filesystem::path idx = archive.string() + ".idx";
+  RunResult r = run_zu({"index", archive.string(), "--output", idx.string()});
+  if (r.exit_code != 0) throw std::runtime_error("zu index failed: " + r.err);
+  std::map<std::string, Placement> out;
+  const JsonValue doc = json_parse(read_text(idx));
+  for (const JsonMember& top : json_object(doc)) {
+    if (top.key != "entries") continue;
+    for (const JsonValue& entry : json_array(top.value)) {
+      std::string path;
+      Placement p;
+      for (const JsonMember& f : json_object(entry)) {
+        if (f.key == "path") path = json_string(f.value);
+        if (f.key == "header_offset") p.header = json_u64(f.value);
+        if (f.key == "size") p.size = json_u64(f.value);
+      }
+      out.emplace(out.contains(path) ? path + " (copy)" : path, p);
+    }
+  }
+  std::filesystem::remove(idx);
+  return out;
 }
 
 std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {

@@ -55,6 +55,17 @@ std::string with_manifest_text(const std::string& archive, const std::string& te
 // The bytes between the manifest member and its copy (or the end blocks).
 std::string between_manifests(const std::string& archive);
 
+// Where a member of an archive lies.
+struct Placement {
+  uint64_t header = 0;  // offset of the member's header block
+  uint64_t size = 0;    // its data bytes, which follow the header
+};
+
+// Member name -> placement, from the sidecar index the built zu writes for
+// `archive`; a second member of a name (the manifest's copy at the end) is
+// "{name} (copy)".
+std::map<std::string, Placement> layout_of(const std::filesystem::path& archive);
+
 // Writes `content` to `path`, creating missing parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);

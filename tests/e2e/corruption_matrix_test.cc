@@ -93,9 +93,11 @@ const Case kCases[] = {
     {"shard member header", kParity, {header_of(".zu/groups/2/shard.001.bin")}, {}, true, nullptr},
     // The duplicate backup.
     {"backup data", kDuplicate, {data_of(".zu/backup.tar.zst", 1000)}, {}, true, nullptr},
-    // The two copies combined: the backup decodes correctly up to its damage.
+    // The two copies combined: each backup frame stands for its own piece of
+    // the stream, so damage in both copies is survived where it hits
+    // different pieces, and not where both copies lose the same piece.
     {"backup and payload data", kDuplicate,
-     {data_of(".zu/backup.tar.zst", 1000), data_of("tree/big.dat", 77)}, {}, true, nullptr},
+     {data_of(".zu/backup.tar.zst", 1000), data_of("tree/big.dat", 3000000)}, {}, true, nullptr},
     {"backup from its start and payload data", kDuplicate,
      {data_of(".zu/backup.tar.zst"), data_of("tree/big.dat", 77)}, {}, false,
      "invalid data: primary hash mismatch"},

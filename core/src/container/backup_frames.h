@@ -18,7 +18,7 @@
 namespace zu {
 
 // Stream bytes per frame.
-inline constexpr uint64_t kBackupFrame = 1048576;
+inline constexpr uint64_t kBackupFrame = 262144;
 
 // The backup of `stream`.
 std::vector<uint8_t> compress_backup(std::span<const uint8_t> stream);

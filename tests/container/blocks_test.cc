@@ -226,5 +226,34 @@ TEST(BackupFramesTest, OneStreamToDecodersAndFrameByFrameUnderDamage) {
   EXPECT_TRUE(pieces_of(compress_block(stream)).empty());
 }
 
+// Each place in the stream is decoded once, from the first record naming
+// it: a backup that repeats a small frame's record many times, or names
+// places off the writer's grid, cannot make the walks decode far more than
+// the stream.
+TEST(BackupFramesTest, EachPlaceIsDecodedOnce) {
+  const std::vector<uint8_t> stream = sample(kBackupFrame * 2 + 5000, 3);
+  const std::vector<uint8_t> backup = compress_backup(stream);
+  const std::vector<uint8_t> head = {0x5e, 0x2a, 0x4d, 0x18, 12, 0, 0, 0, 'z', 'u', 'B', 'F'};
+  const auto second = std::search(backup.begin() + 1, backup.end(), head.begin(), head.end());
+  ASSERT_NE(second, backup.end());
+  std::vector<uint8_t> hostile;
+  for (int i = 0; i < 200; ++i) hostile.insert(hostile.end(), backup.begin(), second);
+  // The first frame again, its record naming a place between frames.
+  std::vector<uint8_t> off_grid(backup.begin(), second);
+  off_grid[head.size()] = 1;
+  hostile.insert(hostile.end(), off_grid.begin(), off_grid.end());
+  hostile.insert(hostile.end(), second, backup.end());
+
+  using Seen = std::vector<uint64_t>;
+  Seen intact, decoded;
+  for_each_intact_backup_piece(hostile, stream.size(),
+                               [&](uint64_t offset, std::span<const uint8_t>) { intact.push_back(offset); });
+  for_each_backup_piece_as_decoded(hostile, stream.size(),
+                                   [&](uint64_t offset, std::span<const uint8_t>) { decoded.push_back(offset); });
+  const Seen each_once = {0, kBackupFrame, 2 * kBackupFrame};
+  EXPECT_EQ(intact, each_once);
+  EXPECT_EQ(decoded, each_once);
+}
+
 }  // namespace
 }  // namespace zu

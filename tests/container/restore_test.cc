@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "container/backup_frames.h"
 #include "container/blocks.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -517,6 +518,26 @@ TEST(RestoreBackupTest, DamagedCopiesAreCombined) {
       EXPECT_EQ(used, 0);
     }
   }
+}
+
+// Every candidate of a combination hashes the whole stream, so on a long
+// stream fewer disagreeing regions are tried: copies that disagree in twelve
+// places, none of them right, fail at once instead of hashing the stream
+// 4096 times.
+TEST(RestoreBackupTest, CombiningLongCopiesIsBounded) {
+  constexpr size_t kSize = 8 << 20;
+  DuplicateArchive x(text(kSize));
+  Bytes other = x.stream;
+  for (size_t r = 0; r < 12; ++r) {
+    const size_t at = 1000 + r * (kSize / 13);
+    x.file[DuplicateArchive::kPayloadAt + at] ^= 0x55;
+    other[at] ^= 0xaa;
+  }
+  x.write();
+  const auto start = std::chrono::steady_clock::now();
+  const Failure f = failure_of([&] { x.restore(compress_backup(other)); });
+  EXPECT_EQ(f.message, "primary hash mismatch");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(RestoreBackupTest, PrimaryPayloadOffsetsAndBounds) {

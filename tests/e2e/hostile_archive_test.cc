@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -329,6 +330,87 @@ TEST(HostileArchiveTest, PlainCompressedBombsFailCleanlyUnderAMemoryLimit) {
 // JSON nested 100000 levels deep wherever a command reads JSON: the
 // manifest of an archive, a trust store, a snapshot. The reader's depth
 // limit must turn each into an error report rather than a stack overflow.
+// A damaged archive is scanned for headers block by block. Extension
+// records and sparse map blocks run on from a header into the blocks after
+// it, so a file made of nothing else would be read again from each of its
+// blocks; 16 MiB of them must fail as quickly as any other damage.
+TEST(HostileArchiveTest, RunOnRecordsAreNotReadAgainFromEveryBlock) {
+  TempDir work;
+  // One block, repeated: a long name of no bytes, whose member is the next
+  // block; a sparse member whose map goes on in the next block.
+  Bytes long_name;
+  append_raw(long_name, raw("././@LongLink", 'L'));
+  Bytes sparse;
+  append_raw(sparse, raw("", 'S'));
+  sparse[482] = 1;  // the map continues
+  sparse[504] = 1;  // and so does every continuation block's
+  fix_checksum(sparse, 0);
+  for (const auto& [name, block] : {std::pair{"long-names.zu", long_name}, std::pair{"sparse.zu", sparse}}) {
+    SCOPED_TRACE(name);
+    Bytes file;
+    for (int i = 0; i < 32768; ++i) file.insert(file.end(), block.begin(), block.end());
+    write_file(work / name, to_string(file));
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run_limited(std::string("verify ") + name, 1024, work.path());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// Where the headers that a tar stream's members begin with are, in order.
+std::vector<std::pair<size_t, std::string>> member_headers(const Bytes& tar) {
+  std::vector<std::pair<size_t, std::string>> out;
+  for (size_t at = 0; at + 512 <= tar.size();) {
+    if (std::all_of(tar.begin() + at, tar.begin() + at + 512, [](uint8_t b) { return b == 0; })) break;
+    const std::string name(reinterpret_cast<const char*>(tar.data() + at));
+    const uint64_t size = std::stoull(std::string(reinterpret_cast<const char*>(tar.data() + at + 124), 12), nullptr, 8);
+    out.emplace_back(at, name.substr(0, std::min<size_t>(name.size(), 100)));
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return out;
+}
+
+// A file may hold what looks like a tar header. When the header of the
+// member holding it is lost, the scan past the damage meets that one, and
+// its size may carry the scan over every protection member; they are still
+// found where the writer puts them, after the payload, and heal the damage.
+TEST(HostileArchiveTest, HeaderInsideAFileCannotHideTheProtectionMembers) {
+  TempDir work;
+  std::string noise(300000, '\0');
+  uint32_t seed = 7;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
+  write_file(work / "src/a.bin", noise);
+  // A header whose size reaches from where it lands to the manifest's copy.
+  auto pack_with_decoy = [&](uint64_t size) {
+    Bytes decoy;
+    append_raw(decoy, raw("decoy", '0'));
+    put_octal(decoy, 0, 124, 12, size);
+    fix_checksum(decoy, 0);
+    decoy.resize(4096, 0);
+    write_file(work / "src/b.bin", to_string(decoy));
+    fs::remove(work / "a.zu");
+    EXPECT_EQ(run_shell(zu_binary() + " pack src a.zu", "", work.path()).exit_code, 0);
+    return to_bytes(read_text(work / "a.zu"));
+  };
+  Bytes archive = pack_with_decoy(0);
+  auto headers = member_headers(archive);
+  auto b = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.second == "src/b.bin"; });
+  ASSERT_NE(b, headers.end());
+  const size_t decoy_at = b->first + 512;
+  archive = pack_with_decoy(headers.back().first - (decoy_at + 512));
+  headers = member_headers(archive);
+  ASSERT_EQ(headers.back().second, ".zu/manifest.json");
+  ASSERT_GT(headers.back().first, decoy_at);
+  archive[b->first + 10] ^= 0x20;  // the header of src/b.bin
+  write_file(work / "a.zu", to_string(archive));
+
+  RunResult r = run_shell(zu_binary() + " unpack a.zu out", "", work.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_text(work / "out/src/a.bin"), read_text(work / "src/a.bin"));
+  EXPECT_EQ(read_text(work / "out/src/b.bin"), read_text(work / "src/b.bin"));
+}
+
 TEST(HostileArchiveTest, DeeplyNestedJsonIsAnError) {
   TempDir work;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');

@@ -57,6 +57,10 @@ size_t walk_frames(std::span<const uint8_t> backup, uint64_t limit, const Take& 
                    const std::function<size_t(const uint8_t*, size_t, std::vector<uint8_t>&)>& decode) {
   size_t taken = 0;
   std::vector<uint8_t> piece;
+  // The writer puts one frame at each multiple of kBackupFrame, so each such
+  // place is tried once: records that repeat a place (or name another) cannot
+  // make a small backup decode to far more than the stream.
+  std::vector<bool> tried(static_cast<size_t>(limit / kBackupFrame + 1));
   const uint8_t* const end = backup.data() + backup.size();
   const uint8_t* at = backup.data();
   for (;;) {
@@ -65,7 +69,8 @@ size_t walk_frames(std::span<const uint8_t> backup, uint64_t limit, const Take& 
     const uint64_t offset = record_offset(at);
     const uint8_t* frame = at + kRecordSize;
     at += 1;  // on damage, the search goes on past this record
-    if (offset >= limit) continue;
+    if (offset >= limit || offset % kBackupFrame != 0 || tried[offset / kBackupFrame]) continue;
+    tried[offset / kBackupFrame] = true;
     piece.clear();
     const size_t used = decode(frame, static_cast<size_t>(end - frame), piece);
     if (piece.empty()) continue;

@@ -26,7 +26,9 @@ std::vector<uint8_t> compress_backup(std::span<const uint8_t> stream);
 // Hands every frame of `backup` that decodes whole and passes its content
 // checksum to `take(offset, bytes)`, in backup order, when it lies within
 // the first `limit` bytes of the stream; damaged frames are passed over to
-// the next offset record. One frame is in memory at a time. Returns how
+// the next offset record. Only records at a multiple of kBackupFrame count,
+// each place once (the first record naming it). One frame is in memory at a
+// time. Returns how
 // many frames were taken.
 size_t for_each_intact_backup_piece(
     std::span<const uint8_t> backup, uint64_t limit,

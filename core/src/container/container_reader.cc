@@ -373,6 +373,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   const uint64_t payload_end = payload.start + manifest.primary_size.value_or(0);
   if (found.resynchronised && manifest.primary_size) {
     drop_members_inside(found, payload.start, payload_end);
+    if (payload_end >= payload.start) add_members_after(found, fd, file_size, payload_end);
   }
   // The copy list is covered by the whole-manifest signature where there
   // is one; unbound, it can only make a hard link a copy of the same bytes.

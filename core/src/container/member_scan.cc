@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "container/container_names.h"
@@ -82,9 +83,25 @@ bool is_zero(const TarBlock& block) {
   return std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The resynchronising pass. Zero blocks are passed over like damage but not
-// noted: they are the end blocks, or padding after them.
-CollectedMembers collect_resynchronising(int fd, uint64_t size) {
+// A header read in its own block: no extension records or sparse map
+// blocks run on from it.
+bool stands_alone(const TarBlock& block) {
+  switch (get_type(block)) {
+    case kTarTypePax:
+    case kTarTypePaxSolaris:
+    case kTarTypePaxGlobal:
+    case kTarTypeGnuLongName:
+    case kTarTypeGnuLongLink:
+    case kTarTypeGnuSparse:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The resynchronising pass from `pos`. Zero blocks are passed over like
+// damage but not noted: they are the end blocks, or padding after them.
+CollectedMembers collect_resynchronising(int fd, uint64_t size, uint64_t pos = 0) {
   CollectedMembers found;
   found.resynchronised = true;
   std::optional<uint64_t> bad_from;
@@ -94,7 +111,13 @@ CollectedMembers collect_resynchronising(int fd, uint64_t size) {
                             "unreadable tar header"});
     bad_from.reset();
   };
-  uint64_t pos = 0;
+  // A probe that does not move the scan past what it read (a header that
+  // only looked valid) may still have read far: extension records and
+  // sparse map blocks run on from block to block, and a file made of them
+  // would be read again from each of its blocks. What such probes read is
+  // bounded by the file's size altogether; past that, only headers that
+  // stand alone are probed.
+  uint64_t probe_budget = size;
   TarBlock block{};
   while (pos < size && size - pos >= kTarBlockSize) {
     if (pread_full(fd, block.data(), block.size(), pos) != block.size()) break;
@@ -104,12 +127,13 @@ CollectedMembers collect_resynchronising(int fd, uint64_t size) {
       continue;
     }
     uint64_t next = 0;
-    if (checksum_valid(block)) {
+    if (checksum_valid(block) && (probe_budget > 0 || stands_alone(block))) {
+      std::optional<TarReader> reader;
       try {
         if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) throw CoreError::io_errno(errno);
-        TarReader reader(fd);
-        if (std::optional<TarMember> member = reader.next()) {
-          take_member(found, fd, reader, *member, pos, size);
+        reader.emplace(fd);
+        if (std::optional<TarMember> member = reader->next()) {
+          take_member(found, fd, *reader, *member, pos, size);
           // A size that runs past the end of the file is not trusted to
           // skip by: the scan goes on inside it.
           if (member->end_offset <= size - pos) next = pos + member->end_offset;
@@ -117,6 +141,7 @@ CollectedMembers collect_resynchronising(int fd, uint64_t size) {
       } catch (const CoreError&) {
         next = 0;  // a header that only looked valid
       }
+      if (next <= pos && reader) probe_budget -= std::min(probe_budget, reader->position());
     }
     if (next > pos) {
       close_bad(pos);
@@ -179,6 +204,21 @@ CollectedMembers collect_members(int fd, uint64_t size) {
     std::rethrow_exception(in_order_error);
   }
   return found;
+}
+
+void add_members_after(CollectedMembers& found, int fd, uint64_t size, uint64_t from) {
+  if (from >= size) return;
+  CollectedMembers after = collect_resynchronising(fd, size, from);
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  for (GroupedMember& g : after.grouped) {
+    const bool known = std::any_of(found.grouped.begin(), found.grouped.end(),
+                                   [&](const GroupedMember& f) { return f.at.offset == g.at.offset; });
+    if (!known) found.grouped.push_back(std::move(g));
+  }
+  if (!found.backup && after.backup) {
+    found.backup = std::move(after.backup);
+    found.backup_offset = after.backup_offset;
+  }
 }
 
 void drop_members_inside(CollectedMembers& found, uint64_t start, uint64_t end) {

@@ -49,6 +49,13 @@ struct CollectedMembers {
 // or it starts as a compressed file).
 CollectedMembers collect_members(int fd, uint64_t size);
 
+// Adds the protection members that a resynchronising pass from `from`
+// finds and `found` lacks. From the end of the inline payload, where the
+// writer puts them, this finds them even when the first pass skipped over
+// them by the size of a header met inside the payload's data (a file that
+// holds a tar, say) after the payload's own header there was lost.
+void add_members_after(CollectedMembers& found, int fd, uint64_t size, uint64_t from);
+
 // Drops the protection members found inside [start, end), the range the
 // verified manifest gives the inline payload: a resynchronising pass may
 // take a tar stored as a file for members of the archive.

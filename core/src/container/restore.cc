@@ -380,8 +380,19 @@ namespace {
 // damaged sector or a run of garbage seldom differs in every byte, and
 // fewer regions mean fewer candidates.
 constexpr uint64_t kRegionGap = 4096;
-// At most 2^kMaxRegions candidates are hashed.
+// At most 2^kMaxRegions candidates are hashed, and fewer for a long
+// stream: each candidate hashes the whole of it, so the regions are capped
+// where the candidates would hash more than kCombineHashBudget bytes.
 constexpr size_t kMaxRegions = 12;
+constexpr uint64_t kCombineHashBudget = uint64_t{4} << 30;
+
+// How many differing regions combine_copies tries for a stream of `size`
+// bytes: at least one.
+size_t region_cap(uint64_t size) {
+  size_t cap = 1;
+  while (cap < kMaxRegions && size <= (kCombineHashBudget >> (cap + 1))) ++cap;
+  return cap;
+}
 // The granule at which the copies are compared.
 constexpr uint64_t kCompareStep = 512;
 
@@ -392,8 +403,9 @@ struct Range {
 
 // The ranges where `a` and `b` differ within their first `n` bytes, in
 // steps of kCompareStep, merged when closer than kRegionGap. Nothing when
-// there are more than kMaxRegions.
-std::optional<std::vector<Range>> differing_regions(const uint8_t* a, const uint8_t* b, uint64_t n) {
+// there are more than `cap`.
+std::optional<std::vector<Range>> differing_regions(const uint8_t* a, const uint8_t* b, uint64_t n,
+                                                    size_t cap) {
   std::vector<Range> regions;
   for (uint64_t at = 0; at < n; at += kCompareStep) {
     const uint64_t len = std::min(kCompareStep, n - at);
@@ -402,7 +414,7 @@ std::optional<std::vector<Range>> differing_regions(const uint8_t* a, const uint
       regions.back().end = at + len;
       continue;
     }
-    if (regions.size() == kMaxRegions) return std::nullopt;
+    if (regions.size() == cap) return std::nullopt;
     regions.push_back({at, at + len});
   }
   return regions;
@@ -430,7 +442,7 @@ std::optional<std::vector<uint8_t>> combine_copies(std::vector<uint8_t>& decoded
   std::vector<uint8_t>& other = &base == &decoded ? inline_copy : decoded;
   if (base.size() < size) return std::nullopt;  // neither copy reaches the end
   const uint64_t shared = other.size();
-  const auto regions = differing_regions(base.data(), other.data(), shared);
+  const auto regions = differing_regions(base.data(), other.data(), shared, region_cap(size));
   if (!regions) return std::nullopt;
 
   // Bit r of `mask` set: region r is taken from `other`. Everything outside

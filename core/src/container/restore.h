@@ -110,7 +110,8 @@ struct PayloadUse {
 // as `payload` allows, the stream comes from the inline primary payload: the
 // payload itself when whole and matching primary_hash, else a combination of
 // the payload bytes present and the backup decoded as far as it goes, which
-// for each region where the two disagree (at most 12) takes one copy or the
+// for each region where the two disagree (at most 12, fewer on a stream so
+// long that the candidates would hash more than 4 GiB) takes one copy or the
 // other, accepted only when its digest is primary_hash. `archive_fd` is the
 // open archive of `archive_size` bytes; `manifest_text_len` the length of its
 // manifest text. Throws "backup mode needs exactly one block digest" for any

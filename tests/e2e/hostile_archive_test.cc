@@ -397,12 +397,13 @@ TEST(HostileArchiveTest, HeaderInsideAFileCannotHideTheProtectionMembers) {
   auto headers = member_headers(archive);
   auto b = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.second == "src/b.bin"; });
   ASSERT_NE(b, headers.end());
-  const size_t decoy_at = b->first + 512;
+  const size_t b_header = b->first;  // the same in the archive packed again
+  const size_t decoy_at = b_header + 512;
   archive = pack_with_decoy(headers.back().first - (decoy_at + 512));
   headers = member_headers(archive);
   ASSERT_EQ(headers.back().second, ".zu/manifest.json");
   ASSERT_GT(headers.back().first, decoy_at);
-  archive[b->first + 10] ^= 0x20;  // the header of src/b.bin
+  archive[b_header + 10] ^= 0x20;  // the header of src/b.bin
   write_file(work / "a.zu", to_string(archive));
 
   RunResult r = run_shell(zu_binary() + " unpack a.zu out", "", work.path());

@@ -243,11 +243,18 @@ bool correct_inside_shards(const GroupMeta& g, const Layout& l, const ZuManifest
                            const ShardSlots& damaged, ErasureCodeCache& codes) {
   const size_t n = slots.size();
   if (n != g.data_shards + g.parity_shards || g.shard_size == 0) return false;
+  size_t held = 0;
+  for (size_t i = 0; i < n; ++i) held += slots[i] || damaged[i] ? 1 : 0;
+  if (held <= g.data_shards) return false;  // nothing left to check a stripe with
+  // As in the restore, padding may at most double what the file holds.
+  uint64_t longest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    longest = std::max<uint64_t>(longest, l.protection[g.shard_offset + i].size);
+  }
+  if (longest > g.shard_size || g.shard_size - longest > longest) return false;
   ShardSlots work(n);
   std::vector<bool> trusted(n, false);
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t size = l.protection[g.shard_offset + i].size;
-    if (size > g.shard_size) return false;
     trusted[i] = slots[i].has_value();
     const auto& have = trusted[i] ? slots[i] : damaged[i];
     if (!have) continue;
@@ -279,9 +286,9 @@ bool correct_inside_shards(const GroupMeta& g, const Layout& l, const ZuManifest
 // `in` and checked against their digests; lost ones are rebuilt through the
 // parity code from the intact ones. A group with fewer intact shards than
 // it has data shards is corrected inside its shards where it can be, else
-// compressed again from the file's payload range,
-// which the restore verified, and taken only when every shard then matches
-// its digest. Returns the digest of the payload written.
+// compressed again from the file's payload range, which the restore
+// verified; either is taken only when every shard then matches its digest.
+// Returns the digest of the payload written.
 std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManifest& m, const Layout& l) {
   ErasureCodeCache codes;
   BlockDecompressor decompressor;

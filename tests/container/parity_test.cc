@@ -2,6 +2,7 @@
 
 #include <isa-l.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -202,6 +203,86 @@ TEST(ParityTest, ErrorMessagesAndTheirOrder) {
        "parity reconstruct: " + kPresentTooFew},
   };
   for (const auto& tc : cases) EXPECT_EQ(message_of(tc.call), tc.expected);
+}
+
+// Damage to one stripe of one shard: `len` bytes from `at` flipped.
+struct Hit {
+  size_t shard;
+  size_t at;
+  size_t len = 4096;
+};
+
+// A codeword difference of the 4 + 2 code that is nonzero in shards 0, 1
+// and 2 only (every byte of them), over `len` bytes. Adding its shard 1
+// and 2 parts to a group leaves it one shard (0) away from another
+// codeword: a single-shard correction then rebuilds the wrong group.
+ShardSlots weight_three_delta(ErasureCode& code, size_t len) {
+  ShardSlots delta(6);
+  delta[0] = Bytes(len, 0x5a);
+  for (size_t i = 3; i < 6; ++i) delta[i] = Bytes(len, 0);
+  code.reconstruct(delta, /*data_only=*/false);
+  return delta;
+}
+
+TEST(ParityTest, CorrectStripesInsideDamagedShards) {
+  // 7 stripes per shard, the last one short.
+  const size_t s = 6 * 4096 + 1000;
+  const Bytes c = random_bytes(4 * s, 21);
+  const auto shards = encode_group_shards(c, 4, 2, s);
+  ErasureCode code(4, 2);
+  const auto same = [&](size_t i, std::span<const uint8_t> shard) {
+    return std::equal(shard.begin(), shard.end(), shards[i].begin(), shards[i].end());
+  };
+  const std::vector<bool> none(6, false);
+  const std::vector<bool> four = {true, false, true, true, false, true};
+  struct Case {
+    const char* name;
+    std::vector<Hit> hits;
+    std::vector<bool> trusted;
+    bool corrected;
+  };
+  const Case cases[] = {
+      {"each shard one stripe, none trusted",
+       {{0, 0}, {1, 4096}, {2, 2 * 4096}, {3, 3 * 4096}, {4, 4 * 4096}, {5, 6 * 4096, 1000}},
+       none, true},
+      {"a few bytes, two stripes of one shard",
+       {{2, 4000, 200}, {3, 9000, 1}, {0, 5 * 4096 + 17, 3}},
+       none, true},
+      {"two shards in one stripe, the other four trusted",
+       {{1, 4096}, {4, 4096 + 100, 50}}, four, true},
+      {"two shards in one stripe, three trusted",
+       {{1, 4096}, {4, 4096}, {2, 0}}, {true, false, false, true, false, true}, false},
+      {"three shards in one stripe", {{0, 8192}, {2, 8192}, {5, 8192}}, none, false},
+      {"three shards in one stripe, three trusted",
+       {{1, 8192}, {4, 8192}, {3, 8192, 1}}, {true, false, true, false, false, true}, false},
+  };
+  for (const Case& tc : cases) {
+    ShardSlots slots = slots_of(shards);
+    for (const Hit& h : tc.hits) {
+      for (size_t b = h.at; b < h.at + h.len; ++b) (*slots[h.shard])[b] ^= static_cast<uint8_t>(b * 7 + 1);
+    }
+    EXPECT_EQ(code.correct_stripes(slots, tc.trusted, 4096, same), tc.corrected) << tc.name;
+    if (!tc.corrected) continue;
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(*slots[i], shards[i]) << tc.name << ", shard " << i;
+  }
+
+  // A lost shard is filled in where every other one agrees.
+  ShardSlots lost = slots_of(shards);
+  lost[3].reset();
+  EXPECT_TRUE(code.correct_stripes(lost, none, 4096, same));
+  EXPECT_EQ(*lost[3], shards[3]);
+
+  // Two damaged shards that look like one: shard 0 is "corrected" into
+  // another codeword, and only the digests stop it.
+  const ShardSlots delta = weight_three_delta(code, 4096);
+  ShardSlots misled = slots_of(shards);
+  for (size_t i : {1, 2}) {
+    for (size_t b = 0; b < 4096; ++b) (*misled[i])[2 * 4096 + b] ^= (*delta[i])[b];
+  }
+  ShardSlots trusting = misled;
+  EXPECT_TRUE(code.correct_stripes(trusting, none, 4096, [](size_t, std::span<const uint8_t>) { return true; }));
+  EXPECT_NE(*trusting[0], shards[0]);
+  EXPECT_FALSE(code.correct_stripes(misled, none, 4096, same));
 }
 
 }  // namespace

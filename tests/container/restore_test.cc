@@ -118,6 +118,53 @@ TEST(RestoreGroupsTest, RebuildsStreamWithUpToTwoShardsLostOrDamagedPerGroup) {
             "shards, cannot reconstruct missing shards");
 }
 
+TEST(RestoreGroupsTest, DamageInsideShardsIsCorrectedStripeByStripe) {
+  auto a = make_parity_archive({400000, 200000}, 7);
+  const uint64_t s = (*a.manifest.groups)[0].shard_size;
+  ASSERT_GE(s, 7u * 4096);
+  // A codeword difference nonzero in shards 0, 1 and 2 of one stripe: its
+  // parts in shards 1 and 2 make the stripe look like one bad shard 0.
+  ErasureCode code(4, 2);
+  ShardSlots delta(6);
+  delta[0] = Bytes(4096, 0x33);
+  for (size_t i = 3; i < 6; ++i) delta[i] = Bytes(4096, 0);
+  code.reconstruct(delta, /*data_only=*/false);
+  struct Hit {
+    uint64_t shard;
+    uint64_t stripe;
+    bool crafted = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hit> hits;  // in group 0
+    bool restores;
+  };
+  const Case cases[] = {
+      {"every shard, each in another stripe", {{0, 5}, {1, 0}, {2, 3}, {3, 1}, {4, 6}, {5, 2}}, true},
+      {"three shards, the same stripe", {{0, 4}, {2, 4}, {5, 4}}, false},
+      {"a miscorrection the digests refuse",
+       {{0, 6}, {3, 3}, {4, 4}, {1, 2, true}, {2, 2, true}}, false},
+  };
+  for (const Case& tc : cases) {
+    auto shards = a.shards;
+    for (const Hit& h : tc.hits) {
+      Bytes& bytes = find(shards, 0, h.shard).bytes;
+      for (size_t b = 0; b < 4096; ++b) {
+        bytes[h.stripe * 4096 + b] ^= h.crafted ? (*delta[h.shard])[b] : static_cast<uint8_t>(b | 1);
+      }
+    }
+    drop(shards, 1, 0);  // the other group's loss stays ordinary
+    if (tc.restores) {
+      EXPECT_EQ(restore_tar_from_groups(a.manifest, shards), a.stream) << tc.name;
+    } else {
+      EXPECT_EQ(failure_of([&] { restore_tar_from_groups(a.manifest, shards); }).message,
+                "parity reconstruct: The number of shards present is smaller than number of parity "
+                "shards, cannot reconstruct missing shards")
+          << tc.name;
+    }
+  }
+}
+
 TEST(RestoreGroupsTest, StrayAndRepeatedMembers) {
   auto a = make_parity_archive({200000}, 2);
   auto shards = a.shards;

@@ -290,5 +290,53 @@ TEST_F(RepairTest, SignedArchiveStaysSignedAndTrusted) {
   EXPECT_EQ(v.err, "");
 }
 
+// Three shards of a group and its payload range each lose a 4 KiB sector:
+// no shard set nor the payload can stand in, but every stripe of the shards
+// has at most one bad shard, so the damage is corrected inside the shards.
+TEST(StripeRepairTest, SectorsLostInThreeShardsAndThePayload) {
+  TempDir dir;
+  std::string noise(200000, '\0');
+  uint32_t seed = 5;
+  for (char& c : noise) {
+    seed = seed * 1664525 + 1013904223;
+    c = static_cast<char>(seed >> 24);
+  }
+  write_file(dir / "tree/noise.bin", noise);
+  const fs::path archive = dir / "a.zu";
+  ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), archive.string()}).exit_code, 0);
+  const std::string original = read_text(archive);
+  const auto layout = layout_of(archive);
+  // Group 0 holds the directory, group 1 the file.
+  ASSERT_FALSE(layout.contains(".zu/groups/2/shard.000.bin"));
+
+  // The file's sector at or after `at`: shard sectors start at stripes 1, 4
+  // and 7 of their shards, so each touches two stripes no other one does.
+  std::string damaged = original;
+  const auto destroy = [&](uint64_t at) {
+    const uint64_t sector = (at + 4095) / 4096 * 4096;
+    ASSERT_LE(sector + 4096, damaged.size());
+    for (uint64_t i = sector; i < sector + 4096; ++i) damaged[i] = static_cast<char>(0xee);
+  };
+  const std::pair<const char*, uint64_t> sectors[] = {
+      {".zu/groups/1/shard.000.bin", 1}, {".zu/groups/1/shard.002.bin", 4}, {".zu/groups/1/shard.004.bin", 7}};
+  for (const auto& [member, stripe] : sectors) {
+    const Placement& p = layout.at(member);
+    ASSERT_GE(p.size, (stripe + 3) * 4096);
+    destroy(p.header + 512 + stripe * 4096);
+  }
+  destroy(layout.at("tree/noise.bin").header + 512 + 50000);
+  write_file(archive, damaged);
+
+  const fs::path dest = dir / "out";
+  RunResult unpacked = run_zu({"unpack", archive.string(), dest.string()});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(tree_of(dest / "tree"), tree_of(dir / "tree"));
+
+  RunResult r = run_zu({"repair", archive.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Repaired " + archive.string() + " (4 damaged regions healed)"));
+  EXPECT_TRUE(read_text(archive) == original);
+}
+
 }  // namespace
 }  // namespace zu::test

@@ -189,6 +189,122 @@ void ErasureCode::decode_data(const ShardSlots& slots, std::vector<uint8_t>& out
   apply_tables(plan.tables, k_, plan.outputs.size(), in.data(), dst.data(), len);
 }
 
+ErasureCode::ColumnPlan ErasureCode::column_plan(std::vector<bool> from) const {
+  ColumnPlan plan;
+  plan.from = std::move(from);
+  for (size_t i = 0; i < plan.from.size() && plan.inputs.size() < k_; ++i) {
+    if (plan.from[i]) plan.inputs.push_back(i);
+  }
+  if (plan.inputs.size() < k_) {
+    plan.inputs.clear();
+    return plan;
+  }
+  std::vector<uint8_t> sub(k_ * k_);
+  for (size_t r = 0; r < k_; ++r) std::memcpy(&sub[r * k_], &matrix_[plan.inputs[r] * k_], k_);
+  std::vector<uint8_t> inv(k_ * k_);
+  if (gf_invert_matrix(sub.data(), inv.data(), static_cast<int>(k_)) != 0) {
+    throw std::logic_error("erasure code rows not invertible");
+  }
+  const size_t n = k_ + m_;
+  const std::vector<uint8_t> rows = gf_matmul(matrix_.data(), n, k_, inv.data(), k_);
+  plan.tables.resize(32 * k_ * n);
+  ec_init_tables(static_cast<int>(k_), static_cast<int>(n), const_cast<uint8_t*>(rows.data()),
+                 plan.tables.data());
+  return plan;
+}
+
+bool ErasureCode::correct_stripes(
+    ShardSlots& slots, const std::vector<bool>& trusted, size_t stripe,
+    const std::function<bool(size_t, std::span<const uint8_t>)>& digest_ok) {
+  const size_t n = k_ + m_;
+  if (slots.size() != n || trusted.size() != n || stripe == 0 || stripe > kMaxPiece) return false;
+  std::optional<size_t> len;
+  std::vector<bool> present(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (!slots[i]) {
+      if (trusted[i]) return false;
+      continue;
+    }
+    if (slots[i]->empty() || (len && slots[i]->size() != *len)) return false;
+    len = slots[i]->size();
+    present[i] = true;
+  }
+  if (!len) return false;
+  for (auto& slot : slots) {
+    if (!slot) slot.emplace(*len, 0);
+  }
+
+  // The ways a stripe may be settled, tried in this order: every present
+  // shard agrees; all but shard i agree (one plan per untrusted present i);
+  // the trusted shards rebuild the rest. A way that leaves no shard beyond
+  // the K inputs to check it cannot tell right from wrong, so only the
+  // last may do without one.
+  const auto count = [](const std::vector<bool>& v) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), true));
+  };
+  std::vector<ColumnPlan> single;  // one unknown bad shard
+  const ColumnPlan whole = column_plan(count(present) > k_ ? present : std::vector<bool>(n, false));
+  for (size_t i = 0; i < n; ++i) {
+    if (!present[i] || trusted[i]) continue;
+    std::vector<bool> from = present;
+    from[i] = false;
+    if (count(from) <= k_) continue;
+    single.push_back(column_plan(std::move(from)));
+  }
+  const ColumnPlan known = column_plan(trusted);
+
+  std::vector<uint8_t> scratch(n * stripe);
+  std::vector<uint8_t*> src(k_);
+  std::vector<uint8_t*> dst(n);
+  for (size_t i = 0; i < n; ++i) dst[i] = scratch.data() + i * stripe;
+  // Rebuilds all K + M columns of the stripe at `at` into `scratch` through
+  // `plan`, and tells whether every shard it was built from agrees.
+  const auto consistent = [&](const ColumnPlan& plan, size_t at, size_t width) {
+    if (plan.inputs.empty()) return false;
+    for (size_t r = 0; r < k_; ++r) src[r] = slots[plan.inputs[r]]->data() + at;
+    ec_encode_data(static_cast<int>(width), static_cast<int>(k_), static_cast<int>(n),
+                   const_cast<uint8_t*>(plan.tables.data()), src.data(), dst.data());
+    for (size_t j = 0; j < n; ++j) {
+      if (plan.from[j] && std::memcmp(dst[j], slots[j]->data() + at, width) != 0) return false;
+    }
+    return true;
+  };
+  const auto take = [&](const ColumnPlan& plan, size_t at, size_t width) {
+    for (size_t j = 0; j < n; ++j) {
+      if (!plan.from[j]) std::memcpy(slots[j]->data() + at, dst[j], width);
+    }
+  };
+
+  for (size_t at = 0; at < *len; at += stripe) {
+    const size_t width = std::min(stripe, *len - at);
+    if (consistent(whole, at, width)) {
+      take(whole, at, width);
+      continue;
+    }
+    const ColumnPlan* found = nullptr;
+    bool ambiguous = false;
+    for (const ColumnPlan& plan : single) {
+      if (!consistent(plan, at, width)) continue;
+      if (found) {
+        ambiguous = true;
+        break;
+      }
+      found = &plan;
+    }
+    if (found && !ambiguous) {
+      consistent(*found, at, width);  // scratch holds the last plan tried
+      take(*found, at, width);
+      continue;
+    }
+    if (!consistent(known, at, width)) return false;
+    take(known, at, width);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!trusted[i] && !digest_ok(i, *slots[i])) return false;
+  }
+  return true;
+}
+
 ErasureCode& ErasureCodeCache::get(uint64_t data_shards, uint64_t parity_shards) {
   auto key = std::make_pair(data_shards, parity_shards);
   auto it = codes_.find(key);

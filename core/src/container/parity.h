@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,22 @@ class ErasureCode {
   // missing ones computed in place.
   void decode_data(const ShardSlots& slots, std::vector<uint8_t>& out);
 
+  // Corrects damage inside shards, for a group whose digests leave fewer
+  // than K shards trusted. `slots` holds every shard as read (the damaged
+  // ones too, all of one length; absent ones are erased and filled in),
+  // `trusted[i]` whether shard i matched its digest. Each stripe of
+  // `stripe` bytes at the same offset in all shards is kept when its
+  // columns are a codeword; otherwise rebuilt assuming exactly one
+  // untrusted shard is wrong there, when exactly one such shard makes the
+  // others agree (and at least one shard beyond K checks it); otherwise
+  // rebuilt from the trusted shards, when there are at least K. Any other
+  // stripe fails the whole. True only when every stripe was settled and
+  // then `digest_ok(i, shard)` holds for every shard, so a miscorrection
+  // is never accepted. Trusted slots are never changed; the others may be
+  // left half corrected when it returns false.
+  bool correct_stripes(ShardSlots& slots, const std::vector<bool>& trusted, size_t stripe,
+                       const std::function<bool(size_t, std::span<const uint8_t>)>& digest_ok);
+
  private:
   // The checks of reconstruct; returns the common length and fills `present`.
   size_t check_slots(const ShardSlots& slots, std::vector<bool>& present) const;
@@ -77,7 +94,19 @@ class ErasureCode {
   std::vector<uint8_t> matrix_;         // E, (K + M) x K, row-major
   std::vector<uint8_t> encode_tables_;  // ec_init_tables of E's parity rows
   std::map<std::pair<std::vector<bool>, bool>, DecodePlan> plans_;
+  // Rebuilding every one of the K + M shards from the first K marked in
+  // `from`: empty inputs when fewer than K are marked.
+  struct ColumnPlan {
+    std::vector<bool> from;
+    std::vector<size_t> inputs;
+    std::vector<uint8_t> tables;  // ec_init_tables of all K + M rows
+  };
+  ColumnPlan column_plan(std::vector<bool> from) const;
 };
+
+// The stripe width of ErasureCode::correct_stripes in the restore and the
+// repair: a disk sector of 4 KiB damages at most two stripes of a shard.
+constexpr size_t kCorrectionStripe = 4096;
 
 // Erasure codes by (K, M), kept for the groups of one restore.
 class ErasureCodeCache {

@@ -234,13 +234,61 @@ std::vector<Damage> merge_damage(std::vector<Damage> restored, const std::vector
 
 std::string group_name(uint64_t g) { return "parity group " + std::to_string(g); }
 
+// A group with fewer intact shards than data shards, corrected stripe by
+// stripe inside its shards from the damaged copies (see
+// ErasureCode::correct_stripes). True, with every slot holding its shard,
+// only when every shard then matches its digest; `slots` is left as it was
+// otherwise.
+bool correct_inside_shards(const GroupMeta& g, const Layout& l, const ZuManifest& m, ShardSlots& slots,
+                           const ShardSlots& damaged, ErasureCodeCache& codes) {
+  const size_t n = slots.size();
+  if (n != g.data_shards + g.parity_shards || g.shard_size == 0) return false;
+  size_t held = 0;
+  for (size_t i = 0; i < n; ++i) held += slots[i] || damaged[i] ? 1 : 0;
+  if (held <= g.data_shards) return false;  // nothing left to check a stripe with
+  // As in the restore, padding may at most double what the file holds.
+  uint64_t longest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    longest = std::max<uint64_t>(longest, l.protection[g.shard_offset + i].size);
+  }
+  if (longest > g.shard_size || g.shard_size - longest > longest) return false;
+  ShardSlots work(n);
+  std::vector<bool> trusted(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    trusted[i] = slots[i].has_value();
+    const auto& have = trusted[i] ? slots[i] : damaged[i];
+    if (!have) continue;
+    work[i].emplace(static_cast<size_t>(g.shard_size), 0);
+    std::copy(have->begin(), have->end(), work[i]->begin());
+  }
+  ErasureCode* code = nullptr;
+  try {
+    code = &codes.get(g.data_shards, g.parity_shards);
+  } catch (const ParityCoderError&) {
+    return false;
+  }
+  const bool corrected = code->correct_stripes(
+      work, trusted, kCorrectionStripe, [&](size_t i, std::span<const uint8_t> shard) {
+        const auto head = shard.first(static_cast<size_t>(l.protection[g.shard_offset + i].size));
+        return std::all_of(shard.begin() + head.size(), shard.end(), [](uint8_t b) { return b == 0; }) &&
+               sha512_hex(head) == m.hashes[g.shard_offset + i];
+      });
+  if (!corrected) return false;
+  for (size_t i = 0; i < n; ++i) {
+    work[i]->resize(static_cast<size_t>(l.protection[g.shard_offset + i].size));
+    slots[i] = std::move(work[i]);
+  }
+  return true;
+}
+
 // Writes group after group of a parity archive into `out`: the payload
 // range and the shard members. The shards are read from their places in
 // `in` and checked against their digests; lost ones are rebuilt through the
 // parity code from the intact ones. A group with fewer intact shards than
-// it has data shards is compressed again from the file's payload range,
-// which the restore verified, and taken only when every shard then matches
-// its digest. Returns the digest of the payload written.
+// it has data shards is corrected inside its shards where it can be, else
+// compressed again from the file's payload range, which the restore
+// verified; either is taken only when every shard then matches its digest.
+// Returns the digest of the payload written.
 std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManifest& m, const Layout& l) {
   ErasureCodeCache codes;
   BlockDecompressor decompressor;
@@ -250,6 +298,7 @@ std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManif
     const GroupMeta& g = (*m.groups)[gi];
     const uint64_t count = g.shard_count;
     ShardSlots slots(static_cast<size_t>(count));
+    ShardSlots damaged(static_cast<size_t>(count));  // as read, when the digest failed
     uint64_t intact = 0;
     for (uint64_t i = 0; i < count; ++i) {
       const Placed& p = l.protection[g.shard_offset + i];
@@ -258,8 +307,11 @@ std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManif
       if (n == shard.size() && sha512_hex(shard) == m.hashes[g.shard_offset + i]) {
         slots[i] = std::move(shard);
         ++intact;
+      } else if (n > 0) {
+        damaged[i] = std::move(shard);
       }
     }
+    if (intact < g.data_shards && correct_inside_shards(g, l, m, slots, damaged, codes)) intact = count;
     if (intact >= g.data_shards) {
       if (intact < count) {
         try {

@@ -98,6 +98,63 @@ void rebuild(ShardSlots& slots, uint64_t k, uint64_t m, uint64_t shard_size,
   reconstruct_group_into(slots, k, m, shard_size, compressed_len, codes, out);
 }
 
+// A group whose intact shards are fewer than its data shards, though the
+// damaged copies are at hand: corrected stripe by stripe inside the shards
+// (ErasureCode::correct_stripes) and taken only when every shard then
+// matches its digest. On success every slot of `slots` holds its shard,
+// padded to shard_size; otherwise `slots` is left as it was and the
+// rebuild reports the usual error. Costs nothing for any other group.
+void correct_damaged_group(const ZuManifest& manifest, const GroupMeta& g, ShardSlots& slots,
+                           ShardSlots& damaged, ErasureCodeCache& codes) {
+  const size_t n = slots.size();
+  size_t intact = 0;
+  size_t held = 0;
+  uint64_t longest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i]) ++intact;
+    const auto& have = slots[i] ? slots[i] : damaged[i];
+    if (have) {
+      ++held;
+      longest = std::max<uint64_t>(longest, have->size());
+    }
+  }
+  if (intact >= g.data_shards || held <= g.data_shards || n != g.data_shards + g.parity_shards ||
+      g.shard_size == 0 || longest > g.shard_size || g.shard_size - longest > longest) {
+    return;
+  }
+  ErasureCode* code = nullptr;
+  try {
+    code = &codes.get(g.data_shards, g.parity_shards);
+  } catch (const ParityCoderError&) {
+    return;  // the rebuild reports it
+  }
+  // Each shard's stored length, the part its digest covers: what was read,
+  // else what the manifest gives. The padding past it must stay zeros.
+  std::vector<uint64_t> stored(n, g.shard_size);
+  ShardSlots work(n);
+  std::vector<bool> trusted(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t entry = g.shard_offset + i;
+    if (entry < manifest.block_sizes.size()) stored[i] = std::min(manifest.block_sizes[entry], g.shard_size);
+    trusted[i] = slots[i].has_value();
+    const auto& have = trusted[i] ? slots[i] : damaged[i];
+    if (!have) continue;
+    stored[i] = have->size();
+    work[i].emplace(static_cast<size_t>(g.shard_size), 0);
+    std::copy(have->begin(), have->end(), work[i]->begin());
+  }
+  const bool corrected = code->correct_stripes(
+      work, trusted, kCorrectionStripe, [&](size_t i, std::span<const uint8_t> shard) {
+        const std::string* want = hash_entry(manifest, g.shard_offset, i);
+        const auto head = shard.first(static_cast<size_t>(stored[i]));
+        return want != nullptr && std::all_of(shard.begin() + head.size(), shard.end(),
+                                              [](uint8_t b) { return b == 0; }) &&
+               sha512_hex(head) == *want;
+      });
+  if (!corrected) return;
+  for (size_t i = 0; i < n; ++i) slots[i] = std::move(work[i]);
+}
+
 std::vector<uint8_t> decompress_stream_blob(BlockDecompressor& d, std::span<const uint8_t> blob,
                                             const ZuManifest& m) {
   const uint64_t limit = m.uncompressed_sizes.empty() ? 0 : m.uncompressed_sizes[0];
@@ -200,6 +257,9 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
   }
   const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
   ShardSlots slots(slot_count);
+  // The last copy of each shard that failed its digest, kept for
+  // correct_damaged_group.
+  ShardSlots damaged(slot_count);
   worker.lost.clear();
   auto give_back = [&](std::optional<std::vector<uint8_t>>& slot) {
     if (slot) worker.spare.push_back(std::move(*slot));
@@ -218,7 +278,8 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
       }
       fill(*s, bytes);
       if (sha512_hex(bytes) != *want) {
-        worker.spare.push_back(std::move(bytes));
+        give_back(damaged[s->shard]);
+        damaged[s->shard] = std::move(bytes);
         if constexpr (std::is_same_v<Shard, ShardLocation>) {
           if (!slots[s->shard]) worker.lost.emplace_back(s->shard, s);
         }
@@ -237,13 +298,16 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
     }
     std::sort(worker.lost.begin(), worker.lost.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    correct_damaged_group(manifest, g, slots, damaged, worker.codes);
     rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
             worker.compressed);
   } catch (...) {
     for (auto& slot : slots) give_back(slot);
+    for (auto& slot : damaged) give_back(slot);
     throw;
   }
   for (auto& slot : slots) give_back(slot);
+  for (auto& slot : damaged) give_back(slot);
   worker.length = worker.decompressor.decompress_into(worker.compressed, g.uncompressed_len, worker.data);
   if (worker.length != g.uncompressed_len) {
     throw CoreError::invalid_data("group data does not cover declared tar size");

@@ -203,7 +203,8 @@ ErasureCode::ColumnPlan ErasureCode::column_plan(std::vector<bool> from) const {
   for (size_t r = 0; r < k_; ++r) std::memcpy(&sub[r * k_], &matrix_[plan.inputs[r] * k_], k_);
   std::vector<uint8_t> inv(k_ * k_);
   if (gf_invert_matrix(sub.data(), inv.data(), static_cast<int>(k_)) != 0) {
-    throw std::logic_error("erasure code rows not invertible");
+    plan.inputs.clear();  // these rows cannot rebuild the rest: a way not taken
+    return plan;
   }
   const size_t n = k_ + m_;
   const std::vector<uint8_t> rows = gf_matmul(matrix_.data(), n, k_, inv.data(), k_);

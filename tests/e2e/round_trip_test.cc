@@ -163,6 +163,24 @@ TEST_F(RoundTripTest, TwoDamagedShardsPerGroupAreRepairedThreeAreNot) {
   RunResult v = run_zu({"verify", lost.string()});
   EXPECT_EQ(v.exit_code, 0) << v.err;
   EXPECT_NE(v.err.find(groups[0] + "shard.002.bin"), std::string::npos) << v.err;
+  // The same for scripts: the three lost shards, by group and shard.
+  RunResult j = run_zu({"verify", "--json", lost.string()});
+  EXPECT_EQ(j.exit_code, 0) << j.err;
+  std::vector<std::string> lost_shards;
+  bool ok = false;
+  const JsonValue report = json_parse(j.out);
+  for (const JsonMember& field : json_object(report)) {
+    if (field.key == "ok") ok = field.value.type == JsonType::Bool && field.value.boolean;
+    if (field.key != "damage") continue;
+    for (const JsonValue& d : json_array(field.value)) {
+      for (const JsonMember& f : json_object(d)) {
+        if (f.key == "member") lost_shards.push_back(json_string(f.value));
+      }
+    }
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(lost_shards, (std::vector<std::string>{groups[0] + "shard.000.bin", groups[0] + "shard.002.bin",
+                                                   groups[0] + "shard.005.bin"}));
   // With the payload damaged as well (at its start, in the group's range),
   // the group's failure stands.
   const auto manifest = members.at(".zu/manifest.json");

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
 // A place in an archive. `member` "" means the end-of-archive blocks; a "*"
 // in it stands for every group number. In a member's data the place is
 // `skip` bytes after the first occurrence of `anchor` (the data's start when

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
 // A place in an archive: a member's header or `skip` bytes into its data;
 // `member` "" is the end-of-archive blocks, `skip` bytes into them.
 struct Spot {

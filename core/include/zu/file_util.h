@@ -71,11 +71,15 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Opens `path` with open(2); throws an Os CoreError on failure.
-UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// Opens `path` with open(2); a failure throws an operating-system CoreError
+// shown as `errors` (Os: no prefix; Io: "io error: ...").
+UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode = 0644,
+                       ErrorKind errors = ErrorKind::Os);
 
 // Writes all of `data`, retrying short writes and EINTR. Throws CoreError(Io).
 void write_all(int fd, const void* data, size_t size);
+// The same at `offset`, with pwrite(2); the file position is left alone.
+void pwrite_all(int fd, const void* data, size_t size, uint64_t offset);
 
 // Reads up to `size` bytes, stopping early only at end of file. Returns the
 // count read. Throws CoreError(Io).

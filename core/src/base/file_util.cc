@@ -54,9 +54,9 @@ TempFile::~TempFile() {
   if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode) {
+UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode, ErrorKind errors) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) throw CoreError::os(errno);
+  if (fd < 0) throw CoreError::os(errno, path.string(), errors);
   return UniqueFd(fd);
 }
 
@@ -70,6 +70,20 @@ void write_all(int fd, const void* data, size_t size) {
     }
     p += n;
     size -= static_cast<size_t>(n);
+  }
+}
+
+void pwrite_all(int fd, const void* data, size_t size, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
 }
 

@@ -13,21 +13,12 @@
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "container/container_names.h"
 #include "hashing/hashing.h"
 #include "zu/tar_header.h"
 #include "zu/tar_reader.h"
 
 namespace zu {
-namespace {
-
-UniqueFd open_archive_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CoreError::io_errno(errno);
-  return UniqueFd(fd);
-}
-
-}  // namespace
-
 bool is_binary_container(int fd) {
   TarBlock block{};
   const size_t n = pread_full(fd, block.data(), block.size(), 0);
@@ -41,7 +32,7 @@ bool is_binary_container(int fd) {
 
 RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
                               const TrustSettings& trust, PlainTarInput plain) {
-  UniqueFd fd = open_archive_file(archive);
+  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
   if (is_binary_container(fd.get())) {
     RestoreResult result = restore_binary_container(archive, sink, trust);
     result.kind = ContainerKind::Binary;
@@ -113,7 +104,7 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
     const ZuManifest& manifest = *parsed;
     if (manifest.primary_hash && manifest.primary_size &&
         *manifest.primary_size <= kRestoreCeiling) {
-      const uint64_t offset = 512 + up512(manifest_text->size());
+      const uint64_t offset = payload_offset(manifest_text->size());
       std::vector<uint8_t> payload(static_cast<size_t>(*manifest.primary_size));
       if (pread_full(fd.get(), payload.data(), payload.size(), offset) == payload.size() &&
           sha512_hex(payload) == *manifest.primary_hash) {

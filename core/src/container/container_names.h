@@ -7,7 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "zu/tar_header.h"  // kTarBlockSize, up512
+
 namespace zu {
+
+// Where the inline payload starts: right after the manifest member, a plain
+// header and the text padded to whole blocks, at the start of the archive.
+// A length no file can hold gives a place past every file.
+inline uint64_t payload_offset(uint64_t manifest_text_len) {
+  if (manifest_text_len > UINT64_MAX - 2 * kTarBlockSize) return UINT64_MAX;
+  return kTarBlockSize + up512(manifest_text_len);
+}
 
 // True for names under ".zu/", where the container keeps its own members.
 inline bool is_own_member_name(std::string_view name) { return name.substr(0, 4) == ".zu/"; }

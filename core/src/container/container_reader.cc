@@ -37,12 +37,6 @@
 namespace zu {
 namespace {
 
-UniqueFd open_archive(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CoreError::io_errno(errno);
-  return UniqueFd(fd);
-}
-
 void pread_exact(int fd, uint8_t* out, size_t size, uint64_t offset) {
   if (pread_full(fd, out, size, offset) != size) throw CoreError::invalid_data("archive truncated");
 }
@@ -368,7 +362,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   PayloadSource payload;
   payload.fd = fd;
   payload.file_size = file_size;
-  payload.start = kTarBlockSize + up512(text_len);
+  payload.start = payload_offset(text_len);
   payload.inspect = trust.inspect_payload;
   const uint64_t payload_end = payload.start + manifest.primary_size.value_or(0);
   if (found.resynchronised && manifest.primary_size) {
@@ -428,11 +422,11 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
 
 RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
                                     const TrustSettings& trust) {
-  UniqueFd fd = open_archive(archive);
+  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
   return restore_tar_container(fd.get(), sink, trust);
 }
 LoadedManifest load_manifest(const std::filesystem::path& archive) {
-  UniqueFd fd = open_archive(archive);
+  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
   if (is_binary_container(fd.get())) {

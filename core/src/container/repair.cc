@@ -47,21 +47,8 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-void pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CoreError::io_errno(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-}
-
 void pwrite_all(int fd, std::span<const uint8_t> data, uint64_t offset) {
-  pwrite_all(fd, data.data(), data.size(), offset);
+  ::zu::pwrite_all(fd, data.data(), data.size(), offset);
 }
 
 std::vector<uint8_t> member_bytes(std::string_view name, std::span<const uint8_t> data, uint32_t mode) {

@@ -176,9 +176,7 @@ CoreError no_manifest() { return CoreError::plain("archive has no .zu/manifest.j
 }  // namespace
 
 size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer) {
-  int raw = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) throw CoreError::io_errno(errno);
-  UniqueFd fd(raw);
+  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
   if (is_binary_container(fd.get())) {
     throw CoreError::plain("sign is not supported for binary ZUAR containers");
   }

@@ -14,6 +14,7 @@
 #include "base/zstd_decoder.h"
 #include "container/backup_frames.h"
 #include "container/blocks.h"
+#include "container/container_names.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "hashing/hashing.h"
@@ -28,9 +29,6 @@ namespace {
 constexpr uint64_t kSlotCap = 257;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-// x raised to the next multiple of 512.
-uint64_t up512(uint64_t x) { return x % 512 == 0 ? x : sat_add(x - x % 512, 512); }
 
 // Digest entry base + i of the manifest, when the list has one.
 const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {
@@ -487,7 +485,7 @@ std::optional<std::vector<Range>> differing_regions(const uint8_t* a, const uint
 // How many of the payload's `size` bytes the file holds: fewer when it ends
 // early.
 uint64_t payload_present(uint64_t archive_size, uint64_t manifest_text_len, uint64_t size) {
-  const uint64_t offset = sat_add(up512(manifest_text_len), 512);
+  const uint64_t offset = payload_offset(manifest_text_len);
   return archive_size > offset ? std::min(size, archive_size - offset) : 0;
 }
 
@@ -566,7 +564,7 @@ std::vector<uint8_t> restore_from_payload(const ZuManifest& manifest,
   }
   std::vector<uint8_t> inline_copy(static_cast<size_t>(present));
   inline_copy.resize(pread_full(archive_fd, inline_copy.data(), inline_copy.size(),
-                                sat_add(up512(manifest_text_len), 512)));
+                                payload_offset(manifest_text_len)));
   if (whole && inline_copy.size() == size && sha512_hex(inline_copy) == *manifest.primary_hash) {
     if (payload.on_use) payload.on_use();
     return inline_copy;
@@ -626,7 +624,7 @@ std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
   // short: what it holds is only trusted through primary_hash.
   const uint64_t primary = manifest.primary_size.value_or(0);
   const uint64_t needed =
-      backup ? sat_add(sat_add(sat_add(primary, up512(manifest_text_len)), up512(backup->size())), 2048)
+      backup ? sat_add(sat_add(primary, payload_offset(manifest_text_len)), kTarBlockSize + up512(backup->size()) + 2 * kTarBlockSize)
              : 0;
   if (backup && archive_size >= needed && sha512_hex(*backup) == manifest.hashes[0]) {
     try {
@@ -648,7 +646,7 @@ std::vector<uint8_t> read_primary_payload(int archive_fd, uint64_t archive_size,
     throw CoreError::invalid_data("backup unavailable and no primary hash");
   }
   const uint64_t size = *manifest.primary_size;
-  const uint64_t offset = sat_add(up512(manifest_text_len), 512);
+  const uint64_t offset = payload_offset(manifest_text_len);
   if (archive_size < offset || archive_size - offset < size) {
     throw CoreError::invalid_data("primary size exceeds archive");
   }

@@ -23,6 +23,7 @@
 #include "hashing/hashing.h"
 #include "container/blocks.h"
 #include "container/parity.h"
+#include "container/stripe_sums.h"
 #include "zu/tar_header.h"
 
 namespace zu {
@@ -119,8 +120,37 @@ std::vector<MemberSpan> protection_members(const ZuManifest& m, const std::strin
     }
   } else {
     out.push_back({".zu/backup.tar.zst", at, *m.backup_size});
+    at = out.back().end();
   }
+  if (m.stripe_sums) out.push_back({".zu/stripe_sums.bin", at, m.stripe_sums->size});
   return out;
+}
+
+// The stripe checksum member (the last of `members`): a little-endian
+// CRC32C of every 4 KiB of the payload, then of every shard, as the
+// manifest records it.
+void expect_stripe_sums(const std::vector<uint8_t>& bytes, const ZuManifest& m, const std::string& json,
+                        const std::vector<MemberSpan>& members) {
+  ASSERT_TRUE(m.stripe_sums.has_value());
+  EXPECT_EQ(m.stripe_sums->algorithm, "crc32c");
+  EXPECT_EQ(m.stripe_sums->stripe, 4096u);
+  const MemberSpan& sums = members.back();
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + sums.header)), ".zu/stripe_sums.bin");
+  const auto data = std::span<const uint8_t>(bytes).subspan(sums.header + 512, sums.size);
+  EXPECT_EQ(sha512_hex(data), m.stripe_sums->hash);
+  std::vector<uint8_t> want;
+  auto add = [&](uint64_t offset, uint64_t length) {
+    for (uint64_t at = 0; at < length; at += 4096) {
+      const uint32_t crc =
+          crc32c(std::span<const uint8_t>(bytes).subspan(offset + at, std::min<uint64_t>(4096, length - at)));
+      for (int b = 0; b < 4; ++b) want.push_back(static_cast<uint8_t>(crc >> (8 * b)));
+    }
+  };
+  add(512 + up512(json.size()), *m.primary_size);
+  if (m.groups) {
+    for (size_t i = 0; i + 1 < members.size(); ++i) add(members[i].header + 512, members[i].size);
+  }
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), data.begin(), data.end()));
 }
 
 class ContainerTest : public ::testing::Test {
@@ -196,14 +226,16 @@ TEST_F(ContainerTest, ParityLayout) {
   // Shard members back to back, each holding the block its digest names,
   // then exactly the two end blocks.
   auto members = protection_members(m, json);
-  ASSERT_EQ(members.size(), 6u);
-  for (size_t i = 0; i < members.size(); ++i) {
+  ASSERT_EQ(members.size(), 7u);
+  for (size_t i = 0; i + 1 < members.size(); ++i) {
     const MemberSpan& s = members[i];
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + s.header)), s.name);
     EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + s.header + 512, s.size)),
               m.hashes[i]);
   }
-  // Then the manifest member again, byte for byte, and the two end blocks.
+  // Then the stripe checksums, the manifest member again, byte for byte,
+  // and the two end blocks.
+  expect_stripe_sums(bytes, m, json, members);
   expect_manifest_copy_at(bytes, members.back().end(), json);
 
 
@@ -214,6 +246,7 @@ TEST_F(ContainerTest, ParityLayout) {
   EXPECT_THAT(listed.out, HasSubstr("tree/sub/deeper/c.txt\n"));
   EXPECT_THAT(listed.out, ::testing::EndsWith(".zu/groups/0/shard.004.bin\n"
                                               ".zu/groups/0/shard.005.bin\n"
+                                              ".zu/stripe_sums.bin\n"
                                               ".zu/manifest.json\n"));
 }
 
@@ -232,13 +265,14 @@ TEST_F(ContainerTest, DuplicateLayout) {
 
   std::vector<uint8_t> bytes = read_bytes(archive);
   auto members = protection_members(m, manifest_to_json(m));
-  ASSERT_EQ(members.size(), 1u);
+  ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + members[0].header)),
             ".zu/backup.tar.zst");
   EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + members[0].header + 512,
                                                 members[0].size)),
             m.hashes[0]);
-  expect_manifest_copy_at(bytes, members[0].end(), manifest_to_json(m));
+  expect_stripe_sums(bytes, m, manifest_to_json(m), members);
+  expect_manifest_copy_at(bytes, members.back().end(), manifest_to_json(m));
 }
 
 TEST_F(ContainerTest, LargeMemberGetsGroupsOfItsOwn) {

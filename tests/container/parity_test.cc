@@ -240,6 +240,8 @@ TEST(ParityTest, CorrectStripesInsideDamagedShards) {
     std::vector<Hit> hits;
     std::vector<bool> trusted;
     bool corrected;
+    // The stripe checksums tell which stripes were hit.
+    bool located = false;
   };
   const Case cases[] = {
       {"each shard one stripe, none trusted",
@@ -255,13 +257,28 @@ TEST(ParityTest, CorrectStripesInsideDamagedShards) {
       {"three shards in one stripe", {{0, 8192}, {2, 8192}, {5, 8192}}, none, false},
       {"three shards in one stripe, three trusted",
        {{1, 8192}, {4, 8192}, {3, 8192, 1}}, {true, false, true, false, false, true}, false},
+      {"two shards in one stripe, none trusted, located",
+       {{0, 4096}, {3, 4096 + 10, 5}, {5, 0}}, none, true, true},
+      {"two shards in each of three stripes, located",
+       {{0, 0}, {1, 0, 9}, {2, 4096}, {3, 4096}, {4, 6 * 4096, 1000}, {5, 6 * 4096, 1}},
+       none, true, true},
+      {"two shards in one stripe, three trusted, located",
+       {{1, 4096}, {4, 4096}, {2, 0}}, {true, false, false, true, false, true}, true, true},
+      {"three shards in one stripe, located", {{0, 8192}, {2, 8192}, {5, 8192}}, none, false, true},
   };
   for (const Case& tc : cases) {
     ShardSlots slots = slots_of(shards);
     for (const Hit& h : tc.hits) {
       for (size_t b = h.at; b < h.at + h.len; ++b) (*slots[h.shard])[b] ^= static_cast<uint8_t>(b * 7 + 1);
     }
-    EXPECT_EQ(code.correct_stripes(slots, tc.trusted, 4096, same), tc.corrected) << tc.name;
+    std::vector<std::vector<bool>> bad;
+    if (tc.located) {
+      bad.assign(6, std::vector<bool>(7, false));
+      for (const Hit& h : tc.hits) {
+        for (size_t b = h.at; b < h.at + h.len; ++b) bad[h.shard][b / 4096] = true;
+      }
+    }
+    EXPECT_EQ(code.correct_stripes(slots, tc.trusted, 4096, same, bad), tc.corrected) << tc.name;
     if (!tc.corrected) continue;
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(*slots[i], shards[i]) << tc.name << ", shard " << i;
   }
@@ -283,6 +300,14 @@ TEST(ParityTest, CorrectStripesInsideDamagedShards) {
   EXPECT_TRUE(code.correct_stripes(trusting, none, 4096, [](size_t, std::span<const uint8_t>) { return true; }));
   EXPECT_NE(*trusting[0], shards[0]);
   EXPECT_FALSE(code.correct_stripes(misled, none, 4096, same));
+
+  // Checksums that point at the wrong shards are no way around the digests:
+  // two shards hit where the checksums name two others settle nothing.
+  ShardSlots lied = slots_of(shards);
+  for (size_t i : {1, 4}) (*lied[i])[3 * 4096 + 5] ^= 0x40;
+  std::vector<std::vector<bool>> wrong(6, std::vector<bool>(7, false));
+  wrong[0][3] = wrong[2][3] = true;
+  EXPECT_FALSE(code.correct_stripes(lied, none, 4096, same, wrong));
 }
 
 }  // namespace

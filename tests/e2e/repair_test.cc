@@ -289,10 +289,12 @@ TEST_F(RepairTest, SignedArchiveStaysSignedAndTrusted) {
   EXPECT_EQ(v.err, "");
 }
 
-// Three shards of a group and its payload range each lose a 4 KiB sector:
-// no shard set nor the payload can stand in, but every stripe of the shards
-// has at most one bad shard, so the damage is corrected inside the shards.
-TEST(StripeRepairTest, SectorsLostInThreeShardsAndThePayload) {
+// Sectors lost inside the shards of one group, where no whole set of
+// shards is intact and the payload cannot stand in either: corrected stripe
+// by stripe inside the shards, with one bad shard per stripe found by
+// trying, and two per stripe where the stripe checksums tell which. The
+// checksum member itself is healed like any other.
+TEST(StripeRepairTest, SectorsLostInsideShards) {
   TempDir dir;
   std::string noise(200000, '\0');
   uint32_t seed = 5;
@@ -301,40 +303,90 @@ TEST(StripeRepairTest, SectorsLostInThreeShardsAndThePayload) {
     c = static_cast<char>(seed >> 24);
   }
   write_file(dir / "tree/noise.bin", noise);
-  const fs::path archive = dir / "a.zu";
-  ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), archive.string()}).exit_code, 0);
-  const std::string original = read_text(archive);
-  const auto layout = layout_of(archive);
+  const fs::path clean = dir / "clean.zu";
+  ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), clean.string()}).exit_code, 0);
+  const std::string original = read_text(clean);
+  const auto layout = layout_of(clean);
   // Group 0 holds the directory, group 1 the file.
   ASSERT_FALSE(layout.contains(".zu/groups/2/shard.000.bin"));
+  const std::string sums = ".zu/stripe_sums.bin";
+  ASSERT_TRUE(layout.contains(sums));
 
-  // The file's sector at or after `at`: shard sectors start at stripes 1, 4
-  // and 7 of their shards, so each touches two stripes no other one does.
-  std::string damaged = original;
-  const auto destroy = [&](uint64_t at) {
-    const uint64_t sector = (at + 4095) / 4096 * 4096;
-    ASSERT_LE(sector + 4096, damaged.size());
-    for (uint64_t i = sector; i < sector + 4096; ++i) damaged[i] = static_cast<char>(0xee);
+  // 4 KiB overwritten at `at` bytes into a member's data; `sector` rounds
+  // `at` up to the file's next 4 KiB sector, as a disk loses them.
+  struct Hit {
+    std::string member;
+    uint64_t at;
+    bool sector = false;
   };
-  const std::pair<const char*, uint64_t> sectors[] = {
-      {".zu/groups/1/shard.000.bin", 1}, {".zu/groups/1/shard.002.bin", 4}, {".zu/groups/1/shard.004.bin", 7}};
-  for (const auto& [member, stripe] : sectors) {
-    const Placement& p = layout.at(member);
-    ASSERT_GE(p.size, (stripe + 3) * 4096);
-    destroy(p.header + 512 + stripe * 4096);
+  const auto shard = [](int i) { return ".zu/groups/1/shard.00" + std::to_string(i) + ".bin"; };
+  struct Case {
+    const char* what;
+    std::vector<Hit> hits;
+    uint64_t regions;  // in the repair's report
+  };
+  const Case cases[] = {
+      // Shard sectors start at stripes 1, 4 and 7 of their shards, so each
+      // touches two stripes no other one does.
+      {"three shards at different offsets and the payload",
+       {{shard(0), 4096, true}, {shard(2), 4 * 4096, true}, {shard(4), 7 * 4096, true},
+        {"tree/noise.bin", 50000, true}},
+       4},
+      {"two shards at the same offset",
+       {{shard(1), 8192}, {shard(3), 8192}, {shard(5), 3 * 4096}, {"tree/noise.bin", 9000}}, 4},
+      {"three shards at different offsets and the checksum member",
+       {{shard(0), 4096, true}, {shard(2), 4 * 4096, true}, {shard(4), 7 * 4096, true}, {sums, 0}}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = original;
+    for (const Hit& h : c.hits) {
+      const Placement& p = layout.at(h.member);
+      uint64_t at = p.header + 512 + h.at;
+      if (h.sector) at = (at + 4095) / 4096 * 4096;
+      ASSERT_LE(at + std::min<uint64_t>(4096, p.size), damaged.size());
+      for (uint64_t i = at; i < at + std::min<uint64_t>(4096, p.size); ++i) damaged[i] = static_cast<char>(0xee);
+    }
+    const fs::path archive = dir / "a.zu";
+    write_file(archive, damaged);
+
+    RunResult verified = run_zu({"verify", archive.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    if (c.hits.back().member == sums) {
+      EXPECT_THAT(verified.err, HasSubstr(sums));
+    }
+    const fs::path dest = dir / "out";
+    fs::remove_all(dest);
+    RunResult unpacked = run_zu({"unpack", archive.string(), dest.string()});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    EXPECT_EQ(tree_of(dest / "tree"), tree_of(dir / "tree"));
+
+    RunResult r = run_zu({"repair", archive.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Repaired " + archive.string() + " (" + std::to_string(c.regions) +
+                                 " damaged regions healed)"));
+    EXPECT_TRUE(read_text(archive) == original);
   }
-  destroy(layout.at("tree/noise.bin").header + 512 + 50000);
+
+  // Without the checksums, two shards bad in the same stripe are more than
+  // the code can place: nothing is written and the failure is told.
+  std::string damaged = original;
+  for (const std::string& member : {shard(1), shard(3), shard(5), sums}) {
+    const Placement& p = layout.at(member);
+    for (uint64_t i = 0; i < std::min<uint64_t>(p.size, 4096 * 3); ++i) {
+      damaged[p.header + 512 + i] = static_cast<char>(damaged[p.header + 512 + i] ^ 0x5a);
+    }
+  }
+  for (uint64_t i = 0; i < 4096; ++i) {
+    damaged[layout.at("tree/noise.bin").header + 512 + i] ^= 0x5a;
+  }
+  const fs::path archive = dir / "b.zu";
   write_file(archive, damaged);
-
-  const fs::path dest = dir / "out";
+  const fs::path dest = dir / "refused";
   RunResult unpacked = run_zu({"unpack", archive.string(), dest.string()});
-  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
-  EXPECT_EQ(tree_of(dest / "tree"), tree_of(dir / "tree"));
-
-  RunResult r = run_zu({"repair", archive.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Repaired " + archive.string() + " (4 damaged regions healed)"));
-  EXPECT_TRUE(read_text(archive) == original);
+  EXPECT_EQ(unpacked.exit_code, 1);
+  EXPECT_THAT(unpacked.err, HasSubstr("parity reconstruct"));
+  EXPECT_FALSE(fs::exists(dest / "tree/noise.bin"));
 }
 
 }  // namespace

@@ -45,6 +45,19 @@ struct IncrementalMeta {
   bool operator==(const IncrementalMeta&) const = default;
 };
 
+// Where the per-stripe checksums of the payload and of the shards are kept
+// (the member ".zu/stripe_sums.bin"): the checksum algorithm, the stripe
+// width, the member's length and its SHA-512. They only tell where damage
+// lies inside a shard; what is restored is still checked against `hashes`.
+struct StripeSumsMeta {
+  std::string algorithm;
+  uint64_t stripe = 0;
+  uint64_t size = 0;
+  std::string hash;
+
+  bool operator==(const StripeSumsMeta&) const = default;
+};
+
 struct ZuManifest {
   std::string version;
   uint64_t block_size = 0;
@@ -75,6 +88,8 @@ struct ZuManifest {
   // signature lists), written only when there are any. Readers that know
   // only the fields above skip the key as an unknown one.
   std::vector<Signature> manifest_signatures;
+  // Written by archives that carry the stripe checksum member.
+  std::optional<StripeSumsMeta> stripe_sums;
 
   bool operator==(const ZuManifest&) const = default;
 };

@@ -24,6 +24,7 @@
 
 #include "container/binary_container.h"
 #include "container/member_scan.h"
+#include "container/stripe_sums.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -154,7 +155,8 @@ void note_payload_damage(const PayloadSource& payload, uint64_t at, std::span<co
 // digest then vouches for it, and the second pass takes the same bytes
 // only when they hash as they did in the first.
 void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMember>& grouped,
-                      const PayloadSource& payload, const TarSink& sink, std::vector<Damage>& damage) {
+                      const PayloadSource& payload, const StripeSums& sums, const TarSink& sink,
+                      std::vector<Damage>& damage) {
   const int fd = payload.fd;
   std::vector<ShardLocation> shards;
   shards.reserve(grouped.size());
@@ -174,6 +176,7 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   };
   std::map<uint64_t, std::string> from_payload;  // group -> digest of the bytes taken
   GroupHooks first;
+  first.stripe_sums = &sums;
   first.on_lost_shard = [&](uint64_t group, uint64_t shard, const ShardLocation* where) {
     const std::string name = shard_member_name(group, shard);
     if (where) {
@@ -214,6 +217,7 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   // checked again, so what reaches the sink is what the first pass checked
   // unless the file changed in between, which stops the stream.
   GroupHooks second;
+  second.stripe_sums = &sums;
   second.fallback = [&](uint64_t group, const GroupMeta& g, std::vector<uint8_t>& bytes) {
     auto it = from_payload.find(group);
     return it != from_payload.end() && read_payload(g, bytes) &&
@@ -293,6 +297,33 @@ std::optional<std::vector<uint8_t>> backup_at_its_place(const ZuManifest& manife
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   bytes.resize(pread_full(fd, bytes.data(), bytes.size(), offset));
   return bytes;
+}
+
+// The stripe checksums the manifest records, read where the scan found
+// their member. When damage is looked for, a member that is missing or
+// does not match its digest is noted; its checksums are used all the same,
+// since they only guide a correction that the shard digests then accept.
+StripeSums stripe_sums_of(const ZuManifest& m, const CollectedMembers& found, int fd, bool inspect,
+                          std::vector<Damage>& damage) {
+  if (!m.stripe_sums) return {};
+  if (!found.stripe_sums) {
+    if (inspect) damage.push_back({0, 0, std::string(kStripeSumsMember), std::nullopt, std::nullopt, "missing"});
+    return {};
+  }
+  const auto [offset, size] = *found.stripe_sums;
+  bool intact = size == m.stripe_sums->size;
+  if (inspect && intact) {
+    try {
+      intact = sha512_range_hex(fd, offset, size) == m.stripe_sums->hash;
+    } catch (const CoreError&) {
+      intact = false;
+    }
+  }
+  if (inspect && !intact) {
+    damage.push_back({offset - std::min<uint64_t>(offset, kTarBlockSize), kTarBlockSize + up512(size),
+                      std::string(kStripeSumsMember), std::nullopt, std::nullopt, "digest mismatch"});
+  }
+  return StripeSums(m, fd, offset, size);
 }
 
 // The manifest taken among the copies found, and what vouches for it.
@@ -390,7 +421,8 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
       std::any_of(found.grouped.begin(), found.grouped.end(), [](const GroupedMember& g) { return g.bytes.has_value(); });
   if (manifest.groups && !any_held) {
     payload.use = payload_use(chosen.scope, trust, "groups");
-    restore_streamed(manifest, found.grouped, payload, target, damage);
+    const StripeSums sums = stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
+    restore_streamed(manifest, found.grouped, payload, sums, target, damage);
     return finish();
   }
   std::vector<uint8_t> stream;
@@ -399,6 +431,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   } else if (manifest.num_parity > 0 || !found.flat.empty()) {
     stream = restore_tar_from_flat_shards(manifest, found.flat);
   } else {
+    stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
     if (!found.backup) found.backup = backup_at_its_place(manifest, payload_end, fd, file_size);
     if (trust.inspect_payload && manifest.hashes.size() == 1 &&
         (!found.backup || sha512_hex(*found.backup) != manifest.hashes[0])) {

@@ -34,6 +34,7 @@
 #include "container/group_encoder.h"
 #include "container/pack_manifest.h"
 #include "container/stream_source.h"
+#include "container/stripe_sums.h"
 #include "container/temp_cleanup.h"
 
 namespace zu {
@@ -54,6 +55,7 @@ struct Protection {
   std::optional<TempCleanupGuard> shards_guard;
   std::vector<uint8_t> backup;     // duplicate mode
   std::string primary_digest;
+  std::vector<uint8_t> payload_sums;  // stripe checksums of the payload
 };
 
 void start_parity(Protection& p) {
@@ -71,6 +73,7 @@ void protect_with_parity(const StreamSource& tar,
   const size_t count = encoder.add(plan_group_ranges(*inventory, GroupEncoder::group_span(options)));
   run_ordered(count, encoder.workers(), encoder.work());
   p.primary_digest = encoder.digest_prefix(primary);
+  p.payload_sums = encoder.stripe_sums_prefix(primary);
   p.parity = std::move(encoder.output());
 }
 
@@ -89,6 +92,7 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protectio
   run_ordered(1, 1, work, [&] {
     try {
       p.primary_digest = tar.digest_prefix(primary);
+      p.payload_sums = stream_stripe_sums(tar, primary);
     } catch (...) {
       digest_error = std::current_exception();
     }
@@ -102,9 +106,15 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
                          const std::filesystem::path& output, const PackOptions& options,
                          const Signer& signer, const std::vector<std::string>& copies) {
   const uint64_t tar_size = tar.size();
+  // The stripe checksums: the payload's, then the shards'.
+  std::vector<uint8_t> sums = std::move(protection.payload_sums);
+  if (protection.parity) {
+    sums.insert(sums.end(), protection.parity->stripe_sums.begin(), protection.parity->stripe_sums.end());
+  }
+  StripeSumsMeta sums_meta{std::string(kStripeSumsAlgorithm), kStripeWidth, sums.size(), sha512_hex(sums)};
   ZuManifest manifest =
-      build_pack_manifest(tar_size, primary, protection.primary_digest,
-                          std::move(protection.parity), protection.backup, options, copies, signer);
+      build_pack_manifest(tar_size, primary, protection.primary_digest, std::move(protection.parity),
+                          protection.backup, options, copies, std::move(sums_meta), signer);
 
   // The archive, in one pass.
   ArchiveOutput out(output);
@@ -132,6 +142,7 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   } else {
     write_member(out.fd(), kBackupMember, protection.backup, 0600);
   }
+  write_member(out.fd(), kStripeSumsMember, sums, 0600);
   // The second copy of the manifest, byte for byte the first: it survives
   // damage to the start of the file, and readers that take the last member
   // of a name see the same manifest as those that take the first.
@@ -272,6 +283,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
   FileSource source(tar_in.get(), tar_size);
   const uint64_t primary = primary_length(source);
   protection.primary_digest = encoder.digest_prefix(primary);
+  protection.payload_sums = encoder.stripe_sums_prefix(primary);
   protection.parity = std::move(encoder.output());
   return write_archive(source, primary, protection, output, options, signer, copies);
 }

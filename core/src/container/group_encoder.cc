@@ -14,6 +14,18 @@ constexpr uint64_t kMinGroupSpan = 1048576;
 
 }  // namespace
 
+std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t length) {
+  constexpr uint64_t kPiece = 256 * kStripeWidth;
+  std::vector<uint8_t> sums;
+  std::vector<uint8_t> piece;
+  for (uint64_t at = 0; at < length; at += kPiece) {
+    piece.resize(static_cast<size_t>(std::min(kPiece, length - at)));
+    source.read_at(at, piece.data(), piece.size());
+    append_stripe_sums(piece, kStripeWidth, sums);
+  }
+  return sums;
+}
+
 GroupEncoder::GroupEncoder(const StreamSource& tar, const PackOptions& options, int shard_fd,
                            std::function<void(const GroupRange&)> wait_ready)
     : tar_(tar), k_(options.data_shards), m_(options.parity_shards), shard_fd_(shard_fd),
@@ -53,7 +65,26 @@ void GroupEncoder::compute(size_t i, EncodedGroup& g) {
   encode_group_shards_into(std::span<const uint8_t>(g.compressed).first(g.compressed_len), k_, m_,
                            g.shard_size, g.shards);
   g.digests.clear();
-  for (const auto& shard : g.shards) g.digests.push_back(sha512_hex(shard));
+  g.stripe_sums.clear();
+  for (const auto& shard : g.shards) {
+    g.digests.push_back(sha512_hex(shard));
+    append_stripe_sums(shard, kStripeWidth, g.stripe_sums);
+  }
+}
+
+std::vector<uint8_t> GroupEncoder::stripe_sums_prefix(uint64_t length) {
+  if (contiguous_ && digested_ >= length) {
+    const std::vector<uint8_t>& whole = stream_sums_.whole();
+    std::vector<uint8_t> sums(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length / kStripeWidth * 4));
+    const uint64_t tail = length % kStripeWidth;
+    if (tail != 0) {
+      std::vector<uint8_t> last(static_cast<size_t>(tail));
+      tar_.read_at(length - tail, last.data(), last.size());
+      append_stripe_sums(last, kStripeWidth, sums);
+    }
+    return sums;
+  }
+  return stream_stripe_sums(tar_, length);
 }
 
 void GroupEncoder::commit(EncodedGroup& g) {
@@ -65,10 +96,12 @@ void GroupEncoder::commit(EncodedGroup& g) {
   out_.groups.push_back(GroupMeta{g.range.start, g.range.end - g.range.start, g.compressed_len,
                                   k_, m_, g.shard_size, shard_total_,
                                   static_cast<uint64_t>(g.shards.size())});
+  out_.stripe_sums.insert(out_.stripe_sums.end(), g.stripe_sums.begin(), g.stripe_sums.end());
   shard_total_ += g.shards.size();
   out_.compressed_bytes += g.compressed_len;
   if (contiguous_ && g.range.start == digested_) {
     digest_.update(g.bytes);
+    stream_sums_.feed(g.bytes);
     digested_ = g.range.end;
   } else {
     contiguous_ = false;

@@ -21,6 +21,7 @@
 #include "hashing/hashing.h"
 #include "container/ordered_work.h"
 #include "container/stream_source.h"
+#include "container/stripe_sums.h"
 
 namespace zu {
 
@@ -31,6 +32,8 @@ struct ParityOutput {
   std::vector<std::string> hashes;
   std::vector<uint64_t> block_sizes;
   uint64_t compressed_bytes = 0;
+  // The stripe checksums of the shards, in digest-list order.
+  std::vector<uint8_t> stripe_sums;
 };
 
 // What one worker holds for the group it has just encoded. The buffers are
@@ -43,9 +46,14 @@ struct EncodedGroup {
   BlockCompressor compressor;
   std::vector<std::vector<uint8_t>> shards;
   std::vector<std::string> digests;
+  std::vector<uint8_t> stripe_sums;
   uint64_t compressed_len = 0;
   uint64_t shard_size = 0;
 };
+
+// The stripe checksums of the first `length` bytes of `source`, read in
+// pieces.
+std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t length);
 
 // Compresses and encodes group ranges of T, appending the shards to U.
 // Groups are encoded on several threads and committed in order, so the
@@ -74,6 +82,9 @@ class GroupEncoder {
   // The digest of the first `length` bytes of the stream, from the groups
   // when they covered exactly that much, else read again from T.
   std::string digest_prefix(uint64_t length);
+  // The stripe checksums of the first `length` bytes of the stream, taken
+  // as the groups were committed where they could be.
+  std::vector<uint8_t> stripe_sums_prefix(uint64_t length);
 
  private:
   // Encodes group `i` into a worker's slot (any thread).
@@ -98,6 +109,7 @@ class GroupEncoder {
   uint64_t shard_total_ = 0;
   Sha512Hasher digest_;
   uint64_t digested_ = 0;
+  StripeSummer stream_sums_;
   bool contiguous_ = true;
 };
 

@@ -141,6 +141,26 @@ IncrementalMeta read_incremental(JsonReader& r) {
   return inc;
 }
 
+const JsonField kStripeSumsFields[] = {
+    {"algorithm", JsonNeed::Required},
+    {"stripe", JsonNeed::Required},
+    {"size", JsonNeed::Required},
+    {"hash", JsonNeed::Required},
+};
+
+StripeSumsMeta read_stripe_sums(JsonReader& r) {
+  StripeSumsMeta s;
+  json_read_record(r, "struct StripeSumsMeta", kStripeSumsFields, true, [&](size_t field) {
+    switch (field) {
+      case 0: s.algorithm = r.read_string(); break;
+      case 1: s.stripe = r.read_u64(); break;
+      case 2: s.size = r.read_u64(); break;
+      default: s.hash = r.read_string(); break;
+    }
+  });
+  return s;
+}
+
 enum ManifestField : size_t {
   kVersion,
   kBlockSize,
@@ -165,6 +185,7 @@ enum ManifestField : size_t {
   kIncremental,
   kCopies,
   kManifestSignatures,
+  kStripeSums,
 };
 
 // Indexed by ManifestField.
@@ -192,6 +213,7 @@ const JsonField kManifestFields[] = {
     {"incremental", JsonNeed::Optional},
     {"copies", JsonNeed::Defaulted},
     {"manifest_signatures", JsonNeed::Defaulted},
+    {"stripe_sums", JsonNeed::Optional},
 };
 
 void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
@@ -229,6 +251,7 @@ void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
     case kIncremental: m.incremental = read_incremental(r); break;
     case kCopies: m.copies = read_string_list(r); break;
     case kManifestSignatures: m.manifest_signatures = read_signature_list(r); break;
+    case kStripeSums: m.stripe_sums = read_stripe_sums(r); break;
   }
 }
 
@@ -322,6 +345,19 @@ std::string manifest_to_json(const ZuManifest& m) {
   if (!m.copies.empty()) {
     w.key("copies");
     write_string_list(w, m.copies);
+  }
+  if (m.stripe_sums) {
+    w.key("stripe_sums");
+    w.begin_object();
+    w.key("algorithm");
+    w.write_string(m.stripe_sums->algorithm);
+    w.key("stripe");
+    w.write_uint(m.stripe_sums->stripe);
+    w.key("size");
+    w.write_uint(m.stripe_sums->size);
+    w.key("hash");
+    w.write_string(m.stripe_sums->hash);
+    w.end_object();
   }
   if (!m.manifest_signatures.empty()) {
     w.key("manifest_signatures");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "container/container_names.h"
+#include "container/stripe_sums.h"
 #include "tar_stream/compressed_input.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -49,6 +50,9 @@ void take_member(CollectedMembers& found, int fd, TarReader& reader, const TarMe
     std::vector<uint8_t> part(static_cast<size_t>(size - std::min(size, data_offset)));
     part.resize(pread_full(fd, part.data(), part.size(), data_offset));
     found.backup = std::move(part);
+  } else if (name == kStripeSumsMember) {
+    if (!complete) return cut_short();
+    found.stripe_sums.emplace(data_offset, member.size);
   } else if (auto grouped = parse_grouped_shard_name(name)) {
     if (!complete) return cut_short();
     GroupedMember g{{grouped->group, grouped->index, data_offset, member.size}, {}};
@@ -219,12 +223,14 @@ void add_members_after(CollectedMembers& found, int fd, uint64_t size, uint64_t 
     found.backup = std::move(after.backup);
     found.backup_offset = after.backup_offset;
   }
+  if (!found.stripe_sums) found.stripe_sums = after.stripe_sums;
 }
 
 void drop_members_inside(CollectedMembers& found, uint64_t start, uint64_t end) {
   auto inside = [&](uint64_t offset) { return offset >= start && offset < end; };
   std::erase_if(found.grouped, [&](const GroupedMember& g) { return inside(g.at.offset); });
   if (found.backup && inside(found.backup_offset)) found.backup.reset();
+  if (found.stripe_sums && inside(found.stripe_sums->first)) found.stripe_sums.reset();
 }
 
 }  // namespace zu

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/restore.h"
@@ -36,6 +37,8 @@ struct CollectedMembers {
   uint64_t backup_offset = 0;                  // of its data
   std::vector<GroupedMember> grouped;
   std::vector<FlatShard> flat;
+  // The stripe checksum member's data, when met whole: offset and length.
+  std::optional<std::pair<uint64_t, uint64_t>> stripe_sums;
   bool any_own_member = false;
   // Set when the resynchronising pass was needed; `damage` then lists the
   // ranges it skipped and the members it found cut short.

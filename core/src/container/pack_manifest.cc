@@ -9,7 +9,7 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
                                const std::string& primary_digest,
                                std::optional<ParityOutput> parity, std::span<const uint8_t> backup,
                                const PackOptions& options, const std::vector<std::string>& copies,
-                               const Signer& signer) {
+                               std::optional<StripeSumsMeta> stripe_sums, const Signer& signer) {
   ZuManifest manifest;
   manifest.version = "1.0";
   manifest.compressed = true;
@@ -38,6 +38,7 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
   // Deletions of an incremental pack.
   if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
   manifest.copies = copies;
+  manifest.stripe_sums = std::move(stripe_sums);
 
   manifest.primary_hash = primary_digest;
   manifest.primary_size = primary_size;

@@ -30,6 +30,6 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
                                const std::string& primary_digest,
                                std::optional<ParityOutput> parity, std::span<const uint8_t> backup,
                                const PackOptions& options, const std::vector<std::string>& copies,
-                               const Signer& signer);
+                               std::optional<StripeSumsMeta> stripe_sums, const Signer& signer);
 
 }  // namespace zu

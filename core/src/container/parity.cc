@@ -216,7 +216,8 @@ ErasureCode::ColumnPlan ErasureCode::column_plan(std::vector<bool> from) const {
 
 bool ErasureCode::correct_stripes(
     ShardSlots& slots, const std::vector<bool>& trusted, size_t stripe,
-    const std::function<bool(size_t, std::span<const uint8_t>)>& digest_ok) {
+    const std::function<bool(size_t, std::span<const uint8_t>)>& digest_ok,
+    const std::vector<std::vector<bool>>& bad) {
   const size_t n = k_ + m_;
   if (slots.size() != n || trusted.size() != n || stripe == 0 || stripe > kMaxPiece) return false;
   std::optional<size_t> len;
@@ -253,6 +254,8 @@ bool ErasureCode::correct_stripes(
     single.push_back(column_plan(std::move(from)));
   }
   const ColumnPlan known = column_plan(trusted);
+  // Plans for the shards the stripe checksums leave, one per pattern met.
+  std::map<std::vector<bool>, ColumnPlan> located;
 
   std::vector<uint8_t> scratch(n * stripe);
   std::vector<uint8_t*> src(k_);
@@ -281,6 +284,29 @@ bool ErasureCode::correct_stripes(
     if (consistent(whole, at, width)) {
       take(whole, at, width);
       continue;
+    }
+    // Where the stripe checksums of every untrusted shard are known, the
+    // shards they pass rebuild the others (up to M of them).
+    if (!bad.empty()) {
+      std::vector<bool> from = present;
+      bool known_here = true;
+      const size_t index = at / stripe;
+      for (size_t i = 0; i < n && known_here; ++i) {
+        if (!present[i] || trusted[i]) continue;
+        if (i >= bad.size() || index >= bad[i].size()) {
+          known_here = false;
+        } else if (bad[i][index]) {
+          from[i] = false;
+        }
+      }
+      if (known_here && count(from) >= k_) {
+        auto it = located.find(from);
+        if (it == located.end()) it = located.emplace(from, column_plan(from)).first;
+        if (consistent(it->second, at, width)) {
+          take(it->second, at, width);
+          continue;
+        }
+      }
     }
     const ColumnPlan* found = nullptr;
     bool ambiguous = false;

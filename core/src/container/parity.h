@@ -76,8 +76,15 @@ class ErasureCode {
   // then `digest_ok(i, shard)` holds for every shard, so a miscorrection
   // is never accepted. Trusted slots are never changed; the others may be
   // left half corrected when it returns false.
+  //
+  // `bad`, when not empty, tells per shard and stripe whether the stripe
+  // checksums found that stripe damaged (an empty list: not known). Where
+  // it is known for every untrusted shard, a stripe the whole set cannot
+  // settle is first rebuilt from the shards that pass, when they are at
+  // least K; with known places up to M bad shards per stripe are settled.
   bool correct_stripes(ShardSlots& slots, const std::vector<bool>& trusted, size_t stripe,
-                       const std::function<bool(size_t, std::span<const uint8_t>)>& digest_ok);
+                       const std::function<bool(size_t, std::span<const uint8_t>)>& digest_ok,
+                       const std::vector<std::vector<bool>>& bad = {});
 
  private:
   // The checks of reconstruct; returns the common length and fills `present`.

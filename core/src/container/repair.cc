@@ -31,6 +31,7 @@
 #include "container/blocks.h"
 #include "container/container_names.h"
 #include "container/member_scan.h"
+#include "container/stripe_sums.h"
 #include "container/parity.h"
 #include "container/restore.h"
 #include "hashing/hashing.h"
@@ -85,8 +86,14 @@ struct Layout {
   std::vector<uint8_t> manifest_member;
   uint64_t payload_start = 0;
   uint64_t payload_size = 0;
-  std::vector<Placed> protection;  // the shards in archive order, or the backup
+  // The shards in archive order, or the backup; then the stripe
+  // checksums, when the manifest records them.
+  std::vector<Placed> protection;
   uint64_t protection_end = 0;
+
+  const Placed* stripe_sums() const {
+    return !protection.empty() && protection.back().member == kStripeSumsMember ? &protection.back() : nullptr;
+  }
 
   uint64_t payload_end() const { return payload_start + payload_size; }
   uint64_t end_blocks(bool copy) const { return protection_end + (copy ? manifest_member.size() : 0); }
@@ -123,6 +130,7 @@ Layout plan_layout(const ZuManifest& m, const std::string& text) {
     if (m.hashes.size() != 1) throw CoreError::invalid_data("backup mode needs exactly one block digest");
     place(kBackupMember, m.block_sizes[0], std::nullopt, std::nullopt);
   }
+  if (m.stripe_sums) place(std::string(kStripeSumsMember), m.stripe_sums->size, std::nullopt, std::nullopt);
   l.protection_end = at;
   return l;
 }
@@ -201,6 +209,11 @@ std::vector<Damage> frame_damage(int fd, uint64_t size, const Layout& l, bool co
 std::vector<Damage> merge_damage(std::vector<Damage> restored, const std::vector<Damage>& frame,
                                  const Layout& l, const ZuManifest& m) {
   for (Damage& d : restored) {
+    if (d.length == 0 && d.member == kStripeSumsMember && l.stripe_sums()) {
+      d.offset = l.stripe_sums()->offset;
+      d.length = l.stripe_sums()->end() - d.offset;
+      continue;
+    }
     if (d.length != 0 || !d.group || !d.shard || !m.groups || *d.group >= m.groups->size()) continue;
     const GroupMeta& g = (*m.groups)[*d.group];
     if (*d.shard >= g.shard_count) continue;
@@ -227,7 +240,7 @@ std::string group_name(uint64_t g) { return "parity group " + std::to_string(g);
 // only when every shard then matches its digest; `slots` is left as it was
 // otherwise.
 bool correct_inside_shards(const GroupMeta& g, const Layout& l, const ZuManifest& m, ShardSlots& slots,
-                           const ShardSlots& damaged, ErasureCodeCache& codes) {
+                           const ShardSlots& damaged, ErasureCodeCache& codes, const StripeSums& sums) {
   const size_t n = slots.size();
   if (n != g.data_shards + g.parity_shards || g.shard_size == 0) return false;
   size_t held = 0;
@@ -254,12 +267,17 @@ bool correct_inside_shards(const GroupMeta& g, const Layout& l, const ZuManifest
   } catch (const ParityCoderError&) {
     return false;
   }
+  std::vector<uint64_t> stored(n);
+  for (size_t i = 0; i < n; ++i) stored[i] = l.protection[g.shard_offset + i].size;
+  const auto bad = sums.bad_stripes(g.shard_offset, work, stored);
   const bool corrected = code->correct_stripes(
-      work, trusted, kCorrectionStripe, [&](size_t i, std::span<const uint8_t> shard) {
-        const auto head = shard.first(static_cast<size_t>(l.protection[g.shard_offset + i].size));
+      work, trusted, kCorrectionStripe,
+      [&](size_t i, std::span<const uint8_t> shard) {
+        const auto head = shard.first(static_cast<size_t>(stored[i]));
         return std::all_of(shard.begin() + head.size(), shard.end(), [](uint8_t b) { return b == 0; }) &&
                sha512_hex(head) == m.hashes[g.shard_offset + i];
-      });
+      },
+      bad);
   if (!corrected) return false;
   for (size_t i = 0; i < n; ++i) {
     work[i]->resize(static_cast<size_t>(l.protection[g.shard_offset + i].size));
@@ -280,6 +298,9 @@ std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManif
   ErasureCodeCache codes;
   BlockDecompressor decompressor;
   Sha512Hasher payload_digest;
+  // The checksums where the layout puts them: a guide only.
+  const StripeSums sums = l.stripe_sums() ? StripeSums(m, in, l.stripe_sums()->data_offset(), l.stripe_sums()->size)
+                                          : StripeSums();
   std::vector<uint8_t> bytes;
   for (uint64_t gi = 0; gi < m.groups->size(); ++gi) {
     const GroupMeta& g = (*m.groups)[gi];
@@ -298,7 +319,7 @@ std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManif
         damaged[i] = std::move(shard);
       }
     }
-    if (intact < g.data_shards && correct_inside_shards(g, l, m, slots, damaged, codes)) intact = count;
+    if (intact < g.data_shards && correct_inside_shards(g, l, m, slots, damaged, codes, sums)) intact = count;
     if (intact >= g.data_shards) {
       if (intact < count) {
         try {
@@ -402,6 +423,41 @@ void write_duplicate(int in, uint64_t in_size, int out, const ZuManifest& m, con
   pwrite_all(out, backup, p.data_offset());
 }
 
+// Writes the stripe checksum member, taken again from the payload and the
+// shards as written to `out`; the copy in `in` stands in only where that
+// does not reproduce the digest the manifest gives (an archive whose writer
+// took them otherwise).
+void write_stripe_sums(int in, int out, const ZuManifest& m, const Layout& l) {
+  const Placed* p = l.stripe_sums();
+  if (!p) return;
+  std::vector<uint8_t> sums;
+  std::vector<uint8_t> piece;
+  auto take = [&](uint64_t offset, uint64_t length) {
+    constexpr uint64_t kPiece = 256 * kStripeWidth;
+    for (uint64_t at = 0; at < length; at += kPiece) {
+      piece.resize(static_cast<size_t>(std::min(kPiece, length - at)));
+      if (pread_full(out, piece.data(), piece.size(), offset + at) != piece.size()) {
+        throw CoreError::invalid_data("the repaired archive is shorter than its layout");
+      }
+      append_stripe_sums(piece, kStripeWidth, sums);
+    }
+  };
+  take(l.payload_start, l.payload_size);
+  for (const Placed& shard : l.protection) {
+    if (&shard != p && shard.shard) take(shard.data_offset(), shard.size);
+  }
+  if (sums.size() != p->size || sha512_hex(sums) != m.stripe_sums->hash) {
+    sums.assign(static_cast<size_t>(p->size), 0);
+    if (pread_full(in, sums.data(), sums.size(), p->data_offset()) != sums.size() ||
+        sha512_hex(sums) != m.stripe_sums->hash) {
+      throw CoreError::invalid_data("the stripe checksums cannot be rebuilt: taking them again does not "
+                                    "reproduce the digest the manifest gives");
+    }
+  }
+  pwrite_all(out, p->header, p->offset);
+  pwrite_all(out, sums, p->data_offset());
+}
+
 uint64_t file_size_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
@@ -476,6 +532,7 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
     write_duplicate(fd.get(), size, out, m, layout, stream);
   }
   stream = {};
+  write_stripe_sums(fd.get(), out, m, layout);
   // Padding and end blocks are zeros: the file is extended to its length,
   // and whatever was written in between stays.
   if (copy) pwrite_all(out, layout.manifest_member, layout.protection_end);

@@ -103,7 +103,7 @@ void rebuild(ShardSlots& slots, uint64_t k, uint64_t m, uint64_t shard_size,
 // padded to shard_size; otherwise `slots` is left as it was and the
 // rebuild reports the usual error. Costs nothing for any other group.
 void correct_damaged_group(const ZuManifest& manifest, const GroupMeta& g, ShardSlots& slots,
-                           ShardSlots& damaged, ErasureCodeCache& codes) {
+                           ShardSlots& damaged, ErasureCodeCache& codes, const StripeSums* sums) {
   const size_t n = slots.size();
   size_t intact = 0;
   size_t held = 0;
@@ -141,14 +141,18 @@ void correct_damaged_group(const ZuManifest& manifest, const GroupMeta& g, Shard
     work[i].emplace(static_cast<size_t>(g.shard_size), 0);
     std::copy(have->begin(), have->end(), work[i]->begin());
   }
+  const std::vector<std::vector<bool>> bad =
+      sums ? sums->bad_stripes(g.shard_offset, work, stored) : std::vector<std::vector<bool>>{};
   const bool corrected = code->correct_stripes(
-      work, trusted, kCorrectionStripe, [&](size_t i, std::span<const uint8_t> shard) {
+      work, trusted, kCorrectionStripe,
+      [&](size_t i, std::span<const uint8_t> shard) {
         const std::string* want = hash_entry(manifest, g.shard_offset, i);
         const auto head = shard.first(static_cast<size_t>(stored[i]));
         return want != nullptr && std::all_of(shard.begin() + head.size(), shard.end(),
                                               [](uint8_t b) { return b == 0; }) &&
                sha512_hex(head) == *want;
-      });
+      },
+      bad);
   if (!corrected) return;
   for (size_t i = 0; i < n; ++i) slots[i] = std::move(work[i]);
 }
@@ -244,7 +248,8 @@ struct GroupWorker {
 // count or no digest entry count as lost.
 template <typename Shard, typename Fill>
 void restore_group(const ZuManifest& manifest, const GroupMeta& g,
-                   const std::vector<const Shard*>* offered, Fill fill, GroupWorker& worker) {
+                   const std::vector<const Shard*>* offered, Fill fill, GroupWorker& worker,
+                   const StripeSums* sums = nullptr) {
   // What a group holds follows from its shards: data compressed to exactly
   // compressed_len bytes, split into data_shards shards of shard_size with
   // only the last padded, decompressing to exactly uncompressed_len bytes
@@ -296,7 +301,7 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
     }
     std::sort(worker.lost.begin(), worker.lost.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    correct_damaged_group(manifest, g, slots, damaged, worker.codes);
+    correct_damaged_group(manifest, g, slots, damaged, worker.codes, sums);
     rebuild(slots, g.data_shards, g.parity_shards, g.shard_size, g.compressed_len, worker.codes,
             worker.compressed);
   } catch (...) {
@@ -389,7 +394,7 @@ void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                       out.resize(static_cast<size_t>(s.size));
                       pread_shard(fd, out.data(), out.size(), s.offset);
                     },
-                    worker);
+                    worker, hooks.stripe_sums);
     } catch (const CoreError&) {
       std::exception_ptr why = std::current_exception();
       if (!hooks.fallback || !hooks.fallback(gi, g, worker.data)) throw;

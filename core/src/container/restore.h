@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "container/stripe_sums.h"
 #include "zu/manifest.h"
 
 namespace zu {
@@ -75,6 +76,8 @@ struct GroupHooks {
   // `why` is null when the shards rebuilt it, else the error that made the
   // fallback stand in.
   std::function<void(uint64_t group, std::span<const uint8_t> bytes, std::exception_ptr why)> on_group;
+  // Where damage lies inside shards, for groups with too few intact shards.
+  const StripeSums* stripe_sums = nullptr;
 };
 
 // The parity restore of restore_tar_from_groups read straight from the

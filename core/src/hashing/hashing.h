@@ -45,6 +45,11 @@ std::string sha512_file_hex(const std::filesystem::path& path);
 // Digest of the next `length` bytes read from `fd`, in pieces. Throws CoreError(Io) on a read failure or when the data ends early.
 std::string sha512_stream_hex(int fd, uint64_t length);
 
+// Digest of `length` bytes of `fd` from `offset`, read in pieces with
+// pread (the file position is left alone). Throws CoreError(Io) on a read
+// failure or when the file ends early.
+std::string sha512_range_hex(int fd, uint64_t offset, uint64_t length);
+
 // Merkle root over the decoded entries of `hashes`: leaves are the raw bytes
 // of each entry (not hashed again), inner nodes SHA-512(left || right), the
 // last node of an odd level paired with itself. Nothing when the list is

@@ -90,4 +90,18 @@ std::string sha512_stream_hex(int fd, uint64_t length) {
   return sha.hex();
 }
 
+std::string sha512_range_hex(int fd, uint64_t offset, uint64_t length) {
+  Sha512 sha;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, 262144)));
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+    const size_t got = pread_full(fd, buf.data(), want, offset);
+    if (got < want) throw CoreError::io("unexpected end of file while digesting");
+    sha.update(buf.data(), got);
+    offset += got;
+    length -= got;
+  }
+  return sha.hex();
+}
+
 }  // namespace zu

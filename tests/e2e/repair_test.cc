@@ -389,5 +389,63 @@ TEST(StripeRepairTest, SectorsLostInsideShards) {
   EXPECT_FALSE(fs::exists(dest / "tree/noise.bin"));
 }
 
+// A duplicate archive whose payload and backup are both damaged in many
+// places: each bad payload stripe is taken from its backup frame, decoded
+// as far as the frame's own damage allows, where the stripe checksums
+// vouch for it. Sixteen regions, more than trying every combination of the
+// two copies could take on.
+TEST(StripeRepairTest, DuplicatePayloadAndBackupBothDamaged) {
+  TempDir dir;
+  std::string log;
+  for (uint32_t i = 0; log.size() < 2200000; ++i) {
+    log += "2026-12-13 12:" + std::to_string(i % 60) + " GET /item/" + std::to_string(i * 2654435761u % 100003) +
+           " status=" + std::to_string(200 + i % 7) + "\n";
+  }
+  write_file(dir / "tree/app.log", log);
+  const fs::path clean = dir / "clean.zu";
+  ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), clean.string(), "--duplicate"}).exit_code, 0);
+  const std::string original = read_text(clean);
+  const auto layout = layout_of(clean);
+  const Placement& manifest = layout.at(kManifest);
+  const uint64_t payload = manifest.header + 512 + (manifest.size + 511) / 512 * 512;
+  const Placement& backup = layout.at(".zu/backup.tar.zst");
+
+  // The backup's frames start at their offset records.
+  const std::string record = std::string("\x5e\x2a\x4d\x18\x0c\0\0\0zuBF", 12);
+  std::vector<uint64_t> records;
+  for (uint64_t at = backup.header + 512; at < backup.header + 512 + backup.size;) {
+    const size_t found = original.find(record, at);
+    if (found == std::string::npos || found >= backup.header + 512 + backup.size) break;
+    records.push_back(found);
+    at = found + 1;
+  }
+  ASSERT_GE(records.size(), 8u);
+  records.push_back(backup.header + 512 + backup.size);
+
+  std::string damaged = original;
+  const auto spoil = [&](uint64_t at, uint64_t len) {
+    for (uint64_t i = at; i < at + len; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x33);
+  };
+  for (uint64_t k = 0; k < 8; ++k) {
+    // Two payload stripes early in frame k's range, and frame k's last
+    // compressed bytes.
+    spoil(payload + k * 262144 + 20000, 4096);
+    spoil(payload + k * 262144 + 120000, 4096);
+    spoil(records[k + 1] - 64, 16);
+  }
+  const fs::path archive = dir / "a.zu";
+  write_file(archive, damaged);
+
+  RunResult verified = run_zu({"verify", archive.string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  const fs::path dest = dir / "out";
+  RunResult unpacked = run_zu({"unpack", archive.string(), dest.string()});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(tree_of(dest / "tree"), tree_of(dir / "tree"));
+  RunResult r = run_zu({"repair", archive.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(read_text(archive) == original);
+}
+
 }  // namespace
 }  // namespace zu::test

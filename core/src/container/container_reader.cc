@@ -431,7 +431,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   } else if (manifest.num_parity > 0 || !found.flat.empty()) {
     stream = restore_tar_from_flat_shards(manifest, found.flat);
   } else {
-    stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
+    const StripeSums sums = stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
     if (!found.backup) found.backup = backup_at_its_place(manifest, payload_end, fd, file_size);
     if (trust.inspect_payload && manifest.hashes.size() == 1 &&
         (!found.backup || sha512_hex(*found.backup) != manifest.hashes[0])) {
@@ -440,7 +440,7 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
                         std::nullopt, std::nullopt, found.backup ? "digest mismatch" : "missing"});
     }
     stream = restore_tar_from_backup(manifest, found.backup, text_len, fd, file_size,
-                                     payload_use(chosen.scope, trust, "backup"));
+                                     payload_use(chosen.scope, trust, "backup"), &sums);
   }
   found = CollectedMembers{};
   check_primary_digest(manifest, stream);

@@ -553,7 +553,8 @@ std::optional<std::vector<uint8_t>> combine_copies(std::vector<uint8_t>& decoded
 std::vector<uint8_t> restore_from_payload(const ZuManifest& manifest,
                                           const std::optional<std::vector<uint8_t>>& backup,
                                           uint64_t manifest_text_len, int archive_fd,
-                                          uint64_t archive_size, const PayloadUse& payload) {
+                                          uint64_t archive_size, const PayloadUse& payload,
+                                          const StripeSums* sums) {
   if (payload.refused) throw CoreError::invalid_data(*payload.refused);
   if (!manifest.primary_size) {
     throw CoreError::invalid_data("backup unavailable and no primary size");
@@ -607,6 +608,27 @@ std::vector<uint8_t> restore_from_payload(const ZuManifest& manifest,
       decoded.resize(decoder.decode_prefix(*backup, size, decoded));
     }
   }
+  // Where the stripe checksums tell which payload stripes are bad, each is
+  // taken from the decoded backup when that passes the stripe's checksum.
+  if (auto stripes = sums ? sums->payload_sums() : std::nullopt;
+      stripes && inline_copy.size() == size && decoded.size() == size &&
+      stripes->size() == stripe_count(size, kStripeWidth)) {
+    std::vector<uint8_t> stream = inline_copy;
+    bool settled = true;
+    for (uint64_t s = 0; s < stripes->size() && settled; ++s) {
+      const uint64_t at = s * kStripeWidth;
+      const size_t width = static_cast<size_t>(std::min(kStripeWidth, size - at));
+      const auto mine = std::span<const uint8_t>(inline_copy).subspan(at, width);
+      if (crc32c(mine) == (*stripes)[s]) continue;
+      const auto theirs = std::span<const uint8_t>(decoded).subspan(at, width);
+      settled = crc32c(theirs) == (*stripes)[s];
+      if (settled) std::copy(theirs.begin(), theirs.end(), stream.begin() + static_cast<ptrdiff_t>(at));
+    }
+    if (settled && sha512_hex(stream) == *manifest.primary_hash) {
+      if (payload.on_use) payload.on_use();
+      return stream;
+    }
+  }
   if (auto combined = combine_copies(decoded, inline_copy, size, *manifest.primary_hash)) {
     if (payload.on_use) payload.on_use();
     return std::move(*combined);
@@ -619,7 +641,8 @@ std::vector<uint8_t> restore_from_payload(const ZuManifest& manifest,
 std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
                                              const std::optional<std::vector<uint8_t>>& backup,
                                              uint64_t manifest_text_len, int archive_fd,
-                                             uint64_t archive_size, const PayloadUse& payload) {
+                                             uint64_t archive_size, const PayloadUse& payload,
+                                             const StripeSums* sums) {
   // The backup is the one stored block: its digest is the single entry of
   // the signed list, whatever backup_hash (which no signature covers) says.
   if (manifest.hashes.size() != 1) {
@@ -639,7 +662,7 @@ std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
       // A backup that does not decompress leaves the primary payload.
     }
   }
-  return restore_from_payload(manifest, backup, manifest_text_len, archive_fd, archive_size, payload);
+  return restore_from_payload(manifest, backup, manifest_text_len, archive_fd, archive_size, payload, sums);
 }
 
 std::vector<uint8_t> read_primary_payload(int archive_fd, uint64_t archive_size,

@@ -121,10 +121,13 @@ struct PayloadUse {
 // other list; the refusal in `payload`; "backup unavailable and no primary
 // size"/"... hash"; and when nothing matches primary_hash, "primary hash
 // mismatch" if the file holds the whole payload, "archive truncated" if not.
+// With the stripe checksums of `sums`, each payload stripe that fails its
+// checksum is first taken from the backup as decoded where that passes it.
 std::vector<uint8_t> restore_tar_from_backup(const ZuManifest& manifest,
                                              const std::optional<std::vector<uint8_t>>& backup,
                                              uint64_t manifest_text_len, int archive_fd,
-                                             uint64_t archive_size, const PayloadUse& payload = {});
+                                             uint64_t archive_size, const PayloadUse& payload = {},
+                                             const StripeSums* sums = nullptr);
 
 // The inline primary payload (the tar stream without its end blocks), which
 // starts right after the manifest member, verified against primary_hash.

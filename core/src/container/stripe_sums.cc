@@ -46,7 +46,10 @@ std::optional<std::vector<uint64_t>> sum_starts(const ZuManifest& m, uint64_t st
   std::vector<uint64_t> starts;
   starts.reserve(m.block_sizes.size() + 1);
   uint64_t total = stripe_count(*m.primary_size, stripe);
-  for (uint64_t size : m.block_sizes) {
+  // Shards have checksums of their own; a duplicate archive's backup has
+  // its frames' checksums instead.
+  static const std::vector<uint64_t> kNone;
+  for (uint64_t size : m.groups ? m.block_sizes : kNone) {
     starts.push_back(total);
     const uint64_t n = stripe_count(size, stripe);
     if (n > UINT64_MAX / 4 - total) return std::nullopt;
@@ -58,12 +61,6 @@ std::optional<std::vector<uint64_t>> sum_starts(const ZuManifest& m, uint64_t st
 
 }  // namespace
 
-std::optional<uint64_t> expected_stripe_sums_size(const ZuManifest& m, uint64_t stripe) {
-  const auto starts = sum_starts(m, stripe);
-  if (!starts) return std::nullopt;
-  return starts->back() * 4;
-}
-
 StripeSums::StripeSums(const ZuManifest& m, int fd, uint64_t offset, uint64_t size) {
   if (!m.stripe_sums || m.stripe_sums->algorithm != kStripeSumsAlgorithm ||
       m.stripe_sums->stripe != kStripeWidth || m.stripe_sums->size != size) {
@@ -74,6 +71,21 @@ StripeSums::StripeSums(const ZuManifest& m, int fd, uint64_t offset, uint64_t si
   first_sum_ = std::move(*starts);
   fd_ = fd;
   offset_ = offset;
+}
+
+std::optional<std::vector<uint32_t>> StripeSums::payload_sums() const {
+  if (!usable() || first_sum_.empty()) return std::nullopt;
+  std::vector<uint8_t> raw(static_cast<size_t>(first_sum_.front() * 4));
+  try {
+    if (pread_full(fd_, raw.data(), raw.size(), offset_) != raw.size()) return std::nullopt;
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> sums(raw.size() / 4);
+  for (size_t s = 0; s < sums.size(); ++s) {
+    for (int b = 0; b < 4; ++b) sums[s] |= static_cast<uint32_t>(raw[s * 4 + b]) << (8 * b);
+  }
+  return sums;
 }
 
 std::vector<std::vector<bool>> StripeSums::bad_stripes(

@@ -6,8 +6,10 @@
 // guide: what they help rebuild is taken only when the shard digests match.
 //
 // The member holds little-endian 32-bit values: first one per stripe of the
-// payload, then, for each shard in the order of the manifest's digest list,
-// one per stripe of its stored bytes. The last stripe of each may be short.
+// payload, then, in a parity archive, for each shard in the order of the
+// manifest's digest list, one per stripe of its stored bytes. The last
+// stripe of each may be short. (A duplicate archive's backup is checked by
+// its frames' own checksums.)
 #pragma once
 
 #include <cstdint>
@@ -48,10 +50,6 @@ class StripeSummer {
   uint64_t fed_ = 0;
 };
 
-// The member's length for a manifest's payload and shards, or nothing when
-// the manifest describes none or the count overflows.
-std::optional<uint64_t> expected_stripe_sums_size(const ZuManifest& m, uint64_t stripe);
-
 // Reads the checksums from the member's data at `offset` (`size` bytes as
 // stored) in the archive open as `fd`. Usable only when the manifest records
 // the member with an algorithm and width this version knows and a length
@@ -68,6 +66,10 @@ class StripeSums {
   // each of whether each stripe of `shards[i]` (its first `stored[i]` bytes
   // are checked) disagrees with its checksum. An empty list stands for "not
   // known" (no usable member, a shard not held, or a read error).
+  // The checksums of the payload's stripes, or nothing (no usable member,
+  // a read error).
+  std::optional<std::vector<uint32_t>> payload_sums() const;
+
   std::vector<std::vector<bool>> bad_stripes(uint64_t first,
                                              const std::vector<std::optional<std::vector<uint8_t>>>& shards,
                                              const std::vector<uint64_t>& stored) const;

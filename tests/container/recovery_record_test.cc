@@ -334,7 +334,8 @@ TEST(RecoveryRecordTest, RefusesHeadersThatDoNotFitTheirPlace) {
   const Case cases[] = {
       {"covered end of 2^60", [](uint8_t* b) { put64_at(b + 16, uint64_t{1} << 60); }},
       {"covered end of 2^64 - 512", [](uint8_t* b) { put64_at(b + 16, ~uint64_t{511}); }},
-      {"recovery count off by one", [&](uint8_t* b) { put64_at(b + 40, rec.recovery_sectors + 1); }},
+      {"recovery count off by one",
+       [&](uint8_t* b) { put64_at(b + 40, rec.recovery_sectors + 1); }},
       {"data size past the file", [&](uint8_t* b) { put64_at(b + 56, uint64_t{1} << 40); }},
       {"percent 0", [](uint8_t* b) { std::memset(b + 24, 0, 4); }},
       {"percent 101", [](uint8_t* b) { b[24] = 101; }},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "container/parity.h"
@@ -90,7 +91,9 @@ Slab cut_slab(uint64_t sectors, unsigned percent) {
   return s;
 }
 
-uint64_t slab_count(const RecoveryRecord& rec) { return div_up(rec.covered_sectors, kRecoverySlab); }
+uint64_t slab_count(const RecoveryRecord& rec) {
+  return div_up(rec.covered_sectors, kRecoverySlab);
+}
 
 Slab slab_at(const RecoveryRecord& rec, uint64_t index) {
   const uint64_t first = index * kRecoverySlab;
@@ -191,7 +194,8 @@ size_t read_or_zero(int fd, uint8_t* p, size_t size, uint64_t offset) {
 void read_covered(int fd, const RecoveryRecord& rec, uint64_t first, uint64_t count, uint8_t* buf,
                   bool strict) {
   const uint64_t offset = first * kRecoverySector;
-  const size_t want = static_cast<size_t>(std::min(count * kRecoverySector, rec.covered_end - offset));
+  const size_t want =
+      static_cast<size_t>(std::min(count * kRecoverySector, rec.covered_end - offset));
   const size_t got = read_or_zero(fd, buf, want, offset);
   if (strict && got < want) {
     throw CoreError::invalid_data("file ends inside the area the recovery record protects");
@@ -199,7 +203,8 @@ void read_covered(int fd, const RecoveryRecord& rec, uint64_t first, uint64_t co
   std::fill(buf + want, buf + count * kRecoverySector, 0);
 }
 
-void read_recovery(int fd, const RecoveryRecord& rec, uint64_t first, uint64_t count, uint8_t* buf) {
+void read_recovery(int fd, const RecoveryRecord& rec, uint64_t first, uint64_t count,
+                   uint8_t* buf) {
   read_or_zero(fd, buf, count * kRecoverySector, rec.recovery_offset + first * kRecoverySector);
 }
 
@@ -313,6 +318,86 @@ std::vector<uint8_t> head_bytes(const RecoveryRecord& rec) {
   std::copy(h.begin(), h.end(), out.begin());
   std::copy(b.begin(), b.end(), out.begin() + kTarBlockSize);
   return out;
+}
+
+// Fills the missing slots of one codeword, at most M of them, from the
+// others. In the code's systematic form the e missing data sectors follow
+// from e present recovery sectors through an e x e system, which is far
+// cheaper than ErasureCode::reconstruct's inversion of K x K rows for each
+// new pattern of losses (K is up to 252 here, e mostly small); the missing
+// recovery sectors are then encoded from the data.
+void rebuild_codeword(ErasureCode& code, ShardSlots& slots) {
+  const size_t k = code.data_shards();
+  const size_t m = code.parity_shards();
+  std::vector<size_t> lost_data;
+  std::vector<size_t> lost_parity;
+  std::vector<size_t> spare_parity;
+  for (size_t t = 0; t < k; ++t) {
+    if (!slots[t]) lost_data.push_back(t);
+  }
+  for (size_t p = 0; p < m; ++p) (slots[k + p] ? spare_parity : lost_parity).push_back(p);
+  const size_t e = lost_data.size();
+  if (e > spare_parity.size()) throw std::logic_error("codeword has more losses than it can take");
+  spare_parity.resize(e);
+  std::vector<uint8_t> tables;
+  if (e > 0) {
+    // A[i][l]: weight of lost data sector l in recovery sector spare[i].
+    std::vector<uint8_t> a(e * e);
+    std::vector<uint8_t> inv(e * e);
+    for (size_t i = 0; i < e; ++i) {
+      for (size_t l = 0; l < e; ++l) {
+        a[i * e + l] = code.coefficient(k + spare_parity[i], lost_data[l]);
+      }
+    }
+    if (gf_invert_matrix(a.data(), inv.data(), static_cast<int>(e)) != 0) {
+      code.reconstruct(slots, /*data_only=*/false);  // not for an MDS code, but correct anyway
+      return;
+    }
+    // lost = inv x (spare + P x present data): one row per lost sector over
+    // the present data sectors followed by the spare recovery sectors.
+    std::vector<const uint8_t*> in;
+    std::vector<uint8_t> rows(e * k);
+    size_t u = 0;
+    for (size_t c = 0; c < k; ++c, ++u) {
+      if (!slots[c]) {
+        --u;
+        continue;
+      }
+      in.push_back(slots[c]->data());
+      for (size_t l = 0; l < e; ++l) {
+        uint8_t acc = 0;
+        for (size_t i = 0; i < e; ++i) {
+          acc ^= gf_mul(inv[l * e + i], code.coefficient(k + spare_parity[i], c));
+        }
+        rows[l * k + u] = acc;
+      }
+    }
+    for (size_t i = 0; i < e; ++i, ++u) {
+      in.push_back(slots[k + spare_parity[i]]->data());
+      for (size_t l = 0; l < e; ++l) rows[l * k + u] = inv[l * e + i];
+    }
+    std::vector<uint8_t*> out;
+    for (size_t t : lost_data) out.push_back(slots[t].emplace(kRecoverySector).data());
+    tables.resize(32 * k * e);
+    ec_init_tables(static_cast<int>(k), static_cast<int>(e), rows.data(), tables.data());
+    ec_encode_data(static_cast<int>(kRecoverySector), static_cast<int>(k), static_cast<int>(e),
+                   tables.data(), const_cast<uint8_t**>(in.data()), out.data());
+  }
+  if (!lost_parity.empty()) {
+    const size_t r = lost_parity.size();
+    std::vector<uint8_t> rows(r * k);
+    for (size_t i = 0; i < r; ++i) {
+      for (size_t c = 0; c < k; ++c) rows[i * k + c] = code.coefficient(k + lost_parity[i], c);
+    }
+    std::vector<uint8_t*> in;
+    for (size_t c = 0; c < k; ++c) in.push_back(slots[c]->data());
+    std::vector<uint8_t*> out;
+    for (size_t p : lost_parity) out.push_back(slots[k + p].emplace(kRecoverySector).data());
+    tables.resize(32 * k * r);
+    ec_init_tables(static_cast<int>(k), static_cast<int>(r), rows.data(), tables.data());
+    ec_encode_data(static_cast<int>(kRecoverySector), static_cast<int>(k), static_cast<int>(r),
+                   tables.data(), in.data(), out.data());
+  }
 }
 
 }  // namespace
@@ -490,7 +575,7 @@ HealResult heal_file(int in, uint64_t size, const RecoveryRecord& rec, int out) 
         if (t < k) read_covered(in, rec, slab.first + local(t), 1, slots[t]->data(), false);
         else read_recovery(in, rec, slab.recovery_first + local(t), 1, slots[t]->data());
       }
-      codes.get(k, m).reconstruct(slots, /*data_only=*/false);
+      rebuild_codeword(codes.get(k, m), slots);
       bool consistent = true;
       for (uint64_t t = 0; t < k + m && consistent; ++t) {
         if (state_of(t) == State::Bad) {

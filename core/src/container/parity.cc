@@ -3,6 +3,7 @@
 #include <isa-l.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "zu/error.h"
@@ -98,6 +99,20 @@ ErasureCode::ErasureCode(uint64_t data_shards, uint64_t parity_shards) {
 
 void ErasureCode::encode(const uint8_t* const* data, uint8_t* const* parity, size_t len) const {
   apply_tables(encode_tables_, k_, m_, data, parity, len);
+}
+
+void ErasureCode::encode_update(size_t index, const uint8_t* data, uint8_t* const* parity,
+                                size_t len) const {
+  if (index >= k_) throw std::logic_error("encode_update: no such data shard");
+  for (size_t done = 0; done < len;) {
+    const size_t piece = std::min(len - done, kMaxPiece);
+    std::array<uint8_t*, kMaxShards> dst{};
+    for (size_t i = 0; i < m_; ++i) dst[i] = parity[i] + done;
+    ec_encode_data_update(static_cast<int>(piece), static_cast<int>(k_), static_cast<int>(m_),
+                          static_cast<int>(index), const_cast<uint8_t*>(encode_tables_.data()),
+                          const_cast<uint8_t*>(data) + done, dst.data());
+    done += piece;
+  }
 }
 
 const ErasureCode::DecodePlan& ErasureCode::plan_for(const std::vector<bool>& present,

@@ -51,6 +51,11 @@ class ErasureCode {
   // Computes the M parity shards from the K data shards, `len` bytes each.
   void encode(const uint8_t* const* data, uint8_t* const* parity, size_t len) const;
 
+  // Adds data shard `index`'s part to the M parity shards, for callers that
+  // see the data shards one at a time: parity shards that start zeroed hold
+  // encode()'s result once each data shard was added exactly once.
+  void encode_update(size_t index, const uint8_t* data, uint8_t* const* parity, size_t len) const;
+
   // Rebuilds the missing slots from the first K present ones (in index
   // order): the data slots always, the parity slots too unless `data_only`.
   // Checks, in this order: slot count equals K + M; walking the slots, each

@@ -228,6 +228,13 @@ Parser::Parser() {
   add_flag(c, "--xattrs", pack.xattrs,
            "Store extended attributes (xattrs/ACLs/SELinux) in the archive");
   add_flag(c, "-v,--verbose", pack.verbose, "Print each member as it is archived");
+  add_count(c, "--recovery", "PERCENT", pack.recovery,
+            "Add a recovery record: damaged 4 KiB sectors anywhere in the archive, up to this "
+            "per cent of them (1-100), are rebuilt by unpack, verify and repair")
+      ->check([](const std::string& v) {
+        const std::optional<uint64_t> n = v.size() <= 3 ? parse_decimal(v) : std::nullopt;
+        return n && *n >= 1 && *n <= 100 ? std::string() : "expected a whole per cent from 1 to 100";
+      });
 
   Append& append = add_command<Append>(
       c, "append", "Add members from a directory to an existing .zu archive (rebuilds it)");

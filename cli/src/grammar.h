@@ -36,6 +36,7 @@ struct Pack {
   std::optional<std::filesystem::path> listed_incremental;
   bool xattrs = false;
   bool verbose = false;
+  uint64_t recovery = 0;  // per cent; 0: no recovery record
 
   bool operator==(const Pack&) const = default;
 };

@@ -87,6 +87,9 @@ void run_command(Pack cmd) {
       throw CoreError::plain(
           "ISO images are not signed; --sign-key cannot be used with an .iso output");
     }
+    if (cmd.recovery > 0) {
+      throw CoreError::plain("ISO images carry no recovery record; --recovery cannot be used with an .iso output");
+    }
     // The image is made from the input directory alone: the root list,
     // signing and the archive options play no part.
     return run_iso_pack(cmd.input, *cmd.output);
@@ -107,6 +110,7 @@ void run_command(Pack cmd) {
 
   options.require_signature = signing.required;
   options.parity = !cmd.duplicate;
+  options.recovery_percent = static_cast<unsigned>(cmd.recovery);
   options.exclude = cmd.exclude;
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;

@@ -61,6 +61,9 @@ struct PackOptions {
   // Threads that encode parity groups; 0 picks one per core (up to 4). The
   // archive is the same whatever the count.
   size_t worker_threads = 0;
+  // Recovery sectors for this many per cent of the archive's 4 KiB sectors
+  // (1..100), in a recovery record; 0 writes none.
+  unsigned recovery_percent = 0;
 };
 
 struct PackResult {

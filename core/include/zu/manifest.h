@@ -58,6 +58,15 @@ struct StripeSumsMeta {
   bool operator==(const StripeSumsMeta&) const = default;
 };
 
+// The recovery record the archive carries (the member ".zu/recovery.bin"
+// before the manifest's copy): recovery sectors for `percent` per cent of
+// the archive's 4 KiB sectors up to it.
+struct RecoveryMeta {
+  uint64_t percent = 0;
+
+  bool operator==(const RecoveryMeta&) const = default;
+};
+
 struct ZuManifest {
   std::string version;
   uint64_t block_size = 0;
@@ -90,6 +99,8 @@ struct ZuManifest {
   std::vector<Signature> manifest_signatures;
   // Written by archives that carry the stripe checksum member.
   std::optional<StripeSumsMeta> stripe_sums;
+  // Written by archives packed with a recovery record.
+  std::optional<RecoveryMeta> recovery;
 
   bool operator==(const ZuManifest&) const = default;
 };

@@ -23,6 +23,9 @@ class ArchiveOutput {
 
   // The descriptor the archive is written to.
   int fd() const { return temp_ ? temp_->fd() : direct_.get(); }
+  // Whether what was written can be read back through fd(): not so for a
+  // pipe or a device written directly.
+  bool readable() const { return temp_.has_value(); }
 
   // Makes the archive visible under the output name.
   void commit();

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "container/binary_container.h"
+#include "container/healing.h"
 #include "container/member_scan.h"
+#include "container/recovery_record.h"
 #include "container/stripe_sums.h"
 #include "zu/container.h"
 #include "zu/error.h"
@@ -375,18 +377,50 @@ bool is_missing_manifest(const CoreError& e) {
   return e.kind() == ErrorKind::InvalidData && e.message() == missing_manifest().message();
 }
 
-RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
+namespace {
+
+// Thrown by restore_as_is, before anything reaches the sink, when the
+// archive's recovery record should heal it first.
+struct HealFirst {};
+
+// Whether the archive open as `fd` has a recovery record that finds damage.
+bool record_finds_damage(int fd, uint64_t size) {
+  const std::optional<RecoveryRecord> record = find_recovery_record(fd, size);
+  return record && !check_sectors(fd, *record).clean();
+}
+
+// The restore of the archive as it is. With `heal` set, an archive whose
+// manifest promises a recovery record, or that cannot be read at all, is
+// first checked sector by sector, and HealFirst is thrown when the record
+// finds damage.
+RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& trust, bool heal) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-  CollectedMembers found = collect_members(fd, file_size);
-  if (found.manifests.empty()) {
-    if (found.any_own_member) throw missing_manifest();
-    throw CoreError::unsupported("not a zu tar");
+  CollectedMembers found;
+  std::vector<Damage> damage;
+  std::optional<ChosenManifest> chosen_manifest;
+  try {
+    found = collect_members(fd, file_size);
+    if (found.manifests.empty()) {
+      if (found.any_own_member) throw missing_manifest();
+      throw CoreError::unsupported("not a zu tar");
+    }
+    damage = std::move(found.damage);
+    chosen_manifest = choose_manifest(found.manifests, trust, damage);
+  } catch (const CoreError&) {
+    if (heal && record_finds_damage(fd, file_size)) throw HealFirst{};
+    throw;
   }
-  std::vector<Damage> damage = std::move(found.damage);
-  ChosenManifest chosen = choose_manifest(found.manifests, trust, damage);
+  ChosenManifest& chosen = *chosen_manifest;
   ZuManifest& manifest = chosen.manifest;
+  if (heal && manifest.recovery) {
+    const std::optional<RecoveryRecord> record = find_recovery_record(fd, file_size);
+    if (record && !check_sectors(fd, *record).clean()) throw HealFirst{};
+    if (!record && trust.inspect_payload) {
+      damage.push_back({0, 0, std::string(kRecoveryMember), std::nullopt, std::nullopt, "missing"});
+    }
+  }
   std::string chosen_text = chosen.copy->text;
   const uint64_t text_len = chosen_text.size();
   // The manifest is the first member and the payload follows it.
@@ -451,6 +485,24 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
   }
   consume_tar_stream(std::move(stream), target);
   return finish();
+}
+
+}  // namespace
+
+RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
+  try {
+    return restore_as_is(fd, sink, trust, true);
+  } catch (const HealFirst&) {
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
+  const std::unique_ptr<HealedCopy> healed = heal_through_record(fd, static_cast<uint64_t>(st.st_size));
+  if (!healed) return restore_as_is(fd, sink, trust, false);  // the file changed meanwhile
+  RestoreResult result = restore_as_is(healed->file.fd(), sink, trust, false);
+  result.damage.insert(result.damage.begin(), healed->damage.begin(), healed->damage.end());
+  std::stable_sort(result.damage.begin(), result.damage.end(),
+                   [](const Damage& a, const Damage& b) { return a.offset < b.offset; });
+  return result;
 }
 
 RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,

@@ -33,6 +33,7 @@
 #include "container/container_names.h"
 #include "container/group_encoder.h"
 #include "container/pack_manifest.h"
+#include "container/recovery_record.h"
 #include "container/stream_source.h"
 #include "container/stripe_sums.h"
 #include "container/temp_cleanup.h"
@@ -118,6 +119,10 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
 
   // The archive, in one pass.
   ArchiveOutput out(output);
+  if (manifest.recovery && !out.readable()) {
+    throw CoreError::invalid_data("a recovery record is computed from the archive as written, so --recovery "
+                                  "needs a regular output file, not " + output.string());
+  }
   const std::string json = manifest_to_json(manifest);
   write_member(out.fd(), kManifestMember,
                std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
@@ -143,6 +148,14 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
     write_member(out.fd(), kBackupMember, protection.backup, 0600);
   }
   write_member(out.fd(), kStripeSumsMember, sums, 0600);
+  if (manifest.recovery) {
+    // Over everything written so far, the first manifest included.
+    const off_t covered = ::lseek(out.fd(), 0, SEEK_CUR);
+    if (covered < 0) throw CoreError::io_errno(errno);
+    const uint64_t end = append_recovery_record(out.fd(), static_cast<uint64_t>(covered),
+                                                static_cast<unsigned>(manifest.recovery->percent));
+    if (::lseek(out.fd(), static_cast<off_t>(end), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  }
   // The second copy of the manifest, byte for byte the first: it survives
   // damage to the start of the file, and readers that take the last member
   // of a name see the same manifest as those that take the first.

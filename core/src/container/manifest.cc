@@ -161,6 +161,16 @@ StripeSumsMeta read_stripe_sums(JsonReader& r) {
   return s;
 }
 
+const JsonField kRecoveryFields[] = {
+    {"percent", JsonNeed::Required},
+};
+
+RecoveryMeta read_recovery(JsonReader& r) {
+  RecoveryMeta meta;
+  json_read_record(r, "struct RecoveryMeta", kRecoveryFields, true, [&](size_t) { meta.percent = r.read_u64(); });
+  return meta;
+}
+
 enum ManifestField : size_t {
   kVersion,
   kBlockSize,
@@ -186,6 +196,7 @@ enum ManifestField : size_t {
   kCopies,
   kManifestSignatures,
   kStripeSums,
+  kRecovery,
 };
 
 // Indexed by ManifestField.
@@ -214,6 +225,7 @@ const JsonField kManifestFields[] = {
     {"copies", JsonNeed::Defaulted},
     {"manifest_signatures", JsonNeed::Defaulted},
     {"stripe_sums", JsonNeed::Optional},
+    {"recovery", JsonNeed::Optional},
 };
 
 void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
@@ -252,6 +264,7 @@ void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
     case kCopies: m.copies = read_string_list(r); break;
     case kManifestSignatures: m.manifest_signatures = read_signature_list(r); break;
     case kStripeSums: m.stripe_sums = read_stripe_sums(r); break;
+    case kRecovery: m.recovery = read_recovery(r); break;
   }
 }
 
@@ -357,6 +370,13 @@ std::string manifest_to_json(const ZuManifest& m) {
     w.write_uint(m.stripe_sums->size);
     w.key("hash");
     w.write_string(m.stripe_sums->hash);
+    w.end_object();
+  }
+  if (m.recovery) {
+    w.key("recovery");
+    w.begin_object();
+    w.key("percent");
+    w.write_uint(m.recovery->percent);
     w.end_object();
   }
   if (!m.manifest_signatures.empty()) {

@@ -39,6 +39,7 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
   if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
   manifest.copies = copies;
   manifest.stripe_sums = std::move(stripe_sums);
+  if (options.recovery_percent > 0) manifest.recovery = RecoveryMeta{options.recovery_percent};
 
   manifest.primary_hash = primary_digest;
   manifest.primary_size = primary_size;

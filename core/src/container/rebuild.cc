@@ -72,6 +72,10 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   // the duplicate backup otherwise.
   PackOptions options = request.options;
   options.parity = old_manifest.groups.has_value();
+  // A recovery record is kept, at the same amount.
+  if (old_manifest.recovery && old_manifest.recovery->percent >= 1 && old_manifest.recovery->percent <= 100) {
+    options.recovery_percent = static_cast<unsigned>(old_manifest.recovery->percent);
+  }
   options.roots.reset();
   options.deleted.clear();
   options.copies = std::move(written.copies);

@@ -30,7 +30,9 @@
 #include "container/backup_frames.h"
 #include "container/blocks.h"
 #include "container/container_names.h"
+#include "container/healing.h"
 #include "container/member_scan.h"
+#include "container/recovery_record.h"
 #include "container/stripe_sums.h"
 #include "container/parity.h"
 #include "container/restore.h"
@@ -91,9 +93,14 @@ struct Layout {
   std::vector<Placed> protection;
   uint64_t protection_end = 0;
 
-  const Placed* stripe_sums() const {
-    return !protection.empty() && protection.back().member == kStripeSumsMember ? &protection.back() : nullptr;
+  const Placed* member(std::string_view name) const {
+    for (auto it = protection.rbegin(); it != protection.rend() && !it->shard; ++it) {
+      if (it->member == name) return &*it;
+    }
+    return nullptr;
   }
+  const Placed* stripe_sums() const { return member(kStripeSumsMember); }
+  const Placed* recovery() const { return member(kRecoveryMember); }
 
   uint64_t payload_end() const { return payload_start + payload_size; }
   uint64_t end_blocks(bool copy) const { return protection_end + (copy ? manifest_member.size() : 0); }
@@ -131,6 +138,14 @@ Layout plan_layout(const ZuManifest& m, const std::string& text) {
     place(kBackupMember, m.block_sizes[0], std::nullopt, std::nullopt);
   }
   if (m.stripe_sums) place(std::string(kStripeSumsMember), m.stripe_sums->size, std::nullopt, std::nullopt);
+  if (m.recovery) {
+    if (m.recovery->percent < 1 || m.recovery->percent > 100) {
+      throw CoreError::invalid_data("the manifest gives a recovery record of " + std::to_string(m.recovery->percent) +
+                                    " per cent; 1 to 100 can be written");
+    }
+    const RecoveryRecord r = recovery_geometry(at, static_cast<unsigned>(m.recovery->percent));
+    place(std::string(kRecoveryMember), r.data_size, std::nullopt, std::nullopt);
+  }
   l.protection_end = at;
   return l;
 }
@@ -209,9 +224,9 @@ std::vector<Damage> frame_damage(int fd, uint64_t size, const Layout& l, bool co
 std::vector<Damage> merge_damage(std::vector<Damage> restored, const std::vector<Damage>& frame,
                                  const Layout& l, const ZuManifest& m) {
   for (Damage& d : restored) {
-    if (d.length == 0 && d.member == kStripeSumsMember && l.stripe_sums()) {
-      d.offset = l.stripe_sums()->offset;
-      d.length = l.stripe_sums()->end() - d.offset;
+    if (const Placed* p = d.length == 0 && !d.shard ? l.member(d.member) : nullptr) {
+      d.offset = p->offset;
+      d.length = p->end() - d.offset;
       continue;
     }
     if (d.length != 0 || !d.group || !d.shard || !m.groups || *d.group >= m.groups->size()) continue;
@@ -480,15 +495,19 @@ RestoreResult restore_from(int fd, const TarSink& sink, const TrustSettings& tru
 }  // namespace
 
 RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& given) {
-  UniqueFd fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
+  UniqueFd archive_fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
+  if (::fstat(archive_fd.get(), &st) != 0) throw CoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) throw CoreError::unsupported("repair needs a regular file");
-  if (is_binary_container(fd.get())) {
+  if (is_binary_container(archive_fd.get())) {
     throw CoreError::plain("repair is not supported for binary ZUAR containers");
   }
   TrustSettings trust = given;
   trust.inspect_payload = true;
+  // The sectors a recovery record rebuilds come from its healed copy; the
+  // rest of the repair reads that copy as the archive.
+  const std::unique_ptr<HealedCopy> healed = heal_through_record(archive_fd.get(), static_cast<uint64_t>(st.st_size));
+  const int in = healed ? healed->file.fd() : archive_fd.get();
 
   // A duplicate archive's stream is needed whole, and its restore holds it
   // anyway; a parity archive is counted, never held. The first manifest
@@ -496,7 +515,7 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   // it told wrong.
   std::optional<ZuManifest> peek;
   try {
-    peek = load_manifest(archive).manifest;
+    peek = load_manifest(healed ? healed->file.path() : archive).manifest;
   } catch (const CoreError&) {
     // The restore reports what is wrong.
   }
@@ -505,19 +524,24 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   std::vector<uint8_t> stream;
   TarCounts counts;
   auto restore = [&](bool into_memory) {
-    return restore_from(fd.get(), into_memory ? TarSink::capture(stream) : TarSink::count(counts), trust);
+    return restore_from(in, into_memory ? TarSink::capture(stream) : TarSink::count(counts), trust);
   };
   RestoreResult restored = restore(capture);
   const ZuManifest& m = restored.manifest;
   refuse_flat_layout(m);
   if (is_duplicate(m) && !capture) restored = restore(true);
 
-  const uint64_t size = file_size_of(fd.get());
+  const uint64_t size = file_size_of(in);
   const Layout layout = plan_layout(m, restored.manifest_text);
-  const bool copy = wants_manifest_copy(fd.get(), size, layout);
+  const bool copy = wants_manifest_copy(in, size, layout);
   RepairResult result;
   result.manifest_copy = copy;
-  result.repaired = merge_damage(restored.damage, frame_damage(fd.get(), size, layout, copy), layout, m);
+  result.repaired = merge_damage(restored.damage, frame_damage(in, size, layout, copy), layout, m);
+  if (healed) {
+    result.repaired.insert(result.repaired.begin(), healed->damage.begin(), healed->damage.end());
+    std::stable_sort(result.repaired.begin(), result.repaired.end(),
+                     [](const Damage& a, const Damage& b) { return a.offset < b.offset; });
+  }
   if (result.repaired.empty()) return result;
   result.intact = false;
 
@@ -525,14 +549,18 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   const int out = output.fd();
   pwrite_all(out, layout.manifest_member, 0);
   if (m.groups) {
-    if (write_parity_groups(fd.get(), size, out, m, layout) != *m.primary_hash) {
+    if (write_parity_groups(in, size, out, m, layout) != *m.primary_hash) {
       throw CoreError::invalid_data("the rebuilt payload does not match primary_hash");
     }
   } else {
-    write_duplicate(fd.get(), size, out, m, layout, stream);
+    write_duplicate(in, size, out, m, layout, stream);
   }
   stream = {};
-  write_stripe_sums(fd.get(), out, m, layout);
+  write_stripe_sums(in, out, m, layout);
+  // The recovery record last, over everything before it.
+  if (const Placed* record = layout.recovery()) {
+    append_recovery_record(out, record->offset, static_cast<unsigned>(m.recovery->percent));
+  }
   // Padding and end blocks are zeros: the file is extended to its length,
   // and whatever was written in between stays.
   if (copy) pwrite_all(out, layout.manifest_member, layout.protection_end);

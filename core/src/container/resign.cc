@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "container/archive_output.h"
+#include "container/recovery_record.h"
 #include "container/binary_container.h"
 #include "zu/byte_sink.h"
 #include "zu/container.h"
@@ -225,17 +226,38 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   if (manifest.signatures.empty()) throw CoreError::plain("no signing key available to sign with");
   const std::string text = manifest_to_json(manifest);
 
+  // The recovery record covers the manifest, so it is taken again over the
+  // new one, in its place.
+  std::optional<RecoveryRecord> record;
+  if (manifest.recovery) {
+    record = find_recovery_record(fd.get(), input.size());
+    const uint64_t before = scanned.copy ? scanned.copy->start_offset : scanned.stream_end;
+    if (!record || record->covered_end < member.end_offset || record->member_end > before) {
+      throw CoreError::plain("the archive's recovery record is not where it belongs; nothing was signed; "
+                             "heal it with zu repair first");
+    }
+  }
   ArchiveOutput output(archive);
+  if (record && !output.readable()) {
+    throw CoreError::plain("the recovery record is taken again from the archive as written, so " +
+                           archive.string() + " must be a regular file");
+  }
   FdSink fd_sink(output.fd());
   CountingWriter out(fd_sink);
   copy_range(out, bytes, 0, member.start_offset);
   write_manifest_member(out, bytes, member, text);
-  if (scanned.copy) {
-    copy_range(out, bytes, member.end_offset, scanned.copy->start_offset);
-    write_manifest_member(out, bytes, *scanned.copy, text);
+  const uint64_t rest = scanned.copy ? scanned.copy->start_offset : scanned.stream_end;
+  if (record) {
+    copy_range(out, bytes, member.end_offset, record->covered_end);
+    out.flush();
+    const uint64_t end =
+        append_recovery_record(output.fd(), out.count(), static_cast<unsigned>(manifest.recovery->percent));
+    if (::lseek(output.fd(), static_cast<off_t>(end), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    copy_range(out, bytes, record->member_end, rest);
   } else {
-    copy_range(out, bytes, member.end_offset, scanned.stream_end);
+    copy_range(out, bytes, member.end_offset, rest);
   }
+  if (scanned.copy) write_manifest_member(out, bytes, *scanned.copy, text);
   write_end_of_archive(out);
   out.flush();
   output.commit();

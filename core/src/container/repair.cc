@@ -559,6 +559,10 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   write_stripe_sums(in, out, m, layout);
   // The recovery record last, over everything before it.
   if (const Placed* record = layout.recovery()) {
+    // The padding before it is zeros the file may not hold yet.
+    if (file_size_of(out) < record->offset && ::ftruncate(out, static_cast<off_t>(record->offset)) != 0) {
+      throw CoreError::io_errno(errno);
+    }
     append_recovery_record(out, record->offset, static_cast<unsigned>(m.recovery->percent));
   }
   // Padding and end blocks are zeros: the file is extended to its length,

@@ -84,6 +84,18 @@ CLI::Option* add_repeatable_text(CLI::App* app, const std::string& name,
 }
 
 // A count: a non-negative decimal integer that fits in 64 bits.
+// "K+M" with K, M >= 1 and K + M <= 256, else nothing.
+std::optional<std::pair<uint64_t, uint64_t>> parse_shard_geometry(const std::string& v) {
+  const size_t plus = v.find('+');
+  if (plus == std::string::npos || plus > 3 || v.size() - plus - 1 > 3) return std::nullopt;
+  const std::optional<uint64_t> k = parse_decimal(v.substr(0, plus));
+  const std::optional<uint64_t> m = parse_decimal(v.substr(plus + 1));
+  if (!k || !m) return std::nullopt;
+  const uint64_t data = *k, parity = *m;
+  if (data < 1 || parity < 1 || data + parity > 256) return std::nullopt;
+  return std::make_pair(data, parity);
+}
+
 CLI::Option* add_count(CLI::App* app, const std::string& name, const std::string& value_name,
                        uint64_t& out, const std::string& help) {
   auto set = [&out, name](const std::string& v) {
@@ -228,6 +240,19 @@ Parser::Parser() {
   add_flag(c, "--xattrs", pack.xattrs,
            "Store extended attributes (xattrs/ACLs/SELinux) in the archive");
   add_flag(c, "-v,--verbose", pack.verbose, "Print each member as it is archived");
+  single(c->add_option_function<std::string>(
+             "--shards",
+             [&pack](const std::string& v) {
+               pack.shards = parse_shard_geometry(v);
+               if (!pack.shards) {
+                 throw CLI::ValidationError("--shards", "invalid value '" + v +
+                                                           "': expected K+M, K data and M parity shards per "
+                                                           "group, each at least 1, at most 256 in all");
+               }
+             },
+             "Shards per parity group as K+M: K data shards and M parity shards, any M of which may be "
+             "lost (default 4+2)"),
+         "K+M");
   add_count(c, "--recovery", "PERCENT", pack.recovery,
             "Add a recovery record: damaged 4 KiB sectors anywhere in the archive, up to this "
             "per cent of them (1-100), are rebuilt by unpack, verify and repair")

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 namespace zu::cli {
@@ -37,6 +38,8 @@ struct Pack {
   bool xattrs = false;
   bool verbose = false;
   uint64_t recovery = 0;  // per cent; 0: no recovery record
+  // --shards K+M: data and parity shards per group.
+  std::optional<std::pair<uint64_t, uint64_t>> shards;
 
   bool operator==(const Pack&) const = default;
 };

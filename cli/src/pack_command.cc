@@ -90,6 +90,9 @@ void run_command(Pack cmd) {
     if (cmd.recovery > 0) {
       throw CoreError::plain("ISO images carry no recovery record; --recovery cannot be used with an .iso output");
     }
+    if (cmd.shards) {
+      throw CoreError::plain("ISO images have no parity groups; --shards cannot be used with an .iso output");
+    }
     // The image is made from the input directory alone: the root list,
     // signing and the archive options play no part.
     return run_iso_pack(cmd.input, *cmd.output);
@@ -111,6 +114,11 @@ void run_command(Pack cmd) {
   options.require_signature = signing.required;
   options.parity = !cmd.duplicate;
   options.recovery_percent = static_cast<unsigned>(cmd.recovery);
+  if (cmd.shards) {
+    if (cmd.duplicate) throw CoreError::plain("--shards sets the parity groups; it cannot be used with --duplicate");
+    options.data_shards = cmd.shards->first;
+    options.parity_shards = cmd.shards->second;
+  }
   options.exclude = cmd.exclude;
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;

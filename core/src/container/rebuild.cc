@@ -72,6 +72,14 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   // the duplicate backup otherwise.
   PackOptions options = request.options;
   options.parity = old_manifest.groups.has_value();
+  // So is the geometry of its groups.
+  if (old_manifest.groups && !old_manifest.groups->empty()) {
+    const GroupMeta& first = old_manifest.groups->front();
+    if (first.data_shards >= 1 && first.parity_shards >= 1 && first.data_shards + first.parity_shards <= 256) {
+      options.data_shards = first.data_shards;
+      options.parity_shards = first.parity_shards;
+    }
+  }
   // A recovery record is kept, at the same amount.
   if (old_manifest.recovery && old_manifest.recovery->percent >= 1 && old_manifest.recovery->percent <= 100) {
     options.recovery_percent = static_cast<unsigned>(old_manifest.recovery->percent);

@@ -1,0 +1,95 @@
+// zu pack --shards K+M through the built zu: any M shards of every group may
+// be lost, one more may not; append keeps the geometry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_util.h"
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string shard_name(int group, int shard) {
+  char name[64];
+  std::snprintf(name, sizeof name, ".zu/groups/%d/shard.%03d.bin", group, shard);
+  return name;
+}
+
+TEST(GeometryTest, AnyMShardsOfEachGroupMayBeLost) {
+  TempDir dir;
+  std::mt19937 rng(4);
+  std::string noise(3000000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  write_file(dir / "tree/noise.bin", noise);
+  write_file(dir / "tree/notes.txt", "notes\n");
+
+  struct Case {
+    int k, m;
+  };
+  for (const Case c : {Case{10, 2}, Case{8, 4}, Case{1, 1}}) {
+    const std::string geometry = std::to_string(c.k) + "+" + std::to_string(c.m);
+    SCOPED_TRACE(geometry);
+    const fs::path archive = dir / (geometry + ".zu");
+    RunResult packed = run_zu({"pack", (dir / "tree").string(), archive.string(), "--shards", geometry});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const auto layout = layout_of(archive);
+    ASSERT_TRUE(layout.contains(shard_name(0, c.k + c.m - 1)));
+    ASSERT_FALSE(layout.contains(shard_name(0, c.k + c.m)));
+    int groups = 0;
+    while (layout.contains(shard_name(groups, 0))) ++groups;
+    ASSERT_GE(groups, 2);
+
+    // M shards of every group wiped, spread over data and parity, and the
+    // payload too, so that only the parity code can bring the data back.
+    std::string bytes = read_text(archive);
+    const auto wipe = [&](const std::string& member) {
+      const Placement& p = layout.at(member);
+      std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(p.header + 512), p.size, '\x5a');
+    };
+    // Group g loses shards g, g+1, ... (mod K+M): data and parity alike.
+    for (int g = 0; g < groups; ++g) {
+      for (int i = 0; i < c.m; ++i) wipe(shard_name(g, (g + i) % (c.k + c.m)));
+    }
+    wipe("tree/noise.bin");
+    const fs::path damaged = dir / (geometry + "-m.zu");
+    write_file(damaged, bytes);
+    const fs::path out = dir / (geometry + "-out");
+    RunResult unpacked = run_zu({"unpack", damaged.string(), out.string()});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    EXPECT_EQ(tree_of(out / "tree"), tree_of(dir / "tree"));
+
+    // One more in each group is more than the code holds (the whole
+    // payload lost with it).
+    for (int g = 0; g < groups; ++g) wipe(shard_name(g, (g + c.m) % (c.k + c.m)));
+    wipe("tree/notes.txt");
+    write_file(damaged, bytes);
+    RunResult failed = run_zu({"unpack", damaged.string(), (dir / (geometry + "-none")).string()});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_FALSE(fs::exists(dir / (geometry + "-none") / "tree/noise.bin"));
+  }
+
+  // Appending keeps the archive's geometry.
+  const fs::path archive = dir / "10+2.zu";
+  write_file(dir / "more/new.txt", "new\n");
+  ASSERT_EQ(run_zu({"append", archive.string(), (dir / "more").string()}).exit_code, 0);
+  const auto layout = layout_of(archive);
+  EXPECT_TRUE(layout.contains(shard_name(0, 11)));
+  EXPECT_FALSE(layout.contains(shard_name(0, 12)));
+
+  for (const char* bad : {"4", "0+2", "4+0", "200+57", "4+2+1", "a+b", "+2"}) {
+    RunResult r = run_zu({"pack", (dir / "tree").string(), (dir / "x.zu").string(), "--shards", bad});
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_THAT(r.err, HasSubstr("--shards")) << bad;
+  }
+  RunResult dup = run_zu({"pack", (dir / "tree").string(), (dir / "x.zu").string(), "--shards", "4+2", "--duplicate"});
+  EXPECT_EQ(dup.exit_code, 1);
+  EXPECT_THAT(dup.err, HasSubstr("cannot be used with --duplicate"));
+  EXPECT_FALSE(fs::exists(dir / "x.zu"));
+}
+
+}  // namespace
+}  // namespace zu::test

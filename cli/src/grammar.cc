@@ -253,6 +253,9 @@ Parser::Parser() {
              "Shards per parity group as K+M: K data shards and M parity shards, any M of which may be "
              "lost (default 4+2)"),
          "K+M");
+  add_flag(c, "--compact", pack.compact,
+           "Leave the plain tar payload out: a smaller parity archive restored from its shards "
+           "(plain tar tools then see only the .zu/ members)");
   add_count(c, "--recovery", "PERCENT", pack.recovery,
             "Add a recovery record: damaged 4 KiB sectors anywhere in the archive, up to this "
             "per cent of them (1-100), are rebuilt by unpack, verify and repair")

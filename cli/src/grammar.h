@@ -40,6 +40,7 @@ struct Pack {
   uint64_t recovery = 0;  // per cent; 0: no recovery record
   // --shards K+M: data and parity shards per group.
   std::optional<std::pair<uint64_t, uint64_t>> shards;
+  bool compact = false;
 
   bool operator==(const Pack&) const = default;
 };

@@ -90,8 +90,9 @@ void run_command(Pack cmd) {
     if (cmd.recovery > 0) {
       throw CoreError::plain("ISO images carry no recovery record; --recovery cannot be used with an .iso output");
     }
-    if (cmd.shards) {
-      throw CoreError::plain("ISO images have no parity groups; --shards cannot be used with an .iso output");
+    if (cmd.shards || cmd.compact) {
+      throw CoreError::plain(std::string("ISO images have no parity groups; ") +
+                             (cmd.shards ? "--shards" : "--compact") + " cannot be used with an .iso output");
     }
     // The image is made from the input directory alone: the root list,
     // signing and the archive options play no part.
@@ -114,6 +115,10 @@ void run_command(Pack cmd) {
   options.require_signature = signing.required;
   options.parity = !cmd.duplicate;
   options.recovery_percent = static_cast<unsigned>(cmd.recovery);
+  options.compact = cmd.compact;
+  if (cmd.compact && cmd.duplicate) {
+    throw CoreError::plain("--compact leaves out the payload that --duplicate archives are read from; use one or the other");
+  }
   if (cmd.shards) {
     if (cmd.duplicate) throw CoreError::plain("--shards sets the parity groups; it cannot be used with --duplicate");
     options.data_shards = cmd.shards->first;

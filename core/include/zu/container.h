@@ -64,6 +64,9 @@ struct PackOptions {
   // Recovery sectors for this many per cent of the archive's 4 KiB sectors
   // (1..100), in a recovery record; 0 writes none.
   unsigned recovery_percent = 0;
+  // Parity mode without the inline payload: plain tar tools then see only
+  // the archive's own members.
+  bool compact = false;
 };
 
 struct PackResult {

@@ -101,6 +101,9 @@ struct ZuManifest {
   std::optional<StripeSumsMeta> stripe_sums;
   // Written by archives packed with a recovery record.
   std::optional<RecoveryMeta> recovery;
+  // A compact parity archive: no inline payload, the shards follow the
+  // manifest. primary_size and primary_hash still describe the stream.
+  bool compact = false;
 
   bool operator==(const ZuManifest&) const = default;
 };

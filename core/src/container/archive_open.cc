@@ -102,7 +102,7 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
   }
   if (parsed) {
     const ZuManifest& manifest = *parsed;
-    if (manifest.primary_hash && manifest.primary_size &&
+    if (manifest.primary_hash && manifest.primary_size && !manifest.compact &&
         *manifest.primary_size <= kRestoreCeiling) {
       const uint64_t offset = payload_offset(manifest_text->size());
       std::vector<uint8_t> payload(static_cast<size_t>(*manifest.primary_size));
@@ -126,7 +126,8 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
     }
     return decode_tar_input(read_file(archive));
   }
-  on_mismatch(
+  // A compact archive has no visible members to compare.
+  if (!parsed || !parsed->compact) on_mismatch(
       "the archive's visible members do not match its payload digest; listing the stream "
       "unpack restores instead");
   return restored;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "zu/manifest.h"
 #include "zu/tar_header.h"  // kTarBlockSize, up512
 
 namespace zu {
@@ -17,6 +18,12 @@ namespace zu {
 inline uint64_t payload_offset(uint64_t manifest_text_len) {
   if (manifest_text_len > UINT64_MAX - 2 * kTarBlockSize) return UINT64_MAX;
   return kTarBlockSize + up512(manifest_text_len);
+}
+
+// How many bytes of the stream the archive holds inline after the manifest
+// member: none in a compact archive.
+inline uint64_t inline_payload_size(const ZuManifest& m) {
+  return m.compact ? 0 : m.primary_size.value_or(0);
 }
 
 // True for names under ".zu/", where the container keeps its own members.

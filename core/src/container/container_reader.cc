@@ -168,7 +168,7 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   // The group's range of the inline payload, when the manifest places one
   // and the file holds it.
   auto read_payload = [&](const GroupMeta& g, std::vector<uint8_t>& bytes) {
-    if (!check || g.uncompressed_len > *manifest.primary_size ||
+    if (!check || manifest.compact || g.uncompressed_len > *manifest.primary_size ||
         g.offset > *manifest.primary_size - g.uncompressed_len) {
       return false;
     }
@@ -428,8 +428,8 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
   payload.fd = fd;
   payload.file_size = file_size;
   payload.start = payload_offset(text_len);
-  payload.inspect = trust.inspect_payload;
-  const uint64_t payload_end = payload.start + manifest.primary_size.value_or(0);
+  payload.inspect = trust.inspect_payload && !manifest.compact;
+  const uint64_t payload_end = payload.start + inline_payload_size(manifest);
   if (found.resynchronised && manifest.primary_size) {
     drop_members_inside(found, payload.start, payload_end);
     if (payload_end >= payload.start) add_members_after(found, fd, file_size, payload_end);
@@ -478,7 +478,7 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
   }
   found = CollectedMembers{};
   check_primary_digest(manifest, stream);
-  if (trust.inspect_payload && manifest.primary_size && *manifest.primary_size <= stream.size()) {
+  if (payload.inspect && manifest.primary_size && *manifest.primary_size <= stream.size()) {
     note_payload_damage(payload, 0,
                         std::span<const uint8_t>(stream).first(static_cast<size_t>(*manifest.primary_size)),
                         damage);

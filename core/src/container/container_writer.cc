@@ -107,8 +107,10 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
                          const std::filesystem::path& output, const PackOptions& options,
                          const Signer& signer, const std::vector<std::string>& copies) {
   const uint64_t tar_size = tar.size();
-  // The stripe checksums: the payload's, then the shards'.
+  // The stripe checksums: the payload's (none in a compact archive), then
+  // the shards'.
   std::vector<uint8_t> sums = std::move(protection.payload_sums);
+  if (options.compact && protection.parity) sums.clear();
   if (protection.parity) {
     sums.insert(sums.end(), protection.parity->stripe_sums.begin(), protection.parity->stripe_sums.end());
   }
@@ -126,7 +128,7 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   const std::string json = manifest_to_json(manifest);
   write_member(out.fd(), kManifestMember,
                std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
-  tar.copy_prefix(primary, out.fd());
+  if (!manifest.compact) tar.copy_prefix(primary, out.fd());
   if (manifest.groups) {
     // Shard bytes go from U to the archive by the kernel's copy.
     uint64_t position = 0;

@@ -197,6 +197,7 @@ enum ManifestField : size_t {
   kManifestSignatures,
   kStripeSums,
   kRecovery,
+  kCompact,
 };
 
 // Indexed by ManifestField.
@@ -226,6 +227,7 @@ const JsonField kManifestFields[] = {
     {"manifest_signatures", JsonNeed::Defaulted},
     {"stripe_sums", JsonNeed::Optional},
     {"recovery", JsonNeed::Optional},
+    {"compact", JsonNeed::Defaulted},
 };
 
 void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
@@ -265,6 +267,7 @@ void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
     case kManifestSignatures: m.manifest_signatures = read_signature_list(r); break;
     case kStripeSums: m.stripe_sums = read_stripe_sums(r); break;
     case kRecovery: m.recovery = read_recovery(r); break;
+    case kCompact: m.compact = r.read_bool(); break;
   }
 }
 
@@ -371,6 +374,10 @@ std::string manifest_to_json(const ZuManifest& m) {
     w.key("hash");
     w.write_string(m.stripe_sums->hash);
     w.end_object();
+  }
+  if (m.compact) {
+    w.key("compact");
+    w.write_bool(true);
   }
   if (m.recovery) {
     w.key("recovery");

@@ -14,6 +14,7 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
   manifest.version = "1.0";
   manifest.compressed = true;
   manifest.uncompressed_sizes = {tar_size};
+  const bool parity_mode = parity.has_value();
   if (parity) {
     manifest.block_size = options.chunk_size;
     manifest.num_data = parity->groups.size() * options.data_shards;
@@ -40,6 +41,7 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
   manifest.copies = copies;
   manifest.stripe_sums = std::move(stripe_sums);
   if (options.recovery_percent > 0) manifest.recovery = RecoveryMeta{options.recovery_percent};
+  manifest.compact = options.compact && parity_mode;
 
   manifest.primary_hash = primary_digest;
   manifest.primary_size = primary_size;

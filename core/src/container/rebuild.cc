@@ -72,6 +72,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   // the duplicate backup otherwise.
   PackOptions options = request.options;
   options.parity = old_manifest.groups.has_value();
+  options.compact = old_manifest.compact && options.parity;
   // So is the geometry of its groups.
   if (old_manifest.groups && !old_manifest.groups->empty()) {
     const GroupMeta& first = old_manifest.groups->front();

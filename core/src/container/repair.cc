@@ -117,7 +117,7 @@ Layout plan_layout(const ZuManifest& m, const std::string& text) {
   Layout l;
   l.manifest_member = member_bytes(kManifestMember, bytes_of(text), 0644);
   l.payload_start = l.manifest_member.size();
-  l.payload_size = *m.primary_size;
+  l.payload_size = inline_payload_size(m);
   uint64_t at = l.payload_end();
   auto place = [&](std::string name, uint64_t size, std::optional<uint64_t> group,
                    std::optional<uint64_t> shard) {
@@ -364,6 +364,7 @@ std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManif
       const std::string why = group_name(gi) + " cannot be repaired: only " + std::to_string(intact) +
                               " of its " + std::to_string(count) + " shards are intact (" +
                               std::to_string(g.data_shards) + " needed)";
+      if (m.compact) throw CoreError::invalid_data(why + ", and a compact archive holds no payload to take it from");
       bytes.resize(static_cast<size_t>(g.uncompressed_len));
       if (pread_full(in, bytes.data(), bytes.size(), l.payload_start + g.offset) != bytes.size()) {
         throw CoreError::invalid_data(why + " and the file does not hold its stream range");
@@ -385,7 +386,7 @@ std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManif
       }
     }
     payload_digest.update(bytes);
-    pwrite_all(out, bytes, l.payload_start + g.offset);
+    if (!m.compact) pwrite_all(out, bytes, l.payload_start + g.offset);
     for (uint64_t i = 0; i < count; ++i) {
       const Placed& p = l.protection[g.shard_offset + i];
       if (slots[i]->size() != p.size) {

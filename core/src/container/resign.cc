@@ -143,7 +143,7 @@ void write_manifest_member(ByteSink& out, std::span<const uint8_t> bytes,
 // the manifest is the first member, where the payload's place is fixed.
 void check_inline_payload(std::span<const uint8_t> bytes, const ManifestMember& member,
                           const ZuManifest& manifest) {
-  if (member.start_offset != 0 || !manifest.primary_hash || !manifest.primary_size) return;
+  if (member.start_offset != 0 || !manifest.primary_hash || !manifest.primary_size || manifest.compact) return;
   const uint64_t offset = member.end_offset;
   const uint64_t size = *manifest.primary_size;
   if (offset > bytes.size() || size > bytes.size() - offset ||

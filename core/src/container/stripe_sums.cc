@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "container/container_names.h"
 #include "zu/file_util.h"
 
 namespace zu {
@@ -45,7 +46,7 @@ std::optional<std::vector<uint64_t>> sum_starts(const ZuManifest& m, uint64_t st
   if (!m.primary_size || stripe == 0 || m.block_sizes.size() != m.hashes.size()) return std::nullopt;
   std::vector<uint64_t> starts;
   starts.reserve(m.block_sizes.size() + 1);
-  uint64_t total = stripe_count(*m.primary_size, stripe);
+  uint64_t total = stripe_count(inline_payload_size(m), stripe);
   // Shards have checksums of their own; a duplicate archive's backup has
   // its frames' checksums instead.
   static const std::vector<uint64_t> kNone;

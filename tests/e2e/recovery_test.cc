@@ -140,6 +140,25 @@ TEST_F(RecoveryTest, SignAppendAndTarKeepTheRecordWorking) {
   EXPECT_EQ(read_text(dest / "more/new.txt"), "new\n");
 }
 
+// Healing writes a copy as large as the archive into the temporary
+// directory; when that cannot be done the error says so, and names it.
+TEST_F(RecoveryTest, HealingThatCannotWriteItsCopyNamesTheTemporaryDirectory) {
+  const std::string original = read_text(pack("a.zu", {"--recovery", "10"}));
+  const fs::path archive = dir_ / "damaged.zu";
+  write_file(archive, scatter(original, 20, 9));
+  const fs::path missing = dir_ / "no-such-dir";
+  for (const char* command : {"verify", "unpack", "repair"}) {
+    SCOPED_TRACE(command);
+    RunResult r = run_shell("TMPDIR=" + missing.string() + " " + zu_binary() + " " + command + " " +
+                            archive.string() + (std::string(command) == "unpack" ? " " + (dir_ / "out").string() : ""));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("copy of the archive (" + std::to_string(original.size()) + " bytes) in " +
+                                 missing.string()));
+  }
+  EXPECT_TRUE(read_text(archive) != original);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
 // Looking for a record reads the whole file, so it is done only for what
 // may be a damaged archive: a well-formed tar with no member of ours and a
 // compressed tar are refused after their first headers, as before records.

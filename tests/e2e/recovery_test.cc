@@ -7,6 +7,7 @@
 
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "test_util.h"
 
@@ -137,6 +138,82 @@ TEST_F(RecoveryTest, SignAppendAndTarKeepTheRecordWorking) {
   RunResult unpacked = run_zu({"unpack", archive.string(), dest.string()});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
   EXPECT_EQ(read_text(dest / "more/new.txt"), "new\n");
+}
+
+// Healing writes a copy as large as the archive into the temporary
+// directory; when that cannot be done the error says so, and names it.
+TEST_F(RecoveryTest, HealingThatCannotWriteItsCopyNamesTheTemporaryDirectory) {
+  const std::string original = read_text(pack("a.zu", {"--recovery", "10"}));
+  const fs::path archive = dir_ / "damaged.zu";
+  write_file(archive, scatter(original, 20, 9));
+  const fs::path missing = dir_ / "no-such-dir";
+  for (const char* command : {"verify", "unpack", "repair"}) {
+    SCOPED_TRACE(command);
+    RunResult r = run_shell("TMPDIR=" + missing.string() + " " + zu_binary() + " " + command + " " +
+                            archive.string() + (std::string(command) == "unpack" ? " " + (dir_ / "out").string() : ""));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("copy of the archive (" + std::to_string(original.size()) + " bytes) in " +
+                                 missing.string()));
+  }
+  EXPECT_TRUE(read_text(archive) != original);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// Looking for a record reads the whole file, so it is done only for what
+// may be a damaged archive: a well-formed tar with no member of ours and a
+// compressed tar are refused after their first headers, as before records.
+TEST_F(RecoveryTest, TarsThatAreNotArchivesAreNotReadThroughForARecord) {
+  std::mt19937 rng(5);
+  std::string noise(8 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  write_file(dir_ / "plain/noise.bin", noise);
+  ASSERT_EQ(run_shell("tar -cf " + (dir_ / "plain.tar").string() + " -C " + dir_.path().string() + " plain").exit_code, 0);
+  ASSERT_EQ(run_shell("tar -czf " + (dir_ / "plain.tgz").string() + " -C " + dir_.path().string() + " plain").exit_code, 0);
+  ASSERT_EQ(run_zu({"gen-key", "--out", (dir_ / "key").string()}).exit_code, 0);
+  for (const char* name : {"plain.tar", "plain.tgz"}) {
+    const fs::path file = dir_ / name;
+    const std::string sign = "sign --sign-key " + (dir_ / "key").string();
+    for (const std::string& command : {std::string("verify"), sign, std::string("repair")}) {
+      SCOPED_TRACE(std::string(name) + " " + command);
+      // The shell's own count takes in what the zu it waited for read.
+      RunResult r = run_shell("sh -c '" + zu_binary() + " " + command + " " + file.string() +
+                              " >/dev/null 2>&1; echo $?; grep ^rchar: /proc/$$/io'");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::istringstream out(r.out);
+      int status = -1;
+      std::string label;
+      uint64_t read = 0;
+      out >> status >> label >> read;
+      EXPECT_EQ(status, 1);
+      EXPECT_LT(read, fs::file_size(file) / 2);
+    }
+  }
+}
+
+// A record the manifest does not promise is not healed through while the
+// archive reads as it is: repair keeps the manifest verify read (the record
+// lies outside the layout it gives, so it goes) instead of rebuilding the
+// one the record was taken over.
+TEST_F(RecoveryTest, RepairKeepsTheManifestVerifyReads) {
+  std::string bytes = read_text(pack("a.zu", {"--recovery", "10"}));
+  const std::string key = ",\n  \"recovery\": {\n    \"percent\": 10\n  }";
+  for (int copy = 0; copy < 2; ++copy) {
+    const size_t at = bytes.find(key);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, key.size(), std::string(key.size(), ' '));
+  }
+  const fs::path archive = dir_ / "b.zu";
+  write_file(archive, bytes);
+  const uint64_t record = layout_of(archive).at(".zu/recovery.bin").header;
+  RunResult verified = run_zu({"verify", archive.string()});
+  ASSERT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_THAT(verified.err, ::testing::Not(HasSubstr("recovery")));
+
+  RunResult repaired = run_zu({"repair", archive.string()});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_THAT(repaired.out, ::testing::Not(HasSubstr("rebuilt from the recovery record")));
+  EXPECT_EQ(read_text(archive).compare(0, record, bytes, 0, record), 0);
+  EXPECT_EQ(run_zu({"verify", archive.string()}).exit_code, 0);
 }
 
 TEST_F(RecoveryTest, RecoveryAmountsOutsideOneToAHundredAreRefused) {

@@ -400,8 +400,10 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
   CollectedMembers found;
   std::vector<Damage> damage;
   std::optional<ChosenManifest> chosen_manifest;
+  bool collected = false;
   try {
     found = collect_members(fd, file_size);
+    collected = true;
     if (found.manifests.empty()) {
       if (found.any_own_member) throw missing_manifest();
       throw CoreError::unsupported("not a zu tar");
@@ -409,7 +411,12 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
     damage = std::move(found.damage);
     chosen_manifest = choose_manifest(found.manifests, trust, damage);
   } catch (const CoreError&) {
-    if (heal && record_finds_damage(fd, file_size)) throw HealFirst{};
+    // Looking for a record reads the whole file: not done for a tar that
+    // reads well with no member of ours, nor for compressed input, which
+    // are no damaged archives.
+    const bool foreign =
+        collected ? !found.any_own_member && !found.resynchronised : is_compressed_input(fd);
+    if (heal && !foreign && record_finds_damage(fd, file_size)) throw HealFirst{};
     throw;
   }
   ChosenManifest& chosen = *chosen_manifest;
@@ -489,16 +496,23 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
 
 }  // namespace
 
-RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
+RestoreResult restore_healing(int fd, const TarSink& sink, const TrustSettings& trust,
+                              std::unique_ptr<HealedCopy>& healed) {
   try {
     return restore_as_is(fd, sink, trust, true);
   } catch (const HealFirst&) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
-  const std::unique_ptr<HealedCopy> healed = heal_through_record(fd, static_cast<uint64_t>(st.st_size));
+  healed = heal_through_record(fd, static_cast<uint64_t>(st.st_size));
   if (!healed) return restore_as_is(fd, sink, trust, false);  // the file changed meanwhile
-  RestoreResult result = restore_as_is(healed->file.fd(), sink, trust, false);
+  return restore_as_is(healed->file.fd(), sink, trust, false);
+}
+
+RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
+  std::unique_ptr<HealedCopy> healed;
+  RestoreResult result = restore_healing(fd, sink, trust, healed);
+  if (!healed) return result;
   result.damage.insert(result.damage.begin(), healed->damage.begin(), healed->damage.end());
   std::stable_sort(result.damage.begin(), result.damage.end(),
                    [](const Damage& a, const Damage& b) { return a.offset < b.offset; });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "container/recovery_record.h"
+#include "zu/error.h"
 
 namespace zu {
 namespace {
@@ -31,8 +32,15 @@ std::unique_ptr<HealedCopy> heal_through_record(int fd, uint64_t size) {
   const DamageMap map = check_sectors(fd, *record);
   if (map.clean()) return nullptr;
 
-  auto copy = std::make_unique<HealedCopy>();
-  const HealResult healed = heal_file(fd, size, *record, copy->file.fd());
+  // Named, since the archive's own name does not tell where more room is
+  // needed.
+  const CoreError context = CoreError::io("cannot heal through the recovery record into a copy of the archive (" +
+                                          std::to_string(size) + " bytes) in " + temp_directory().string());
+  std::unique_ptr<HealedCopy> copy;
+  const HealResult healed = with_context(context, [&] {
+    copy = std::make_unique<HealedCopy>();
+    return heal_file(fd, size, *record, copy->file.fd());
+  });
 
   std::vector<uint64_t> rebuilt;
   for (const auto* list : {&map.covered.bad, &map.covered.unknown}) {

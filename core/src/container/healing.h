@@ -31,4 +31,11 @@ struct HealedCopy {
 // CoreError on read and write failures.
 std::unique_ptr<HealedCopy> heal_through_record(int fd, uint64_t size);
 
+// restore_tar_container over `fd`, healing through the archive's record
+// when and as it does; the healed copy, when one was made, is handed to
+// `healed` for the caller to read on from, and the damage the record
+// rebuilt is then in healed->damage only, not in the result.
+RestoreResult restore_healing(int fd, const TarSink& sink, const TrustSettings& trust,
+                              std::unique_ptr<HealedCopy>& healed);
+
 }  // namespace zu

@@ -186,14 +186,15 @@ bool starts_compressed(int fd) {
 
 }  // namespace
 
+bool is_compressed_input(int fd) { return !starts_with_tar_header(fd) && starts_compressed(fd); }
+
 CollectedMembers collect_members(int fd, uint64_t size) {
   std::exception_ptr in_order_error;
   try {
     return collect_in_order(fd, size);
   } catch (const CoreError& e) {
     if (e.kind() != ErrorKind::InvalidData && e.kind() != ErrorKind::Io) throw;
-    // A compressed file is plain tar input, never a damaged archive.
-    if (!starts_with_tar_header(fd) && starts_compressed(fd)) {
+    if (is_compressed_input(fd)) {
       throw CoreError::unsupported("not a zu tar");
     }
     in_order_error = std::current_exception();

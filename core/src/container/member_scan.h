@@ -52,6 +52,10 @@ struct CollectedMembers {
 // or it starts as a compressed file).
 CollectedMembers collect_members(int fd, uint64_t size);
 
+// Whether the file open as `fd` starts compressed rather than with a tar
+// header: plain tar input, never a damaged archive.
+bool is_compressed_input(int fd);
+
 // Adds the protection members that a resynchronising pass from `from`
 // finds and `found` lacks. From the end of the inline payload, where the
 // writer puts them, this finds them even when the first pass skipped over

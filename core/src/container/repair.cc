@@ -493,6 +493,14 @@ RestoreResult restore_from(int fd, const TarSink& sink, const TrustSettings& tru
   return restore_tar_container(fd, sink, trust);
 }
 
+// The same, healing through the record as unpack and verify would, the
+// healed copy handed to `healed`.
+RestoreResult restore_from(int fd, const TarSink& sink, const TrustSettings& trust,
+                           std::unique_ptr<HealedCopy>& healed) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  return restore_healing(fd, sink, trust, healed);
+}
+
 }  // namespace
 
 RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& given) {
@@ -505,10 +513,11 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   }
   TrustSettings trust = given;
   trust.inspect_payload = true;
-  // The sectors a recovery record rebuilds come from its healed copy; the
-  // rest of the repair reads that copy as the archive.
-  const std::unique_ptr<HealedCopy> healed = heal_through_record(archive_fd.get(), static_cast<uint64_t>(st.st_size));
-  const int in = healed ? healed->file.fd() : archive_fd.get();
+  // The sectors a recovery record rebuilds come from its healed copy, made
+  // where the restore makes one; the rest of the repair reads that copy as
+  // the archive.
+  std::unique_ptr<HealedCopy> healed;
+  int in = archive_fd.get();
 
   // A duplicate archive's stream is needed whole, and its restore holds it
   // anyway; a parity archive is counted, never held. The first manifest
@@ -516,7 +525,7 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   // it told wrong.
   std::optional<ZuManifest> peek;
   try {
-    peek = load_manifest(healed ? healed->file.path() : archive).manifest;
+    peek = load_manifest(archive).manifest;
   } catch (const CoreError&) {
     // The restore reports what is wrong.
   }
@@ -525,7 +534,11 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   std::vector<uint8_t> stream;
   TarCounts counts;
   auto restore = [&](bool into_memory) {
-    return restore_from(in, into_memory ? TarSink::capture(stream) : TarSink::count(counts), trust);
+    const TarSink sink = into_memory ? TarSink::capture(stream) : TarSink::count(counts);
+    if (healed) return restore_from(in, sink, trust);
+    RestoreResult r = restore_from(in, sink, trust, healed);
+    if (healed) in = healed->file.fd();
+    return r;
   };
   RestoreResult restored = restore(capture);
   const ZuManifest& m = restored.manifest;

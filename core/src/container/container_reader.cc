@@ -422,7 +422,13 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
   ChosenManifest& chosen = *chosen_manifest;
   ZuManifest& manifest = chosen.manifest;
   if (heal && manifest.recovery) {
-    const std::optional<RecoveryRecord> record = find_recovery_record(fd, file_size);
+    // Only the record the manifest describes counts: its amount, and a
+    // place past the inline payload (a record stored as a file is not it).
+    std::optional<RecoveryRecord> record = find_recovery_record(fd, file_size);
+    if (record && (record->percent != manifest.recovery->percent ||
+                   record->covered_end < payload_offset(chosen.copy->text.size()) + inline_payload_size(manifest))) {
+      record.reset();
+    }
     if (record && !check_sectors(fd, *record).clean()) throw HealFirst{};
     if (!record && trust.inspect_payload) {
       damage.push_back({0, 0, std::string(kRecoveryMember), std::nullopt, std::nullopt, "missing"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "test_util.h"
 
@@ -89,6 +90,80 @@ TEST(GeometryTest, AnyMShardsOfEachGroupMayBeLost) {
   EXPECT_EQ(dup.exit_code, 1);
   EXPECT_THAT(dup.err, HasSubstr("cannot be used with --duplicate"));
   EXPECT_FALSE(fs::exists(dir / "x.zu"));
+}
+
+// --compact leaves the inline payload out: plain tar tools see only the
+// archive's own members, every zu reader restores from the shards, damage is
+// repaired byte for byte, and sign and append keep the layout.
+TEST(GeometryTest, CompactArchivesHoldNoPayload) {
+  TempDir dir;
+  std::mt19937 rng(9);
+  std::string noise(700000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  write_file(dir / "tree/noise.bin", noise);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  write_file(dir / "tree/sub/text.txt", text);
+  const fs::path full = dir / "full.zu";
+  const fs::path archive = dir / "compact.zu";
+  ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), full.string()}).exit_code, 0);
+  RunResult packed = run_zu({"pack", (dir / "tree").string(), archive.string(), "--compact"});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  // The payload's bytes are gone (about the random file's size and more).
+  EXPECT_LT(fs::file_size(archive) + 700000, fs::file_size(full));
+
+  RunResult tar = run_shell("tar -tf " + archive.string());
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+  std::istringstream names(tar.out);
+  for (std::string name; std::getline(names, name);) EXPECT_EQ(name.rfind(".zu/", 0), 0u) << name;
+
+  RunResult listed = run_zu({"list", archive.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("tree/sub/text.txt"));
+  EXPECT_EQ(listed.err, "");
+  const fs::path out = dir / "out";
+  RunResult unpacked = run_zu({"unpack", archive.string(), out.string()});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(tree_of(out / "tree"), tree_of(dir / "tree"));
+
+  // Two shards of every group and the first manifest lost: unpack and
+  // repair still bring everything back.
+  const std::string original = read_text(archive);
+  const auto layout = layout_of(archive);
+  std::string bytes = original;
+  for (int g = 0; layout.contains(shard_name(g, 0)); ++g) {
+    for (int i : {g % 6, (g + 3) % 6}) {
+      const Placement& p = layout.at(shard_name(g, i));
+      std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(p.header + 512), p.size, '\x11');
+    }
+  }
+  std::fill_n(bytes.begin() + 600, 100, '\x22');
+  write_file(archive, bytes);
+  RunResult damaged = run_zu({"unpack", archive.string(), (dir / "out2").string()});
+  ASSERT_EQ(damaged.exit_code, 0) << damaged.err;
+  EXPECT_EQ(tree_of(dir / "out2/tree"), tree_of(dir / "tree"));
+  RunResult repaired = run_zu({"repair", archive.string()});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_TRUE(read_text(archive) == original);
+
+  ASSERT_EQ(run_zu({"gen-key", "--out", (dir / "key").string()}).exit_code, 0);
+  RunResult signed_run = run_zu({"sign", archive.string(), "--sign-key", (dir / "key").string()});
+  ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
+  write_file(dir / "more/new.txt", "new\n");
+  RunResult appended = run_zu({"append", archive.string(), (dir / "more").string(), "--sign-key",
+                               (dir / "key").string()});
+  ASSERT_EQ(appended.exit_code, 0) << appended.err;
+  EXPECT_THAT(run_shell("tar -tf " + archive.string()).out, ::testing::Not(HasSubstr("new.txt")));
+  RunResult verified = run_zu({"verify", archive.string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+  const fs::path out3 = dir / "out3";
+  ASSERT_EQ(run_zu({"unpack", archive.string(), out3.string()}).exit_code, 0);
+  EXPECT_EQ(read_text(out3 / "more/new.txt"), "new\n");
+
+  RunResult dup = run_zu({"pack", (dir / "tree").string(), (dir / "x.zu").string(), "--compact", "--duplicate"});
+  EXPECT_EQ(dup.exit_code, 1);
+  EXPECT_THAT(dup.err, HasSubstr("--compact"));
 }
 
 }  // namespace

@@ -22,13 +22,12 @@
 namespace zu::cli {
 void run_command(List cmd) {
   ArchiveInput archive(cmd.archive);
-  const std::vector<uint8_t> stream = stream_for_listing(
-      archive.path(), [](const std::string& why) { print_warning(why); });
-  std::string out;
-  for (const ListingRecord& record : list_tar_members(stream)) {
-    out += format_listing_line(record, cmd.long_);
-  }
-  std::cout << out;
+  list_archive_members(
+      archive.path(),
+      [&](const TarMember& member) {
+        if (!is_own_metadata(member.path)) std::cout << format_listing_line(listing_record(member), cmd.long_);
+      },
+      [](const std::string& why) { print_warning(why); });
 }
 
 void run_command(Stats cmd) {

@@ -25,8 +25,6 @@ char type_character(char entry_type) {
   }
 }
 
-bool is_own_metadata(std::string_view path) { return path == ".zu" || path.substr(0, 4) == ".zu/"; }
-
 std::string mode_text(char type, uint32_t mode) {
   static constexpr char kLetters[] = "rwxrwxrwx";
   std::string out(1, type);
@@ -57,6 +55,8 @@ CivilDate civil_from_days(int64_t days) {
 
 }  // namespace
 
+bool is_own_metadata(std::string_view path) { return path == ".zu" || path.substr(0, 4) == ".zu/"; }
+
 ListingRecord listing_record(const TarMember& member) {
   ListingRecord r;
   r.path = member.path;
@@ -68,16 +68,6 @@ ListingRecord listing_record(const TarMember& member) {
   r.mode = member.mode.value_or(0);
   r.type = type_character(member.type);
   return r;
-}
-
-std::vector<ListingRecord> list_tar_members(std::span<const uint8_t> stream) {
-  std::vector<ListingRecord> records;
-  TarReader reader(stream);
-  while (auto member = reader.next()) {
-    if (is_own_metadata(member->path)) continue;
-    records.push_back(listing_record(*member));
-  }
-  return records;
 }
 
 std::string format_utc_minute(uint64_t seconds) {

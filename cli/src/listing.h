@@ -28,10 +28,9 @@ struct ListingRecord {
 
 ListingRecord listing_record(const TarMember& member);
 
-// The records of every member of `stream` in archive order, leaving out the
-// archive's own metadata (".zu" and everything below ".zu/"). Throws the tar
-// reader's error for a malformed stream.
-std::vector<ListingRecord> list_tar_members(std::span<const uint8_t> stream);
+// The archive's own metadata, which listings leave out: ".zu" and
+// everything below ".zu/".
+bool is_own_metadata(std::string_view path);
 
 // "{path}\n", or with `long_format`
 // "{mode} {uid:>5}/{gid:<5} {size:>10} {date} {name}\n"; wider values are

@@ -164,15 +164,19 @@ enum class PlainTarInput { Refused, Accepted };
 RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
                               const TrustSettings& trust, PlainTarInput plain);
 
-// The tar stream `zu list` shows for the archive at `archive`: for a tar
-// container, its visible payload when the payload matches the manifest's
-// primary_hash (so the listing is exactly what unpack extracts), otherwise
-// the stream restored from the protection data, with `on_mismatch` called
-// first; for a plain or compressed tar, the decoded stream. A binary
-// container fails with "list is not supported for binary ZUAR containers;
-// use unpack".
-std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
-                                        const std::function<void(const std::string&)>& on_mismatch);
+// The members `zu list` shows for the archive at `archive`, handed to
+// `on_member` in stream order: for a tar container, its visible payload
+// when the payload matches the manifest's primary_hash (so the listing is
+// exactly what unpack extracts; the payload is read twice, for its digest,
+// then for its headers), otherwise the stream restored from the protection
+// data, with `on_mismatch` called first (not for a compact archive, which
+// has no visible payload); for a plain or compressed tar, its members. A
+// binary container fails with "list is not supported for binary ZUAR
+// containers; use unpack". Memory does not grow with the archive, except
+// for compressed input and duplicate-mode restores, which hold the stream.
+void list_archive_members(const std::filesystem::path& archive,
+                          const std::function<void(const TarMember&)>& on_member,
+                          const std::function<void(const std::string&)>& on_mismatch);
 
 struct LoadedManifest {
   ZuManifest manifest;

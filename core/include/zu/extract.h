@@ -20,12 +20,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "zu/tar_reader.h"
 
 namespace zu {
 
@@ -65,14 +68,19 @@ struct TarSink {
   struct Capture {
     std::vector<uint8_t>* buffer = nullptr;  // caller-owned; receives the stream unchanged
   };
+  // Each member's header, in stream order, as the stream goes by.
+  struct Visit {
+    std::function<void(const TarMember&)> on_member;
+  };
 
-  std::variant<Extract, Count, Capture> target;
+  std::variant<Extract, Count, Capture, Visit> target;
 
   static TarSink extract(std::filesystem::path destination, UnpackOptions options) {
     return {Extract{std::move(destination), std::move(options)}};
   }
   static TarSink count(TarCounts& counts) { return {Count{&counts}}; }
   static TarSink capture(std::vector<uint8_t>& buffer) { return {Capture{&buffer}}; }
+  static TarSink visit(std::function<void(const TarMember&)> on_member) { return {Visit{std::move(on_member)}}; }
 };
 
 // Hands a complete stream to `sink`. The stream is consumed.

@@ -9,6 +9,7 @@
 
 #include "container/binary_container.h"
 #include "container/blocks.h"
+#include "container/member_scan.h"
 #include "tar_stream/compressed_input.h"
 #include "zu/container.h"
 #include "zu/error.h"
@@ -52,8 +53,19 @@ RestoreResult restore_archive(const std::filesystem::path& archive, const TarSin
   return result;
 }
 
-std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
-                                        const std::function<void(const std::string&)>& on_mismatch) {
+void list_archive_members(const std::filesystem::path& archive,
+                          const std::function<void(const TarMember&)>& on_member,
+                          const std::function<void(const std::string&)>& on_mismatch) {
+  // A tar that is no container is listed as it stands: read member by
+  // member, or decoded when compressed.
+  const auto list_plain = [&](int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    if (is_compressed_input(fd)) {
+      consume_tar_stream(decode_tar_input(read_file(archive)), TarSink::visit(on_member));
+    } else {
+      consume_tar_fd(fd, TarSink::visit(on_member));
+    }
+  };
   UniqueFd fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
   if (is_binary_container(fd.get())) {
     throw CoreError::plain("list is not supported for binary ZUAR containers; use unpack");
@@ -97,7 +109,7 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
       parsed = manifest_from_json(*manifest_text);
     } catch (const CoreError&) {
       // No manifest of this system: the file is listed as the tar it is.
-      return decode_tar_input(read_file(archive));
+      return list_plain(fd.get());
     }
   }
   if (parsed) {
@@ -105,32 +117,52 @@ std::vector<uint8_t> stream_for_listing(const std::filesystem::path& archive,
     if (manifest.primary_hash && manifest.primary_size && !manifest.compact &&
         *manifest.primary_size <= kRestoreCeiling) {
       const uint64_t offset = payload_offset(manifest_text->size());
-      std::vector<uint8_t> payload(static_cast<size_t>(*manifest.primary_size));
-      if (pread_full(fd.get(), payload.data(), payload.size(), offset) == payload.size() &&
-          sha512_hex(payload) == *manifest.primary_hash) {
+      const uint64_t size = *manifest.primary_size;
+      std::optional<std::string> digest;
+      try {
+        digest = sha512_range_hex(fd.get(), offset, size);
+      } catch (const CoreError&) {
+        // The file ends inside the payload: the restore below decides.
+      }
+      if (digest == *manifest.primary_hash) {
         // The same bytes unpack extracts (it checks its stream against the
-        // same digest), closed by the end-of-archive blocks.
-        payload.resize(payload.size() + 2 * kTarBlockSize, 0);
-        return payload;
+        // same digest), read a second time for their headers only, as far
+        // as the payload goes.
+        if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+        TarReader reader(fd.get());
+        while (auto member = reader.next()) {
+          if (member->start_offset >= size) break;
+          on_member(*member);
+        }
+        return;
       }
     }
   }
-  std::vector<uint8_t> restored;
+  // The restored stream, its members listed as it goes by once the restore
+  // has checked it whole. A compact archive has no visible members to
+  // compare.
+  bool told = parsed && parsed->compact;
   try {
-    restore_tar_container(fd.get(), TarSink::capture(restored), TrustSettings{});
+    restore_tar_container(fd.get(), TarSink::visit([&](const TarMember& member) {
+                            if (!told) {
+                              on_mismatch("the archive's visible members do not match its payload digest; "
+                                          "listing the stream unpack restores instead");
+                              told = true;
+                            }
+                            on_member(member);
+                          }),
+                          TrustSettings{});
   } catch (const CoreError& e) {
     // A tar without a manifest is listed as the plain tar it is, even when
     // it holds ".zu/" members (a tree that held an unpacked archive).
     if (!is_unsupported(e) && !is_missing_manifest(e) && e.kind() != ErrorKind::Serialization) {
       throw;
     }
-    return decode_tar_input(read_file(archive));
+    list_plain(fd.get());
+    return;
   }
-  // A compact archive has no visible members to compare.
-  if (!parsed || !parsed->compact) on_mismatch(
-      "the archive's visible members do not match its payload digest; listing the stream "
-      "unpack restores instead");
-  return restored;
+  if (!told) on_mismatch("the archive's visible members do not match its payload digest; "
+                         "listing the stream unpack restores instead");
 }
 
 }  // namespace zu

@@ -73,6 +73,9 @@ void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {
     count_members(reader, *c->counts);
   } else if (const auto* cap = std::get_if<TarSink::Capture>(&sink.target)) {
     *cap->buffer = std::move(stream);
+  } else if (const auto* v = std::get_if<TarSink::Visit>(&sink.target)) {
+    TarReader reader(stream);
+    while (auto m = reader.next()) v->on_member(*m);
   }
 }
 
@@ -85,6 +88,9 @@ void consume_tar_fd(int fd, const TarSink& sink) {
   } else if (const auto* c = std::get_if<TarSink::Count>(&sink.target)) {
     TarReader reader(fd);
     count_members(reader, *c->counts);
+  } else if (const auto* v = std::get_if<TarSink::Visit>(&sink.target)) {
+    TarReader reader(fd);
+    while (auto m = reader.next()) v->on_member(*m);
   } else {
     // A selection or a capture needs the whole stream at once.
     std::vector<uint8_t> stream;

@@ -1,0 +1,88 @@
+// Commands on an archive larger than the address space they are given
+// (`ulimit -v`): the paths that stream must never hold the archive or its
+// stream. Skipped under the address sanitizer, whose shadow memory does not
+// fit such limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_util.h"
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Far below the archives' size (300 MB of file data each).
+constexpr int kLimitMib = 200;
+
+RunResult run_bounded(const std::string& args, const fs::path& cwd) {
+  return run_shell("bash -c 'ulimit -v " + std::to_string(kLimitMib * 1024) + "; exec timeout -s KILL 120 " +
+                       zu_binary() + " " + args + "'",
+                   "", cwd);
+}
+
+TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizer";
+  TempDir dir;
+  // Zeros written out (no holes, which would be stored sparse): quick to
+  // pack, yet the inline payload is as large as the input.
+  fs::create_directories(dir / "tree");
+  {
+    std::ofstream big(dir / "tree/zeros.bin", std::ios::binary);
+    const std::string mib(1 << 20, '\0');
+    for (int i = 0; i < 300; ++i) big.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+    ASSERT_TRUE(big) << "cannot write the input";
+  }
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::to_string(i) + "\n";
+  write_file(dir / "tree/lines.txt", lines);
+  for (const char* mode : {"parity", "compact", "duplicate"}) {
+    std::vector<std::string> args = {"pack", (dir / "tree").string(), (dir / (std::string(mode) + ".zu")).string()};
+    if (std::string(mode) != "parity") args.push_back("--" + std::string(mode));
+    RunResult r = run_zu(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The parity archive with one payload byte changed: list goes through
+  // the restored stream.
+  fs::copy_file(dir / "parity.zu", dir / "changed.zu");
+  {
+    const auto layout = layout_of(dir / "changed.zu");
+    std::fstream f(dir / "changed.zu", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(layout.at("tree/zeros.bin").header + 512 + 1000));
+    f.put('\x01');
+  }
+
+  struct Case {
+    std::string command;
+    std::string out;  // a line of standard output it must print
+  };
+  const Case cases[] = {
+      {"list parity.zu", "tree/lines.txt"},
+      {"list compact.zu", "tree/lines.txt"},
+      {"list duplicate.zu", "tree/lines.txt"},
+      {"list changed.zu", "tree/lines.txt"},
+      {"verify parity.zu", "OK  parity.zu"},
+      {"verify compact.zu", "OK  compact.zu"},
+      {"unpack parity.zu out-parity", "Unpacked"},
+      {"unpack compact.zu out-compact", "Unpacked"},
+      {"repair changed.zu", "Repaired changed.zu"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_bounded(c.command, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << c.command << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << c.command;
+  }
+  EXPECT_EQ(fs::file_size(dir / "out-compact/tree/zeros.bin"), 300u << 20);
+}
+
+}  // namespace
+}  // namespace zu::test

@@ -75,7 +75,9 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"unpack parity.zu out-parity", "Unpacked"},
       {"unpack compact.zu out-compact", "Unpacked"},
       {"repair changed.zu", "Repaired changed.zu"},
+      {"sign parity.zu --sign-key key", "Re-signed parity.zu"},
   };
+  ASSERT_EQ(run_zu({"gen-key", "--out", (dir / "key").string()}).exit_code, 0);
   for (const Case& c : cases) {
     RunResult r = run_bounded(c.command, dir.path());
     EXPECT_EQ(r.exit_code, 0) << c.command << ": " << r.err;

@@ -32,19 +32,14 @@
 namespace zu {
 namespace {
 
-// The archive's bytes, read to the file's end whatever its size said.
-std::vector<uint8_t> read_archive(int fd) {
+// The archive's length: what reads reach, whatever fstat says.
+uint64_t archive_length(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
-  std::vector<uint8_t> bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  std::vector<uint8_t> chunk(1 << 20);
-  for (;;) {
-    size_t n = pread_full(fd, chunk.data(), chunk.size(), bytes.size());
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    if (n < chunk.size()) break;
-  }
-  return bytes;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint8_t probe[4096];
+  while (size_t n = pread_full(fd, probe, sizeof probe, size)) size += n;
+  return size;
 }
 
 // Where the manifest member lies and what it holds.
@@ -64,15 +59,15 @@ struct ScannedArchive {
   uint64_t stream_end = 0;                 // past the last member's padded data
 };
 
-ScannedArchive scan_archive(std::span<const uint8_t> bytes) {
+ScannedArchive scan_archive(int fd) {
   ScannedArchive scanned;
-  TarReader reader(bytes);
+  TarReader reader(fd);
   while (std::optional<TarMember> member = reader.next()) {
     scanned.stream_end = member->end_offset;
     if (member->path != kManifestMember) continue;
     ++scanned.manifest_count;
     if (member->sparse) throw CoreError::invalid_data("manifest member is stored as a sparse file");
-    std::span<const uint8_t> data = reader.data_view();
+    const std::vector<uint8_t> data = reader.read_data();
     ManifestMember found;
     found.start_offset = member->start_offset;
     found.header_offset = member->header_offset;
@@ -93,36 +88,46 @@ ScannedArchive scan_archive(std::span<const uint8_t> bytes) {
   return scanned;
 }
 
-// Copies bytes [from, to) of the archive. Only the last member may reach past
-// the end of the file (its padding missing); the gap is written as zeros so
-// the stream stays in whole blocks.
-void copy_range(ByteSink& out, std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
-  const uint64_t size = bytes.size();
-  const uint64_t a = std::min(from, size);
-  const uint64_t b = std::min(to, size);
-  if (b > a) out.write(bytes.data() + a, static_cast<size_t>(b - a));
-  if (to > std::max(from, size)) write_zeros(out, to - std::max(from, size));
+// The archive being signed: its descriptor and length.
+struct Source {
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+// Copies bytes [from, to) of the archive, a piece at a time. Only the last
+// member may reach past the end of the file (its padding missing); the gap
+// is written as zeros so the stream stays in whole blocks.
+void copy_range(ByteSink& out, const Source& in, uint64_t from, uint64_t to) {
+  const uint64_t a = std::min(from, in.size);
+  const uint64_t b = std::min(to, in.size);
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(b - std::min(a, b), 1 << 20)));
+  for (uint64_t at = a; at < b;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), b - at));
+    if (pread_full(in.fd, piece.data(), want, at) != want) throw CoreError::plain("archive changed while it was read");
+    out.write(piece.data(), want);
+    at += want;
+  }
+  if (to > std::max(from, in.size)) write_zeros(out, to - std::max(from, in.size));
 }
 
 // The PAX global records among the extension records in [from, to): they
 // apply to every later member, so they stay. The member's own records (long
 // names, PAX records) go; its header is re-encoded instead.
-void copy_global_records(ByteSink& out, std::span<const uint8_t> bytes, uint64_t from,
-                         uint64_t to) {
+void copy_global_records(ByteSink& out, const Source& in, uint64_t from, uint64_t to) {
   uint64_t pos = from;
   while (pos < to) {
     TarBlock h{};
-    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(pos), kTarBlockSize, h.begin());
+    if (pread_full(in.fd, h.data(), h.size(), pos) != h.size()) throw CoreError::plain("archive changed while it was read");
     std::optional<uint64_t> size = get_numeric(h, kTarSize);
     if (!size || *size > to - pos) throw CoreError::invalid_data("invalid size field in tar header");
     const uint64_t end = std::min(to, pos + kTarBlockSize + up512(*size));
-    if (get_type(h) == kTarTypePaxGlobal) copy_range(out, bytes, pos, end);
+    if (get_type(h) == kTarTypePaxGlobal) copy_range(out, in, pos, end);
     pos = end;
   }
 }
 
-void write_manifest_member(ByteSink& out, std::span<const uint8_t> bytes,
-                           const ManifestMember& member, std::string_view text) {
+void write_manifest_member(ByteSink& out, const Source& in, const ManifestMember& member,
+                           std::string_view text) {
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (member.start_offset == member.header_offset) {
     // The usual case: the header as read with its size and checksum updated.
@@ -134,21 +139,18 @@ void write_manifest_member(ByteSink& out, std::span<const uint8_t> bytes,
     write_padding(out, data.size());
     return;
   }
-  copy_global_records(out, bytes, member.start_offset, member.header_offset);
+  copy_global_records(out, in, member.start_offset, member.header_offset);
   write_named_member(out, member.header, member.raw_path, data);
 }
 
 // The inline payload, which plain tar tools extract and which may stand in
 // for a damaged backup, must be the stream the manifest names. Checked when
 // the manifest is the first member, where the payload's place is fixed.
-void check_inline_payload(std::span<const uint8_t> bytes, const ManifestMember& member,
-                          const ZuManifest& manifest) {
+void check_inline_payload(const Source& in, const ManifestMember& member, const ZuManifest& manifest) {
   if (member.start_offset != 0 || !manifest.primary_hash || !manifest.primary_size || manifest.compact) return;
   const uint64_t offset = member.end_offset;
   const uint64_t size = *manifest.primary_size;
-  if (offset > bytes.size() || size > bytes.size() - offset ||
-      sha512_hex(bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(size))) !=
-          *manifest.primary_hash) {
+  if (offset > in.size || size > in.size - offset || sha512_range_hex(in.fd, offset, size) != *manifest.primary_hash) {
     throw CoreError::plain(
         "archive does not verify; nothing was signed: the inline payload does not match "
         "primary_hash");
@@ -204,9 +206,9 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
                            " damaged regions); nothing was signed; heal it with zu repair first");
   }
   const ZuManifest verified = std::move(restored.manifest);
-  const std::vector<uint8_t> input = read_archive(fd.get());
-  const std::span<const uint8_t> bytes(input);
-  const ScannedArchive scanned = scan_archive(bytes);
+  const Source in{fd.get(), archive_length(fd.get())};
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  const ScannedArchive scanned = scan_archive(fd.get());
   if (!scanned.manifest) throw no_manifest();
   const ManifestMember& member = *scanned.manifest;
   // The signed manifest must be the one a listing and plain tar tools see
@@ -220,7 +222,7 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
 
   ZuManifest manifest = manifest_from_json(member.text);
   if (!(manifest == verified)) throw CoreError::plain("archive changed while it was read");
-  check_inline_payload(bytes, member, manifest);
+  check_inline_payload(in, member, manifest);
   warn_of_unsigned_deletions(manifest, member.text);
   sign_manifest(manifest, signer);
   if (manifest.signatures.empty()) throw CoreError::plain("no signing key available to sign with");
@@ -230,7 +232,7 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   // new one, in its place.
   std::optional<RecoveryRecord> record;
   if (manifest.recovery) {
-    record = find_recovery_record(fd.get(), input.size());
+    record = find_recovery_record(fd.get(), in.size);
     const uint64_t before = scanned.copy ? scanned.copy->start_offset : scanned.stream_end;
     if (!record || record->covered_end < member.end_offset || record->member_end > before) {
       throw CoreError::plain("the archive's recovery record is not where it belongs; nothing was signed; "
@@ -244,20 +246,20 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   }
   FdSink fd_sink(output.fd());
   CountingWriter out(fd_sink);
-  copy_range(out, bytes, 0, member.start_offset);
-  write_manifest_member(out, bytes, member, text);
+  copy_range(out, in, 0, member.start_offset);
+  write_manifest_member(out, in, member, text);
   const uint64_t rest = scanned.copy ? scanned.copy->start_offset : scanned.stream_end;
   if (record) {
-    copy_range(out, bytes, member.end_offset, record->covered_end);
+    copy_range(out, in, member.end_offset, record->covered_end);
     out.flush();
     const uint64_t end =
         append_recovery_record(output.fd(), out.count(), static_cast<unsigned>(manifest.recovery->percent));
     if (::lseek(output.fd(), static_cast<off_t>(end), SEEK_SET) < 0) throw CoreError::io_errno(errno);
-    copy_range(out, bytes, record->member_end, rest);
+    copy_range(out, in, record->member_end, rest);
   } else {
-    copy_range(out, bytes, member.end_offset, rest);
+    copy_range(out, in, member.end_offset, rest);
   }
-  if (scanned.copy) write_manifest_member(out, bytes, *scanned.copy, text);
+  if (scanned.copy) write_manifest_member(out, in, *scanned.copy, text);
   write_end_of_archive(out);
   out.flush();
   output.commit();

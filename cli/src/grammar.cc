@@ -333,6 +333,8 @@ Parser::Parser() {
   Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");
   add_path(c, "ARCHIVE", "ARCHIVE", stats.archive)->required();
   add_flag(c, "--json", stats.json);
+  add_flag(c, "-l,--long", stats.long_,
+           "Also show where the archive's bytes go: size on disk, payload, protection, overhead");
 
   GenKey& gen_key = add_command<GenKey>(
       c, "gen-key", "Generate an Ed25519 signing key (OpenSSH format)");

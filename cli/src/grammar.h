@@ -117,6 +117,7 @@ void run_command(Repair cmd);  // repair_command.cc
 struct Stats {
   std::filesystem::path archive;
   bool json = false;
+  bool long_ = false;
 
   bool operator==(const Stats&) const = default;
 };

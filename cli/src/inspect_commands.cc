@@ -33,7 +33,7 @@ void run_command(List cmd) {
 void run_command(Stats cmd) {
   ArchiveInput archive(cmd.archive);
   const LoadedManifest loaded = load_manifest(archive.path());
-  std::cout << (cmd.json ? stats_json(loaded) : stats_text(archive.path().string(), loaded));
+  std::cout << (cmd.json ? stats_json(loaded) : stats_text(archive.path().string(), loaded, cmd.long_));
 }
 
 void run_command(Verify cmd) {

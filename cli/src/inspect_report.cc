@@ -38,7 +38,22 @@ uint64_t signature_count(const ZuManifest& m) {
   return m.signature ? 1 : 0;
 }
 
-std::string stats_text(const std::string& path, const LoadedManifest& loaded) {
+int64_t overhead_percent(const LoadedManifest& loaded) {
+  const uint64_t input = uncompressed_bytes(loaded.manifest);
+  if (input == 0) return 0;
+  const long double ratio =
+      (static_cast<long double>(loaded.archive_bytes) - static_cast<long double>(input)) * 100 / input;
+  return static_cast<int64_t>(ratio < 0 ? ratio - 0.5L : ratio + 0.5L);
+}
+
+std::string size_summary(const LoadedManifest& loaded) {
+  const int64_t overhead = overhead_percent(loaded);
+  return std::to_string(loaded.archive_bytes) + " bytes on disk (payload " + std::to_string(loaded.payload_bytes) +
+         ", protection " + std::to_string(loaded.protection_bytes) + "), " + (overhead >= 0 ? "+" : "") +
+         std::to_string(overhead) + " % against the uncompressed stream\n";
+}
+
+std::string stats_text(const std::string& path, const LoadedManifest& loaded, bool long_format) {
   const ZuManifest& m = loaded.manifest;
   std::string out = "Archive  " + path + "\n";
   out += "  version         : " + m.version + "\n";
@@ -51,6 +66,16 @@ std::string stats_text(const std::string& path, const LoadedManifest& loaded) {
     out += "  inline files    : " + std::to_string(*count) + "\n";
   }
   out += std::string("  signed          : ") + (is_signed(m) ? "yes" : "no") + "\n";
+  if (!long_format) return out;
+  const int64_t overhead = overhead_percent(loaded);
+  out += "  on disk         : " + std::to_string(loaded.archive_bytes) + " bytes\n";
+  if (loaded.kind == ContainerKind::Tar) {
+    out += "  payload         : " + std::to_string(loaded.payload_bytes) + " bytes" +
+           (m.compact ? " (compact: none inline)\n" : " (the files as tar stores them)\n");
+    out += "  protection      : " + std::to_string(loaded.protection_bytes) + " bytes\n";
+  }
+  out += "  overhead        : " + std::string(overhead >= 0 ? "+" : "") + std::to_string(overhead) +
+         " % against the uncompressed stream\n";
   return out;
 }
 
@@ -58,6 +83,8 @@ std::string stats_json(const LoadedManifest& loaded) {
   const ZuManifest& m = loaded.manifest;
   JsonWriter w;
   w.begin_object();  // keys in ascending byte order
+  w.key("archive_bytes");
+  w.write_uint(loaded.archive_bytes);
   w.key("compressed_bytes");
   w.write_uint(m.compressed_bytes);
   w.key("groups");
@@ -78,6 +105,20 @@ std::string stats_json(const LoadedManifest& loaded) {
   w.write_uint(m.num_data);
   w.key("num_parity");
   w.write_uint(m.num_parity);
+  w.key("overhead_percent");
+  w.write_int(overhead_percent(loaded));
+  w.key("payload_bytes");
+  if (loaded.kind == ContainerKind::Tar) {
+    w.write_uint(loaded.payload_bytes);
+  } else {
+    w.write_null();
+  }
+  w.key("protection_bytes");
+  if (loaded.kind == ContainerKind::Tar) {
+    w.write_uint(loaded.protection_bytes);
+  } else {
+    w.write_null();
+  }
   w.key("signature_count");
   w.write_uint(signature_count(m));
   w.key("signed");

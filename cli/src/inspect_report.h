@@ -18,8 +18,17 @@ bool is_signed(const ZuManifest& manifest);
 // The length of `signatures` when non-empty, else 1 with `signature`, else 0.
 uint64_t signature_count(const ZuManifest& manifest);
 
-// The lines of `zu stats` for the archive at `path`.
-std::string stats_text(const std::string& path, const LoadedManifest& loaded);
+// The lines of `zu stats` for the archive at `path`; `long_format` adds
+// where its bytes go: its size on disk, the inline payload, the protection
+// members, and its overhead against the uncompressed stream.
+std::string stats_text(const std::string& path, const LoadedManifest& loaded, bool long_format = false);
+// The archive's size against its uncompressed stream, in whole per cent
+// (rounded; negative when smaller).
+int64_t overhead_percent(const LoadedManifest& loaded);
+
+// One line on where a new archive's bytes go, for pack -v.
+std::string size_summary(const LoadedManifest& loaded);
+
 // The statistics object of `zu stats --json`, keys in ascending byte order,
 // followed by one line feed.
 std::string stats_json(const LoadedManifest& loaded);

@@ -11,6 +11,7 @@
 
 #include "grammar.h"
 #include "error_report.h"
+#include "inspect_report.h"
 #include "iso_pack.h"
 #include "signing_options.h"
 #include "zu/container.h"
@@ -132,13 +133,16 @@ void run_command(Pack cmd) {
   // The snapshot moves on only once the archive holding the changes exists.
   if (plan) save_snapshot(*cmd.listed_incremental, plan->snapshot);
 
+  // Where the bytes went, measured on the archive as written.
+  const std::string sizes = cmd.verbose ? size_summary(load_manifest(output)) : std::string();
   if (stdout_spool) {
+    std::cerr << sizes;
     copy_to_stdout(output);
     std::cerr << "Wrote ZU archive to stdout (" << packed.manifest.num_data << " blocks)\n";
     return;
   }
   std::cout << "Wrote ZU archive " << output.string() << " (" << packed.manifest.num_data
-            << " blocks, " << packed.tar_bytes << " bytes compressed)\n";
+            << " blocks, " << packed.tar_bytes << " bytes compressed)\n" << sizes;
 }
 
 }  // namespace zu::cli

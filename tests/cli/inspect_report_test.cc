@@ -157,10 +157,35 @@ TEST(InspectReportTest, StatsOfAManifestWithoutSizes) {
             "  inline files    : 0\n"
             "  signed          : yes\n");
   EXPECT_EQ(stats_json(loaded),
-            "{\n  \"compressed_bytes\": 0,\n  \"groups\": 0,\n  \"inline_files\": 0,\n"
-            "  \"merkle_root\": \"r\",\n  \"num_data\": 1,\n  \"num_parity\": 0,\n"
-            "  \"signature_count\": 1,\n  \"signed\": true,\n  \"uncompressed_bytes\": 0,\n"
-            "  \"version\": \"1.0\"\n}\n");
+            "{\n  \"archive_bytes\": 0,\n  \"compressed_bytes\": 0,\n  \"groups\": 0,\n"
+            "  \"inline_files\": 0,\n  \"merkle_root\": \"r\",\n  \"num_data\": 1,\n"
+            "  \"num_parity\": 0,\n  \"overhead_percent\": 0,\n  \"payload_bytes\": 0,\n"
+            "  \"protection_bytes\": 0,\n  \"signature_count\": 1,\n  \"signed\": true,\n"
+            "  \"uncompressed_bytes\": 0,\n  \"version\": \"1.0\"\n}\n");
+}
+
+TEST(InspectReportTest, LongStatsTellWhereTheBytesGo) {
+  LoadedManifest loaded{manifest_with_root("r"), ContainerKind::Tar, 3};
+  loaded.manifest.uncompressed_sizes = {2000};
+  loaded.archive_bytes = 3790;
+  loaded.payload_bytes = 2000;
+  loaded.protection_bytes = 1000;
+  const std::string text = stats_text("p", loaded, true);
+  EXPECT_EQ(text.substr(text.find("  on disk")),
+            "  on disk         : 3790 bytes\n"
+            "  payload         : 2000 bytes (the files as tar stores them)\n"
+            "  protection      : 1000 bytes\n"
+            "  overhead        : +90 % against the uncompressed stream\n");
+  // Rounded to whole per cent either way; smaller archives count below zero.
+  loaded.archive_bytes = 989;
+  loaded.manifest.compact = true;
+  loaded.payload_bytes = 0;
+  const std::string compact = stats_text("p", loaded, true);
+  EXPECT_NE(compact.find("  payload         : 0 bytes (compact: none inline)\n"), std::string::npos);
+  EXPECT_NE(compact.find("  overhead        : -51 % against the uncompressed stream\n"), std::string::npos);
+  EXPECT_NE(stats_json(loaded).find("\"overhead_percent\": -51,"), std::string::npos);
+  // Without the option the report is as it always was.
+  EXPECT_EQ(stats_text("p", loaded).find("on disk"), std::string::npos);
 }
 
 }  // namespace

@@ -107,8 +107,10 @@ TEST(GeometryTest, CompactArchivesHoldNoPayload) {
   const fs::path full = dir / "full.zu";
   const fs::path archive = dir / "compact.zu";
   ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), full.string()}).exit_code, 0);
-  RunResult packed = run_zu({"pack", (dir / "tree").string(), archive.string(), "--compact"});
+  RunResult packed = run_zu({"pack", (dir / "tree").string(), archive.string(), "--compact", "-v"});
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_THAT(packed.out, HasSubstr(std::to_string(fs::file_size(archive)) + " bytes on disk (payload 0, protection "));
+  EXPECT_THAT(run_zu({"stats", "-l", archive.string()}).out, HasSubstr("payload         : 0 bytes (compact: none inline)"));
   // The payload's bytes are gone (about the random file's size and more).
   EXPECT_LT(fs::file_size(archive) + 700000, fs::file_size(full));
 

@@ -3,6 +3,8 @@
 // test-only writer.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -167,12 +169,34 @@ TEST_F(InspectTest, StatsJson) {
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
     const ZuManifest m = load_manifest(c.archive).manifest;
+    // Where the bytes go, from the members' places: payload members and
+    // the archive's own members other than the manifest.
+    const uint64_t size = fs::file_size(c.archive);
+    std::string payload = "null", protection = "null";
+    if (c.inline_files != "null") {
+      uint64_t in_payload = 0, in_protection = 0;
+      for (const auto& [name, p] : layout_of(c.archive)) {
+        const uint64_t span = 512 + (p.size + 511) / 512 * 512;
+        if (name.rfind(".zu/", 0) != 0) {
+          in_payload += span;
+        } else if (name.rfind(".zu/manifest.json", 0) != 0) {
+          in_protection += span;
+        }
+      }
+      payload = std::to_string(in_payload);
+      protection = std::to_string(in_protection);
+    }
+    const double input = static_cast<double>(m.uncompressed_sizes.at(0));
+    const long overhead = std::lround((static_cast<double>(size) - input) * 100 / input);
     const std::string expected =
-        "{\n  \"compressed_bytes\": " + std::to_string(m.compressed_bytes) +
+        "{\n  \"archive_bytes\": " + std::to_string(size) +
+        ",\n  \"compressed_bytes\": " + std::to_string(m.compressed_bytes) +
         ",\n  \"groups\": " + c.groups + ",\n  \"inline_files\": " + c.inline_files +
         ",\n  \"merkle_root\": \"" + m.merkle_root +
         "\",\n  \"num_data\": " + std::to_string(m.num_data) +
         ",\n  \"num_parity\": " + std::to_string(m.num_parity) +
+        ",\n  \"overhead_percent\": " + std::to_string(overhead) + ",\n  \"payload_bytes\": " + payload +
+        ",\n  \"protection_bytes\": " + protection +
         ",\n  \"signature_count\": " + c.signature_count + ",\n  \"signed\": " + c.is_signed +
         ",\n  \"uncompressed_bytes\": " + std::to_string(m.uncompressed_sizes.at(0)) +
         ",\n  \"version\": \"1.0\"\n}\n";

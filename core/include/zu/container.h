@@ -182,6 +182,12 @@ struct LoadedManifest {
   ZuManifest manifest;
   ContainerKind kind = ContainerKind::Tar;
   uint64_t inline_files = 0;  // tar kind: members outside ".zu/" that are not directories
+  // Where the archive's bytes go: its size on disk, and (tar kind) the
+  // members of the inline payload and the protection members (".zu/" ones
+  // other than the manifest), each with its headers and padding.
+  uint64_t archive_bytes = 0;
+  uint64_t payload_bytes = 0;
+  uint64_t protection_bytes = 0;
 };
 
 // Reads only the manifest (binary container header first, then a tar scan).

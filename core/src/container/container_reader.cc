@@ -535,8 +535,10 @@ LoadedManifest load_manifest(const std::filesystem::path& archive) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
   if (is_binary_container(fd.get())) {
-    return LoadedManifest{load_binary_manifest(fd.get(), static_cast<uint64_t>(st.st_size)),
+    LoadedManifest loaded{load_binary_manifest(fd.get(), static_cast<uint64_t>(st.st_size)),
                           ContainerKind::Binary, 0};
+    loaded.archive_bytes = static_cast<uint64_t>(st.st_size);
+    return loaded;
   }
 
   // The first copy of the manifest that parses.
@@ -544,8 +546,16 @@ LoadedManifest load_manifest(const std::filesystem::path& archive) {
   std::exception_ptr first_error;
   bool any_copy = false;
   uint64_t inline_files = 0;
+  uint64_t payload_bytes = 0;
+  uint64_t protection_bytes = 0;
   TarReader reader(fd.get());
   while (auto member = reader.next()) {
+    const uint64_t span = member->end_offset - member->start_offset;
+    if (!is_own_member_name(member->path)) {
+      payload_bytes += span;
+    } else if (member->path != kManifestMember) {
+      protection_bytes += span;
+    }
     if (member->path == kManifestMember) {
       any_copy = true;
       const std::vector<uint8_t> data = reader.read_data();
@@ -561,7 +571,11 @@ LoadedManifest load_manifest(const std::filesystem::path& archive) {
   }
   if (!any_copy) throw CoreError::invalid_data("archive has no manifest");
   if (!manifest) std::rethrow_exception(first_error);
-  return LoadedManifest{std::move(*manifest), ContainerKind::Tar, inline_files};
+  LoadedManifest loaded{std::move(*manifest), ContainerKind::Tar, inline_files};
+  loaded.archive_bytes = static_cast<uint64_t>(st.st_size);
+  loaded.payload_bytes = payload_bytes;
+  loaded.protection_bytes = protection_bytes;
+  return loaded;
 }
 
 }  // namespace zu

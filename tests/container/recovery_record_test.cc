@@ -292,9 +292,12 @@ TEST(RecoveryRecordTest, ToleratesAndRepairsDamageToTheRecord) {
   }
 }
 
-TEST(RecoveryRecordTest, SectorsOfALostTablePageAreErasuresNotIntact) {
-  // At 100 % the first page describes every covered sector: losing it in
-  // both copies leaves each codeword with more erasures than it can take.
+TEST(RecoveryRecordTest, SectorsOfALostTablePageAreIntactOnlyWhereTheirCodewordHoldsTogether) {
+  // At 100 % the first page describes every covered sector and most
+  // recovery sectors: losing it in both copies leaves their state unknown.
+  // Taken as read, four of the five codewords hold together, so their
+  // sectors were intact; the one holding the damaged sector does not, and
+  // is left as read, never guessed at.
   const Fixture& fx = fixture(kFullCovered, 100);
   Bytes damaged = fx.file;
   damage_range(damaged, fx.rec.table_a + 8, 4);
@@ -308,10 +311,39 @@ TEST(RecoveryRecordTest, SectorsOfALostTablePageAreErasuresNotIntact) {
   EXPECT_EQ(map.table_pages_b, std::vector<uint64_t>{0});
 
   const Healed h = heal(damaged, fx.rec);
+  // 513 sectors in codewords of at most 127: five, sector s in codeword s mod 5.
+  std::vector<uint64_t> codeword_of_3;
+  for (uint64_t s = 3; s < 513; s += 5) codeword_of_3.push_back(s);
   EXPECT_EQ(h.result.healed, 0u);
-  EXPECT_EQ(h.result.unhealed.size(), 513u);
+  EXPECT_EQ(h.result.unhealed, codeword_of_3);
   EXPECT_EQ(h.result.table_pages_rewritten, 0u);
   EXPECT_TRUE(h.out == damaged);
+}
+
+TEST(RecoveryRecordTest, UnknownSectorsMakeUpForTooManyErasuresWhenTheChecksumsAgree) {
+  // 4,000 sectors at 10 %: 18 codewords of 222 or 223 data sectors and 23
+  // recovery sectors, codeword j taking sectors j, j + 18, ...; recovery
+  // row p holds codeword j's sector p at 18 p + j. The table's fourth page
+  // (entries 3,069 to 4,091) covers sectors 3,069 to 3,999 and recovery
+  // sectors 0 to 91.
+  const Fixture& fx = fixture(4000 * kSector, 10);
+  ASSERT_EQ(fx.rec.covered_sectors, 4000u);
+  ASSERT_GE(fx.rec.table_pages, 5u);
+  Bytes damaged = fx.file;
+  damage_range(damaged, fx.rec.table_a + 3 * kSector + 100, 8);
+  damage_range(damaged, fx.rec.table_b + 3 * kSector + 100, 8);
+  // Codeword 0: two sectors known bad, and one of its unknown recovery
+  // sectors (row 5) damaged too, so that taking every unknown sector as
+  // read does not hold together, while counting them all as lost leaves
+  // 60 erasures against 23 recovery sectors.
+  damage_sector(damaged, 0, fx.rec);
+  damage_sector(damaged, 18, fx.rec);
+  damage_range(damaged, fx.rec.recovery_offset + 5 * 18 * kSector + 10, 64);
+
+  const Healed h = heal(damaged, fx.rec);
+  EXPECT_TRUE(h.result.unhealed.empty());
+  EXPECT_TRUE(h.result.recovery_unhealed.empty());
+  EXPECT_TRUE(slice(h.out, 0, fx.rec.member_end) == slice(fx.file, 0, fx.rec.member_end));
 }
 
 // Writes a header block whose CRC is right for whatever fields it holds.

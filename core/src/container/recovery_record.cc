@@ -3,6 +3,7 @@
 #include <isa-l.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -564,30 +565,70 @@ HealResult heal_file(int in, uint64_t size, const RecoveryRecord& rec, int out) 
           else result.recovery_unhealed.push_back(slab.recovery_first + local(t));
         }
       };
-      if (erased > m) {
-        give_up();
-        continue;
-      }
+      // The codeword's sectors as read, those in `missing` left out; then
+      // rebuilt, and true when every rebuilt sector with a known checksum
+      // matches it and, with `whole`, the recovery sectors agree with the
+      // data sectors.
+      ErasureCode& code = codes.get(k, m);
       ShardSlots slots(k + m);
+      // `use(t)` tells which sectors of unknown state are taken as read.
+      const auto rebuilt = [&](const std::function<bool(uint64_t)>& use, bool whole) {
+        for (uint64_t t = 0; t < k + m; ++t) {
+          slots[t].reset();
+          if (state_of(t) == State::Good || (state_of(t) == State::Unknown && use(t))) {
+            slots[t].emplace(kRecoverySector);
+            if (t < k) read_covered(in, rec, slab.first + local(t), 1, slots[t]->data(), false);
+            else read_recovery(in, rec, slab.recovery_first + local(t), 1, slots[t]->data());
+          }
+        }
+        rebuild_codeword(code, slots);
+        for (uint64_t t = 0; t < k + m; ++t) {
+          if (state_of(t) == State::Bad && crc32c(slots[t]->data(), kRecoverySector) != scan.crc[entry_of(t)]) {
+            return false;
+          }
+        }
+        if (!whole) return true;
+        std::vector<const uint8_t*> data(k);
+        for (uint64_t t = 0; t < k; ++t) data[t] = slots[t]->data();
+        std::vector<uint8_t> parity(m * kRecoverySector);
+        std::vector<uint8_t*> out_parity(m);
+        for (uint64_t p = 0; p < m; ++p) out_parity[p] = parity.data() + p * kRecoverySector;
+        code.encode(data.data(), out_parity.data(), kRecoverySector);
+        for (uint64_t p = 0; p < m; ++p) {
+          if (std::memcmp(out_parity[p], slots[k + p]->data(), kRecoverySector) != 0) return false;
+        }
+        return true;
+      };
+      // Sectors whose checksum was lost with both copies of its table page
+      // are first taken as read: when the codeword then holds together (the
+      // rebuilt sectors match their checksums, the recovery sectors agree
+      // with the data), they were intact. Otherwise they count as lost,
+      // and where that leaves too few, a few of them at a time make up the
+      // difference, each choice taken only when the rebuilt sectors match
+      // their checksums.
+      std::vector<uint64_t> unknown;
       for (uint64_t t = 0; t < k + m; ++t) {
-        if (state_of(t) != State::Good) continue;
-        slots[t].emplace(kRecoverySector);
-        if (t < k) read_covered(in, rec, slab.first + local(t), 1, slots[t]->data(), false);
-        else read_recovery(in, rec, slab.recovery_first + local(t), 1, slots[t]->data());
+        if (state_of(t) == State::Unknown) unknown.push_back(t);
       }
-      rebuild_codeword(codes.get(k, m), slots);
-      bool consistent = true;
-      for (uint64_t t = 0; t < k + m && consistent; ++t) {
-        if (state_of(t) == State::Bad) {
-          consistent = crc32c(slots[t]->data(), kRecoverySector) == scan.crc[entry_of(t)];
+      const uint64_t bad = erased - unknown.size();
+      const uint64_t good = k + m - erased;
+      const bool trusted = !unknown.empty() && bad <= m && rebuilt([](uint64_t) { return true; }, true);
+      bool healed = trusted || (erased <= m && rebuilt([](uint64_t) { return false; }, false));
+      if (!healed && bad > 0 && bad <= m && good < k && good + unknown.size() >= k) {
+        constexpr uint64_t kChoices = 8;
+        const uint64_t need = k - good;
+        for (uint64_t c = 0; c < kChoices && (c + 1) * need <= unknown.size() && !healed; ++c) {
+          const auto first = unknown.begin() + static_cast<ptrdiff_t>(c * need);
+          const auto last = first + static_cast<ptrdiff_t>(need);
+          healed = rebuilt([&](uint64_t t) { return std::find(first, last, t) != last; }, false);
         }
       }
-      if (!consistent) {
+      if (!healed) {
         give_up();
         continue;
       }
       for (uint64_t t = 0; t < k + m; ++t) {
-        if (state_of(t) == State::Good) continue;
+        if (state_of(t) == State::Good || (trusted && state_of(t) == State::Unknown)) continue;
         if (t < k) {
           const uint64_t index = slab.first + local(t);
           read_covered(in, rec, index, 1, was.data(), false);

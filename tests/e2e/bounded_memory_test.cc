@@ -45,11 +45,10 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += std::to_string(i) + "\n";
   write_file(dir / "tree/lines.txt", lines);
-  for (const char* mode : {"parity", "compact", "duplicate"}) {
-    std::vector<std::string> args = {"pack", (dir / "tree").string(), (dir / (std::string(mode) + ".zu")).string()};
-    if (std::string(mode) != "parity") args.push_back("--" + std::string(mode));
-    RunResult r = run_zu(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Packing streams too, in every mode.
+  for (const std::string mode : {"parity", "compact", "duplicate"}) {
+    RunResult r = run_bounded("pack tree " + mode + ".zu" + (mode == "parity" ? "" : " --" + mode), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << mode << ": " << r.err;
   }
   // The parity archive with one payload byte changed: list goes through
   // the restored stream.

@@ -4,10 +4,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
 #include "container/blocks.h"
+#include "container/ordered_work.h"
 
 namespace zu {
 namespace {
@@ -17,9 +19,11 @@ namespace {
 constexpr uint8_t kRecordHead[] = {0x5e, 0x2a, 0x4d, 0x18, 12, 0, 0, 0, 'z', 'u', 'B', 'F'};
 constexpr size_t kRecordSize = sizeof kRecordHead + 8;
 
-void put_record(std::vector<uint8_t>& out, uint64_t offset) {
-  out.insert(out.end(), std::begin(kRecordHead), std::end(kRecordHead));
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(offset >> (8 * i)));
+std::array<uint8_t, kRecordSize> record_for(uint64_t offset) {
+  std::array<uint8_t, kRecordSize> record{};
+  std::copy(std::begin(kRecordHead), std::end(kRecordHead), record.begin());
+  for (size_t i = 0; i < 8; ++i) record[sizeof kRecordHead + i] = static_cast<uint8_t>(offset >> (8 * i));
+  return record;
 }
 
 uint64_t record_offset(const uint8_t* record) {
@@ -30,18 +34,42 @@ uint64_t record_offset(const uint8_t* record) {
 
 }  // namespace
 
+void compress_backup_frames(uint64_t size, size_t workers,
+                            const std::function<void(uint64_t offset, std::span<uint8_t> into)>& read,
+                            const std::function<void(std::span<const uint8_t>)>& emit,
+                            const std::function<void()>& alongside) {
+  // An empty stream still has its one (empty) frame.
+  const uint64_t frames = std::max<uint64_t>(1, size / kBackupFrame + (size % kBackupFrame != 0 ? 1 : 0));
+  struct Slot {
+    BlockCompressor compressor;
+    std::vector<uint8_t> piece;
+    std::vector<uint8_t> frame;
+    std::vector<uint8_t> out;  // the offset record and the frame
+  };
+  std::vector<Slot> slots(std::max<size_t>(1, workers));
+  OrderedWork work;
+  work.compute = [&](size_t i, size_t w) {
+    Slot& slot = slots[w];
+    const uint64_t at = i * kBackupFrame;
+    slot.piece.resize(static_cast<size_t>(std::min<uint64_t>(kBackupFrame, size - at)));
+    read(at, slot.piece);
+    const auto record = record_for(at);
+    slot.out.assign(record.begin(), record.end());
+    const size_t len = slot.compressor.compress_into(slot.piece, slot.frame, true);
+    slot.out.insert(slot.out.end(), slot.frame.begin(), slot.frame.begin() + static_cast<ptrdiff_t>(len));
+  };
+  work.commit = [&](size_t, size_t w) { emit(slots[w].out); };
+  run_ordered(static_cast<size_t>(frames), slots.size(), work, alongside);
+}
+
 std::vector<uint8_t> compress_backup(std::span<const uint8_t> stream) {
-  BlockCompressor compressor;
   std::vector<uint8_t> out;
-  std::vector<uint8_t> frame;
-  uint64_t at = 0;
-  do {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBackupFrame, stream.size() - at));
-    put_record(out, at);
-    const size_t len = compressor.compress_into(stream.subspan(static_cast<size_t>(at), n), frame, true);
-    out.insert(out.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(len));
-    at += n;
-  } while (at < stream.size());
+  compress_backup_frames(
+      stream.size(), default_worker_count(),
+      [&](uint64_t offset, std::span<uint8_t> into) {
+        if (!into.empty()) std::memcpy(into.data(), stream.data() + offset, into.size());
+      },
+      [&](std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });
   return out;
 }
 

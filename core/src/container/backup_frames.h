@@ -23,6 +23,15 @@ inline constexpr uint64_t kBackupFrame = 262144;
 // The backup of `stream`.
 std::vector<uint8_t> compress_backup(std::span<const uint8_t> stream);
 
+// The same backup of a stream of `size` bytes that `read(offset, into)`
+// fills in pieces, its frames compressed on up to `workers` threads and
+// handed to `emit` in order; `alongside` runs on the calling thread
+// meanwhile (see run_ordered). At most one frame per worker is in memory.
+void compress_backup_frames(uint64_t size, size_t workers,
+                            const std::function<void(uint64_t offset, std::span<uint8_t> into)>& read,
+                            const std::function<void(std::span<const uint8_t>)>& emit,
+                            const std::function<void()>& alongside = {});
+
 // Hands every frame of `backup` that decodes whole and passes its content
 // checksum to `take(offset, bytes)`, in backup order, when it lies within
 // the first `limit` bytes of the stream; damaged frames are passed over to

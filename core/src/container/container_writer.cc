@@ -54,7 +54,10 @@ struct Protection {
   std::optional<ParityOutput> parity;
   std::optional<TempFile> shards;  // U, parity mode
   std::optional<TempCleanupGuard> shards_guard;
-  std::vector<uint8_t> backup;     // duplicate mode
+  std::optional<TempFile> backup;  // V, duplicate mode: the compressed backup
+  std::optional<TempCleanupGuard> backup_guard;
+  uint64_t backup_size = 0;
+  std::string backup_digest;
   std::string primary_digest;
   std::vector<uint8_t> payload_sums;  // stripe checksums of the payload
 };
@@ -78,27 +81,34 @@ void protect_with_parity(const StreamSource& tar,
   p.parity = std::move(encoder.output());
 }
 
-// Duplicate mode: the whole stream compressed as one backup blob, its
-// digest taken meanwhile on the calling thread (a failure of it is held
-// back to where it would come in order).
+// Duplicate mode: the stream compressed frame by frame into the backup V
+// on the worker threads, V's digest taken as the frames are committed in
+// order, and the payload's digest and stripe checksums meanwhile on the
+// calling thread (a failure of it is held back to where it would come in
+// order). Memory holds a frame per worker, whatever the stream's size.
 void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protection& p) {
+  p.backup.emplace(make_pack_temp());
+  p.backup_guard.emplace(p.backup->path());
+  Sha512Hasher hasher;
   std::exception_ptr digest_error;
-  OrderedWork work;
-  work.compute = [&](size_t, size_t) {
-    std::vector<uint8_t> whole(static_cast<size_t>(tar.size()));
-    tar.read_at(0, whole.data(), whole.size());
-    p.backup = compress_backup(whole);
-  };
-  work.commit = [](size_t, size_t) {};
-  run_ordered(1, 1, work, [&] {
-    try {
-      p.primary_digest = tar.digest_prefix(primary);
-      p.payload_sums = stream_stripe_sums(tar, primary);
-    } catch (...) {
-      digest_error = std::current_exception();
-    }
-  });
+  compress_backup_frames(
+      tar.size(), default_worker_count(),
+      [&](uint64_t offset, std::span<uint8_t> into) { tar.read_at(offset, into.data(), into.size()); },
+      [&](std::span<const uint8_t> bytes) {
+        hasher.update(bytes);
+        write_all(p.backup->fd(), bytes.data(), bytes.size());
+        p.backup_size += bytes.size();
+      },
+      [&] {
+        try {
+          p.primary_digest = tar.digest_prefix(primary);
+          p.payload_sums = stream_stripe_sums(tar, primary);
+        } catch (...) {
+          digest_error = std::current_exception();
+        }
+      });
   if (digest_error) std::rethrow_exception(digest_error);
+  p.backup_digest = hasher.hex();
 }
 
 // Steps from a protected stream onwards: the signed manifest, then the
@@ -117,7 +127,8 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   StripeSumsMeta sums_meta{std::string(kStripeSumsAlgorithm), kStripeWidth, sums.size(), sha512_hex(sums)};
   ZuManifest manifest =
       build_pack_manifest(tar_size, primary, protection.primary_digest, std::move(protection.parity),
-                          protection.backup, options, copies, std::move(sums_meta), signer);
+                          BackupBlock{protection.backup_digest, protection.backup_size}, options, copies,
+                          std::move(sums_meta), signer);
 
   // The archive, in one pass.
   ArchiveOutput out(output);
@@ -147,7 +158,13 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
       }
     }
   } else {
-    write_member(out.fd(), kBackupMember, protection.backup, 0600);
+    {
+      FdSink sink(out.fd());
+      append_data_member_header(sink, kBackupMember, protection.backup_size, 0600);
+    }
+    copy_file_range_to(protection.backup->fd(), 0, protection.backup_size, out.fd());
+    FdSink sink(out.fd());
+    write_padding(sink, protection.backup_size);
   }
   write_member(out.fd(), kStripeSumsMember, sums, 0600);
   if (manifest.recovery) {

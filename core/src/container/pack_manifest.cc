@@ -7,7 +7,7 @@ namespace zu {
 
 ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
                                const std::string& primary_digest,
-                               std::optional<ParityOutput> parity, std::span<const uint8_t> backup,
+                               std::optional<ParityOutput> parity, const BackupBlock& backup,
                                const PackOptions& options, const std::vector<std::string>& copies,
                                std::optional<StripeSumsMeta> stripe_sums, const Signer& signer) {
   ZuManifest manifest;
@@ -24,15 +24,14 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
     manifest.compressed_bytes = parity->compressed_bytes;
     manifest.groups = std::move(parity->groups);
   } else {
-    std::string digest = sha512_hex(backup);
     manifest.block_size = options.block_size;
     manifest.num_data = 1;
     manifest.num_parity = 0;
-    manifest.hashes = {digest};
-    manifest.block_sizes = {backup.size()};
-    manifest.compressed_bytes = backup.size();
-    manifest.backup_hash = digest;
-    manifest.backup_size = backup.size();
+    manifest.hashes = {backup.digest};
+    manifest.block_sizes = {backup.size};
+    manifest.compressed_bytes = backup.size;
+    manifest.backup_hash = backup.digest;
+    manifest.backup_size = backup.size;
   }
   manifest.merkle_root = compute_merkle_root(manifest.hashes).value_or("");
 

@@ -23,12 +23,18 @@
 
 namespace zu {
 
+// The compressed stream of duplicate mode: its digest and length.
+struct BackupBlock {
+  std::string digest;
+  uint64_t size = 0;
+};
+
 // `primary_digest` is the digest of the first `primary_size` bytes of the
 // tar stream T. The stream is protected by `parity` when it is set, else by
-// `backup`, the compressed stream of duplicate mode.
+// `backup`.
 ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
                                const std::string& primary_digest,
-                               std::optional<ParityOutput> parity, std::span<const uint8_t> backup,
+                               std::optional<ParityOutput> parity, const BackupBlock& backup,
                                const PackOptions& options, const std::vector<std::string>& copies,
                                std::optional<StripeSumsMeta> stripe_sums, const Signer& signer);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -615,12 +616,18 @@ HealResult heal_file(int in, uint64_t size, const RecoveryRecord& rec, int out) 
       const bool trusted = !unknown.empty() && bad <= m && rebuilt([](uint64_t) { return true; }, true);
       bool healed = trusted || (erased <= m && rebuilt([](uint64_t) { return false; }, false));
       if (!healed && bad > 0 && bad <= m && good < k && good + unknown.size() >= k) {
-        constexpr uint64_t kChoices = 8;
+        // Different choices of the `need` sectors taken as read: the same
+        // ones for the same file, whatever else happens.
+        constexpr uint64_t kChoices = 16;
         const uint64_t need = k - good;
-        for (uint64_t c = 0; c < kChoices && (c + 1) * need <= unknown.size() && !healed; ++c) {
-          const auto first = unknown.begin() + static_cast<ptrdiff_t>(c * need);
-          const auto last = first + static_cast<ptrdiff_t>(need);
-          healed = rebuilt([&](uint64_t t) { return std::find(first, last, t) != last; }, false);
+        std::vector<uint64_t> order = unknown;
+        std::mt19937_64 shuffle(j * 0x9E3779B97F4A7C15ull + s);
+        std::vector<bool> chosen(k + m);
+        for (uint64_t c = 0; c < kChoices && !healed; ++c) {
+          if (c > 0) std::shuffle(order.begin(), order.end(), shuffle);
+          std::fill(chosen.begin(), chosen.end(), false);
+          for (uint64_t i = 0; i < need; ++i) chosen[order[i]] = true;
+          healed = rebuilt([&](uint64_t t) { return chosen[t]; }, false);
         }
       }
       if (!healed) {

@@ -20,12 +20,17 @@ std::string shard_name(int group, int shard) {
   return name;
 }
 
+// `n` bytes that do not compress.
+std::string noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
 TEST(GeometryTest, AnyMShardsOfEachGroupMayBeLost) {
   TempDir dir;
-  std::mt19937 rng(4);
-  std::string noise(3000000, '\0');
-  for (char& c : noise) c = static_cast<char>(rng());
-  write_file(dir / "tree/noise.bin", noise);
+  write_file(dir / "tree/noise.bin", noise(3000000, 4));
   write_file(dir / "tree/notes.txt", "notes\n");
 
   struct Case {
@@ -97,10 +102,7 @@ TEST(GeometryTest, AnyMShardsOfEachGroupMayBeLost) {
 // repaired byte for byte, and sign and append keep the layout.
 TEST(GeometryTest, CompactArchivesHoldNoPayload) {
   TempDir dir;
-  std::mt19937 rng(9);
-  std::string noise(700000, '\0');
-  for (char& c : noise) c = static_cast<char>(rng());
-  write_file(dir / "tree/noise.bin", noise);
+  write_file(dir / "tree/noise.bin", noise(700000, 9));
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
   write_file(dir / "tree/sub/text.txt", text);

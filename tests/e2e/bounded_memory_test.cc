@@ -85,5 +85,40 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
   EXPECT_EQ(fs::file_size(dir / "out-compact/tree/zeros.bin"), 300u << 20);
 }
 
+// Plain and compressed tar input (made by the real tools) whose tar stream
+// is far larger than the address space: unpack extracts it and list lists
+// it, decoding as they go. The compressed files are tiny; the stream is the
+// 300 MiB of zeros.
+TEST(BoundedMemoryTest, TarInputStreamsWithinAFixedAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizer";
+  TempDir dir;
+  fs::create_directories(dir / "tree");
+  ASSERT_EQ(run_shell("head -c 300M /dev/zero > tree/zeros.bin", "", dir.path()).exit_code, 0);
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::to_string(i) + "\n";
+  write_file(dir / "tree/lines.txt", lines);
+  RunResult made = run_shell("set -e; tar -cf plain.tar tree; tar -cf - tree | zstd -q -T1 > in.tar.zst; "
+                             "tar -czf in.tar.gz tree; tar -cf - tree | xz -0 -T1 > in.tar.xz",
+                             "", dir.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  fs::remove_all(dir / "tree");
+
+  for (const char* input : {"in.tar.zst", "in.tar.gz", "in.tar.xz", "plain.tar"}) {
+    SCOPED_TRACE(input);
+    RunResult r = run_bounded(std::string("unpack ") + input + " out", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Unpacked"));
+    EXPECT_EQ(fs::file_size(dir / "out/tree/zeros.bin"), 300u << 20);
+    EXPECT_EQ(run_shell("cmp -n 314572800 out/tree/zeros.bin /dev/zero", "", dir.path()).exit_code, 0);
+    EXPECT_EQ(read_text(dir / "out/tree/lines.txt"), lines);
+    fs::remove_all(dir / "out");
+
+    r = run_bounded(std::string("list ") + input, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("tree/zeros.bin"));
+    EXPECT_THAT(r.out, HasSubstr("tree/lines.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace zu::test

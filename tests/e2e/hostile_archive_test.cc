@@ -298,10 +298,12 @@ TEST(HostileArchiveTest, DecompressionBombsStopAtTheDeclaredLength) {
   }
 }
 
-// Plain compressed tar input is decoded whole before extraction, so a bomb
-// is stopped by the memory it may take: under an address-space limit it
-// must end as a clean error, never a crash, and extract nothing.
-TEST(HostileArchiveTest, PlainCompressedBombsFailCleanlyUnderAMemoryLimit) {
+// Plain compressed tar input is decoded as it is extracted, so input that
+// decodes to far more than the memory a command may take is no threat under
+// an address-space limit: 2 GiB of zeros (an empty tar) unpacks to nothing,
+// and a member that claims more than the stream holds ends in a clean error
+// once the stream runs out.
+TEST(HostileArchiveTest, PlainCompressedBombsStreamUnderAMemoryLimit) {
   if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
   TempDir work;
   Bytes huge_file;
@@ -309,7 +311,7 @@ TEST(HostileArchiveTest, PlainCompressedBombsFailCleanlyUnderAMemoryLimit) {
   put_octal(huge_file, 0, 124, 12, 3ULL << 30);
   fix_checksum(huge_file, 0);
   write_file(work / "zeros.tar.zst", to_string(zstd_bomb({}, 2ULL << 30)));
-  write_file(work / "huge.tar.zst", to_string(zstd_bomb(huge_file, (3ULL << 30) + 1024)));
+  write_file(work / "short.tar.zst", to_string(zstd_bomb(huge_file, 64ULL << 20)));
   // Concatenated xz streams, each 64 MiB of zeros.
   sh("head -c 64M /dev/zero | xz -0 -T1 > one.xz", work.path());
   const std::string one = read_text(work / "one.xz");
@@ -317,13 +319,20 @@ TEST(HostileArchiveTest, PlainCompressedBombsFailCleanlyUnderAMemoryLimit) {
   for (int i = 0; i < 32; ++i) xz += one;
   write_file(work / "zeros.tar.xz", xz);
 
-  for (const char* name : {"zeros.tar.zst", "huge.tar.zst", "zeros.tar.xz"}) {
-    SCOPED_TRACE(name);
-    const fs::path dest = work / (std::string(name) + ".out");
-    RunResult r = run_limited("unpack " + (work / name).string() + " " + dest.string(), 512);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_THAT(r.err, StartsWith("Error: "));
-    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+  struct Case {
+    const char* name;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"zeros.tar.zst", 0}, Case{"zeros.tar.xz", 0}, Case{"short.tar.zst", 1}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = work / (std::string(c.name) + ".out");
+    RunResult r = run_limited("unpack " + (work / c.name).string() + " " + dest.string(), 512);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+    } else {
+      EXPECT_THAT(r.err, StartsWith("Error: "));
+    }
   }
 }
 

@@ -119,6 +119,43 @@ TEST_F(InspectTest, ListFailures) {
   }
 }
 
+// Compressed tar input is decoded while it is listed or extracted, yet
+// damage to it is reported as the decoder's error wherever it lies: before
+// the tar's own end (not as the truncated tar it leads to), and after it,
+// past more decoded padding than the pipe to the tar reader holds.
+TEST_F(InspectTest, CompressedTarDamageIsReportedWhereverItLies) {
+  sh("head -c 200000 /dev/urandom > d/random && tar -cf t.tar d && "
+     "gzip -c t.tar > t.tar.gz && head -c 60000 t.tar.gz > cut.tar.gz && "
+     "(cat t.tar; head -c 16M /dev/zero) | gzip -c > padded.tar.gz && "
+     "(cat padded.tar.gz; printf junk) > junk.tar.gz && "
+     "(cat padded.tar.gz; head -c 1000 /dev/zero) > zeros.tar.gz && "
+     "(cat t.tar; head -c 16M /dev/zero) | zstd -q -c > padded.tar.zst && "
+     "(cat padded.tar.zst; printf junk) > junk.tar.zst");
+  struct Case {
+    const char* archive;
+    std::string error;  // empty: no error
+  };
+  const Case cases[] = {
+      {"cut.tar.gz", "Error: io error: unexpected end of file\n"},
+      {"junk.tar.gz", "Error: io error: invalid gzip header\n"},
+      {"junk.tar.zst", "Error: io error: Src size is incorrect\n"},
+      {"zeros.tar.gz", ""},
+      {"padded.tar.zst", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    RunResult r = run_zu({"unpack", path(c.archive), path(std::string("out-") + c.archive)});
+    EXPECT_EQ(r.exit_code, c.error.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(tmp_ / (std::string("out-") + c.archive) / "d/random"), read_file(tmp_ / "d/random"));
+    }
+    r = run_zu({"list", path(c.archive)});
+    EXPECT_EQ(r.exit_code, c.error.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
 TEST_F(InspectTest, StatsText) {
   const std::string archive = pack("x.zu");
   const ZuManifest m = load_manifest(archive).manifest;

@@ -112,5 +112,62 @@ TEST(CompressedInputTest, BrokenInputFailsWithTheDecodersMessage) {
   EXPECT_THROW(decode(test::to_bytes("BZh not really")), CoreError);
 }
 
+// The input is read a piece at a time: magic bytes, member and frame
+// boundaries and the padding after the last may all fall across pieces.
+// Concatenated members, each piece size, with what may follow the last.
+TEST(CompressedInputTest, PiecesOfAnySizeDecodeAlike) {
+  TempDir dir;
+  test::write_file(dir / "one", "first part|");
+  test::sh("head -c 20000 /dev/urandom > two", dir.path());
+  const std::string expected = "first part|" + test::to_string(read_file(dir / "two"));
+  const Bytes zeros(1024, 0);
+  const Bytes junk = test::to_bytes("junk");
+  struct Tail {
+    const char* what;
+    Bytes bytes;
+    // The error for each tool in kTools order, or "" when the input decodes.
+    const char* errors[4];
+  };
+  const Tail tails[] = {
+      {"nothing", {}, {"", "", "", ""}},
+      // Tar tools pad their output with zeros; xz's own stream padding is
+      // zeros in fours.
+      {"zero padding", zeros, {"", "", "Src size is incorrect", ""}},
+      {"garbage",
+       junk,
+       {"invalid gzip header", "invalid bzip2 header", "Src size is incorrect",
+        "xz decode: unexpected end of input"}},
+      {"zeros, then garbage",
+       [&] {
+         Bytes b = zeros;
+         b.insert(b.end(), junk.begin(), junk.end());
+         return b;
+       }(),
+       {"invalid gzip header", "invalid bzip2 header", "Src size is incorrect",
+        "xz decode: unexpected end of input"}},
+  };
+  for (size_t t = 0; t < std::size(kTools); ++t) {
+    const Tool& tool = kTools[t];
+    Bytes joined = compress(dir, tool, "one");
+    const Bytes second = compress(dir, tool, "two");
+    joined.insert(joined.end(), second.begin(), second.end());
+    for (const Tail& tail : tails) {
+      Bytes in = joined;
+      in.insert(in.end(), tail.bytes.begin(), tail.bytes.end());
+      for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}, kInputPiece}) {
+        SCOPED_TRACE(std::string(tool.name) + ", " + tail.what + ", pieces of " + std::to_string(piece));
+        const std::string error = tail.errors[t];
+        try {
+          const Bytes out = decode_tar_input(in, kRestoreCeiling, piece);
+          EXPECT_EQ(error, "") << "accepted";
+          EXPECT_EQ(test::to_string(out), expected);
+        } catch (const CoreError& e) {
+          EXPECT_EQ(e.message(), error);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zu

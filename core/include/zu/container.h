@@ -160,7 +160,11 @@ enum class PlainTarInput { Refused, Accepted };
 // `plain` accepts it, a plain or compressed tar stream (which carries no
 // manifest and no protection). The errors of the kind recognised are the
 // ones reported; with plain tar refused, a file that is no container fails
-// with CoreError(Unsupported, "not a zu tar").
+// with CoreError(Unsupported, "not a zu tar"). A plain or compressed tar is
+// read and decoded as it is extracted, a piece at a time (but see
+// consume_tar_fd for selections); a decoding error is reported before
+// whatever the sink made of the stream it cut short, and members extracted
+// before it stay.
 RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
                               const TrustSettings& trust, PlainTarInput plain);
 
@@ -173,7 +177,8 @@ RestoreResult restore_archive(const std::filesystem::path& archive, const TarSin
 // has no visible payload); for a plain or compressed tar, its members. A
 // binary container fails with "list is not supported for binary ZUAR
 // containers; use unpack". Memory does not grow with the archive, except
-// for compressed input and duplicate-mode restores, which hold the stream.
+// for duplicate-mode restores, which hold the stream. Compressed input is
+// decoded as it is listed.
 void list_archive_members(const std::filesystem::path& archive,
                           const std::function<void(const TarMember&)>& on_member,
                           const std::function<void(const std::string&)>& on_mismatch);

@@ -11,6 +11,7 @@
 #include "container/blocks.h"
 #include "container/member_scan.h"
 #include "tar_stream/compressed_input.h"
+#include "tar_stream/stream_delivery.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -20,6 +21,26 @@
 #include "zu/tar_reader.h"
 
 namespace zu {
+namespace {
+
+// A tar that is no container, from its start: read member by member as it
+// stands, or decoded on the way when compressed. Neither the file nor the
+// decoded stream is held whole.
+void consume_plain_tar(int fd, const TarSink& sink) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  if (!is_compressed_input(fd)) {
+    consume_tar_fd(fd, sink);
+    return;
+  }
+  // The whole input is decoded even when the tar ends early, so damage
+  // anywhere in it is reported, before whatever the sink made of the
+  // stream.
+  deliver_streamed([fd](const StreamEmit& emit) { decode_tar_input_stream(fd, emit); }, sink,
+                   AfterSinkStops::Finish);
+}
+
+}  // namespace
+
 bool is_binary_container(int fd) {
   TarBlock block{};
   const size_t n = pread_full(fd, block.data(), block.size(), 0);
@@ -46,7 +67,7 @@ RestoreResult restore_archive(const std::filesystem::path& archive, const TarSin
   }
   // A plain tar carries no signature to check.
   if (trust.trust_store) throw CoreError::plain("trust store configured but archive is unsigned");
-  consume_tar_stream(decode_tar_input(read_file(archive)), sink);
+  consume_plain_tar(fd.get(), sink);
   RestoreResult result;
   result.manifest.version = "1.0";
   result.kind = ContainerKind::PlainTar;
@@ -56,16 +77,7 @@ RestoreResult restore_archive(const std::filesystem::path& archive, const TarSin
 void list_archive_members(const std::filesystem::path& archive,
                           const std::function<void(const TarMember&)>& on_member,
                           const std::function<void(const std::string&)>& on_mismatch) {
-  // A tar that is no container is listed as it stands: read member by
-  // member, or decoded when compressed.
-  const auto list_plain = [&](int fd) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
-    if (is_compressed_input(fd)) {
-      consume_tar_stream(decode_tar_input(read_file(archive)), TarSink::visit(on_member));
-    } else {
-      consume_tar_fd(fd, TarSink::visit(on_member));
-    }
-  };
+  const auto list_plain = [&](int fd) { consume_plain_tar(fd, TarSink::visit(on_member)); };
   UniqueFd fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
   if (is_binary_container(fd.get())) {
     throw CoreError::plain("list is not supported for binary ZUAR containers; use unpack");

@@ -9,7 +9,6 @@
 // bytes are read from the file when a group needs them.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "container/binary_container.h"
@@ -32,6 +30,7 @@
 #include "zu/file_util.h"
 #include "hashing/hashing.h"
 #include "container/restore.h"
+#include "tar_stream/stream_delivery.h"
 #include "zu/signature.h"
 #include "zu/tar_header.h"
 #include "zu/tar_reader.h"
@@ -61,57 +60,7 @@ std::vector<CollectedShard> load_grouped(int fd, std::vector<GroupedMember>& gro
   return out;
 }
 
-using Emit = std::function<void(std::span<const uint8_t>)>;
-
-// Hands the stream that `produce` emits to `sink` while it is produced: a
-// second thread writes it into one end of a socket pair and this thread
-// extracts or counts from the other, so the stream is never held whole.
-// The producer's error comes first: a sink that fails because the stream
-// stopped short only reports the consequence.
-void deliver_streamed(const std::function<void(const Emit&)>& produce, const TarSink& sink) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw CoreError::io_errno(errno);
-  UniqueFd reading(ends[0]);
-  UniqueFd writing(ends[1]);
-  int buffer = 4 << 20;  // room for a group or so; only a hint
-  (void)::setsockopt(writing.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-
-  // Thrown through the producer when the sink stopped reading (at the end
-  // of the archive, or on its own failure, which it reports).
-  struct SinkGone {};
-  std::exception_ptr produce_error;
-  std::thread producer([&] {
-    try {
-      produce([&](std::span<const uint8_t> piece) {
-        size_t done = 0;
-        while (done < piece.size()) {
-          ssize_t n = ::send(writing.get(), piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
-          if (n >= 0) {
-            done += static_cast<size_t>(n);
-          } else if (errno == EPIPE || errno == ECONNRESET) {
-            throw SinkGone{};
-          } else if (errno != EINTR) {
-            throw CoreError::io_errno(errno);
-          }
-        }
-      });
-    } catch (const SinkGone&) {
-    } catch (...) {
-      produce_error = std::current_exception();
-    }
-    writing.reset();
-  });
-  std::exception_ptr consume_error;
-  try {
-    consume_tar_fd(reading.get(), sink);
-  } catch (...) {
-    consume_error = std::current_exception();
-  }
-  reading.reset();
-  producer.join();
-  if (produce_error) std::rethrow_exception(produce_error);
-  if (consume_error) std::rethrow_exception(consume_error);
-}
+using Emit = StreamEmit;
 
 // Where the inline payload lies and what it may stand in for.
 struct PayloadSource {

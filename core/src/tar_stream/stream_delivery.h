@@ -1,0 +1,31 @@
+// A tar stream handed to a TarSink while it is being produced, without ever
+// being held whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "zu/extract.h"
+
+namespace zu {
+
+using StreamEmit = std::function<void(std::span<const uint8_t>)>;
+
+// What the producer does once the sink has stopped reading (at the end of
+// the archive, or on its own failure, which it reports).
+enum class AfterSinkStops {
+  Stop,    // it is stopped at its next emit
+  Finish,  // it runs to its end with its output dropped, so that a fault
+           // anywhere in its input is still reported
+};
+
+// Hands the stream that `produce` emits to `sink` while it is produced: a
+// second thread writes it into one end of a socket pair and this thread
+// extracts or counts from the other. The producer's error comes first: a
+// sink that fails because the stream stopped short only reports the
+// consequence.
+void deliver_streamed(const std::function<void(const StreamEmit&)>& produce, const TarSink& sink,
+                      AfterSinkStops after = AfterSinkStops::Stop);
+
+}  // namespace zu

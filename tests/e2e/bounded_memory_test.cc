@@ -71,6 +71,8 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"list changed.zu", "tree/lines.txt"},
       {"verify parity.zu", "OK  parity.zu"},
       {"verify compact.zu", "OK  compact.zu"},
+      {"verify duplicate.zu", "OK  duplicate.zu"},
+      {"unpack duplicate.zu out-duplicate", "Unpacked"},
       {"unpack parity.zu out-parity", "Unpacked"},
       {"unpack compact.zu out-compact", "Unpacked"},
       {"repair changed.zu", "Repaired changed.zu"},

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
+
+#include "zu/file_util.h"
 
 namespace zu {
 namespace {
@@ -103,6 +106,48 @@ std::optional<size_t> ZstdDecoder::decode(std::span<const uint8_t> in, uint64_t 
     } else if (!progressed && output.pos < output.size) {
       fail(ZSTD_error_srcSize_wrong);
     }
+  }
+  return produced;
+}
+
+std::optional<uint64_t> ZstdDecoder::decode_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
+                                                  const std::function<void(std::span<const uint8_t>)>& emit) {
+  if (size == 0) return 0;
+  check(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
+  check(ZSTD_DCtx_loadDictionary(dctx_, nullptr, 0));
+  std::vector<uint8_t> in(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
+  std::vector<uint8_t> out(ZSTD_DStreamOutSize());
+  uint64_t read = 0;
+  uint64_t produced = 0;
+  size_t ret = 1;
+  bool frame_done = false;
+  while (read < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), size - read));
+    if (pread_full(fd, in.data(), want, offset + read) != want) throw CoreError::io("unexpected end of file while decoding");
+    read += want;
+    ZSTD_inBuffer input{in.data(), want, 0};
+    while (input.pos < input.size) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      ret = ZSTD_decompressStream(dctx_, &output, &input);
+      if (frame_done && ZSTD_getErrorCode(ret) == ZSTD_error_prefix_unknown) fail(ZSTD_error_srcSize_wrong);
+      check(ret);
+      frame_done = ret == 0;
+      if (output.pos > limit - std::min(limit, produced)) return std::nullopt;
+      produced += output.pos;
+      if (output.pos > 0) emit(std::span<const uint8_t>(out.data(), output.pos));
+    }
+  }
+  // Output still held by the decoder once the input is all in, while the
+  // last frame is not complete; none coming means it never will be.
+  while (ret != 0) {
+    ZSTD_inBuffer input{nullptr, 0, 0};
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ret = ZSTD_decompressStream(dctx_, &output, &input);
+    check(ret);
+    if (output.pos > limit - std::min(limit, produced)) return std::nullopt;
+    produced += output.pos;
+    if (output.pos == 0) fail(ZSTD_error_srcSize_wrong);  // the last frame is incomplete
+    emit(std::span<const uint8_t>(out.data(), output.pos));
   }
   return produced;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +42,14 @@ class ZstdDecoder {
   // output lost with the failing call is small: at most what the input fed
   // in that call decodes to.
   size_t decode_prefix(std::span<const uint8_t> in, uint64_t limit, std::vector<uint8_t>& buffer);
+
+  // Decodes every frame of the `size` bytes at `offset` of `fd`, read a
+  // piece at a time, handing the output to `emit` a piece at a time.
+  // Returns the output's length, or nothing when it exceeds `limit` (emit
+  // has then been given at most `limit` bytes). Damage throws as `decode`
+  // does; a read failure or a file that ends early throws CoreError(Io).
+  std::optional<uint64_t> decode_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
+                                       const std::function<void(std::span<const uint8_t>)>& emit);
 
  private:
   void check(size_t code) const;

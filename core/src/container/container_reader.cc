@@ -20,6 +20,8 @@
 #include <map>
 #include <vector>
 
+#include "base/saturating.h"
+#include "base/zstd_decoder.h"
 #include "container/binary_container.h"
 #include "container/healing.h"
 #include "container/member_scan.h"
@@ -250,6 +252,78 @@ std::optional<std::vector<uint8_t>> backup_at_its_place(const ZuManifest& manife
   return bytes;
 }
 
+// The duplicate restore of an intact backup without holding the stream: a
+// first pass decodes the backup, checking the stream against primary_hash
+// (and, when damage is looked for, the payload against it), a second pass
+// decodes it again into the sink, its digest checked again at the end.
+// False, with nothing handed to the sink, for anything less than a backup
+// that matches its digest in a file that holds the whole archive and
+// decodes to the stream primary_hash names followed by zeros: the restore
+// that holds the stream takes those on.
+bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, const PayloadSource& payload,
+                          uint64_t payload_end, const TarSink& sink, std::vector<Damage>& damage) {
+  if (found.backup || !found.backup_seen || m.hashes.size() != 1 || m.block_sizes.size() != 1 ||
+      m.uncompressed_sizes.empty() || !m.primary_size || !m.primary_hash ||
+      found.backup_size != m.block_sizes[0] || m.uncompressed_sizes[0] > kRestoreCeiling) {
+    return false;
+  }
+  const uint64_t size = found.backup_size;
+  const uint64_t needed = sat_add(sat_add(payload_end, kTarBlockSize + up512(size)), 2 * kTarBlockSize);
+  if (payload.file_size < needed) return false;
+  const int fd = payload.fd;
+  try {
+    if (sha512_range_hex(fd, found.backup_offset, size) != m.hashes[0]) return false;
+  } catch (const CoreError&) {
+    return false;
+  }
+  const uint64_t primary = *m.primary_size;
+  const uint64_t limit = m.uncompressed_sizes[0];
+  // Feeds `piece` at stream offset `at` to the payload digest and the zero
+  // check; true while the stream can still be the one primary_hash names.
+  struct Check {
+    Sha512Hasher digest;
+    uint64_t at = 0;
+    bool zeros = true;
+  };
+  const auto feed = [primary](Check& c, std::span<const uint8_t> piece) {
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(piece.size(), primary - std::min(primary, c.at)));
+    c.digest.update(piece.first(head));
+    c.zeros = c.zeros && std::all_of(piece.begin() + static_cast<ptrdiff_t>(head), piece.end(),
+                                     [](uint8_t b) { return b == 0; });
+    c.at += piece.size();
+    return head;
+  };
+  std::vector<Damage> noted;
+  Check first;
+  try {
+    ZstdDecoder decoder(ErrorKind::Compression);
+    const std::optional<uint64_t> total =
+        decoder.decode_range(fd, found.backup_offset, size, limit, [&](std::span<const uint8_t> piece) {
+          const uint64_t at = first.at;
+          const size_t head = feed(first, piece);
+          if (payload.inspect && head > 0) note_payload_damage(payload, at, piece.first(head), noted);
+        });
+    if (!total || first.at < primary || !first.zeros || first.digest.hex() != *m.primary_hash) return false;
+  } catch (const CoreError&) {
+    return false;
+  }
+  damage.insert(damage.end(), noted.begin(), noted.end());
+  deliver_streamed(
+      [&](const StreamEmit& emit) {
+        Check again;
+        ZstdDecoder decoder(ErrorKind::Compression);
+        decoder.decode_range(fd, found.backup_offset, size, limit, [&](std::span<const uint8_t> piece) {
+          feed(again, piece);
+          emit(piece);
+        });
+        if (again.at != first.at || !again.zeros || again.digest.hex() != *m.primary_hash) {
+          throw CoreError::invalid_data("the archive changed while it was read");
+        }
+      },
+      sink);
+  return true;
+}
+
 // The stripe checksums the manifest records, read where the scan found
 // their member. When damage is looked for, a member that is missing or
 // does not match its digest is noted; its checksums are used all the same,
@@ -428,6 +502,8 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
     stream = restore_tar_from_flat_shards(manifest, found.flat);
   } else {
     const StripeSums sums = stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
+    if (stream_intact_backup(manifest, found, payload, payload_end, target, damage)) return finish();
+    load_backup(found, fd);
     if (!found.backup) found.backup = backup_at_its_place(manifest, payload_end, fd, file_size);
     if (trust.inspect_payload && manifest.hashes.size() == 1 &&
         (!found.backup || sha512_hex(*found.backup) != manifest.hashes[0])) {

@@ -14,6 +14,7 @@
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/tar_header.h"
+#include "zu/limits.h"
 #include "zu/tar_reader.h"
 
 namespace zu {
@@ -25,7 +26,7 @@ std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(byte
 // one of the container's own; `reader` stands at its data. A member cut
 // short by the end of the file (`size` bytes) is noted, and only a backup
 // is kept in part.
-void take_member(CollectedMembers& found, int fd, TarReader& reader, const TarMember& member,
+void take_member(CollectedMembers& found, TarReader& reader, const TarMember& member,
                  uint64_t base, uint64_t size) {
   const std::string& name = member.path;
   if (!is_own_member_name(name)) return;
@@ -41,15 +42,14 @@ void take_member(CollectedMembers& found, int fd, TarReader& reader, const TarMe
     if (!complete) return cut_short();
     found.manifests.push_back({header, base + member.end_offset, as_text(reader.read_data())});
   } else if (name == kBackupMember) {
+    // Only its place is noted (the last one met counts), unless its data is
+    // stored sparse: it is read when a restore needs it whole.
     found.backup_offset = data_offset;
-    if (complete) {
-      found.backup = reader.read_data();
-      return;
-    }
-    cut_short();
-    std::vector<uint8_t> part(static_cast<size_t>(size - std::min(size, data_offset)));
-    part.resize(pread_full(fd, part.data(), part.size(), data_offset));
-    found.backup = std::move(part);
+    found.backup_size = complete ? member.size : size - std::min(size, data_offset);
+    found.backup_seen = true;
+    found.backup.reset();
+    if (complete && member.sparse) found.backup = reader.read_data();
+    if (!complete) cut_short();
   } else if (name == kStripeSumsMember) {
     if (!complete) return cut_short();
     found.stripe_sums.emplace(data_offset, member.size);
@@ -74,7 +74,7 @@ CollectedMembers collect_in_order(int fd, uint64_t size) {
     if (data_offset > size || member->size > size - data_offset) {
       throw CoreError::invalid_data("archive truncated");
     }
-    take_member(found, fd, reader, *member, 0, size);
+    take_member(found, reader, *member, 0, size);
   }
   return found;
 }
@@ -137,7 +137,7 @@ CollectedMembers collect_resynchronising(int fd, uint64_t size, uint64_t pos = 0
         if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) throw CoreError::io_errno(errno);
         reader.emplace(fd);
         if (std::optional<TarMember> member = reader->next()) {
-          take_member(found, fd, *reader, *member, pos, size);
+          take_member(found, *reader, *member, pos, size);
           // A size that runs past the end of the file is not trusted to
           // skip by: the scan goes on inside it.
           if (member->end_offset <= size - pos) next = pos + member->end_offset;
@@ -220,17 +220,29 @@ void add_members_after(CollectedMembers& found, int fd, uint64_t size, uint64_t 
                                    [&](const GroupedMember& f) { return f.at.offset == g.at.offset; });
     if (!known) found.grouped.push_back(std::move(g));
   }
-  if (!found.backup && after.backup) {
+  if (!found.backup_seen && after.backup_seen) {
     found.backup = std::move(after.backup);
     found.backup_offset = after.backup_offset;
+    found.backup_size = after.backup_size;
+    found.backup_seen = true;
   }
   if (!found.stripe_sums) found.stripe_sums = after.stripe_sums;
+}
+
+void load_backup(CollectedMembers& found, int fd) {
+  if (found.backup || !found.backup_seen) return;
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(found.backup_size, kRestoreCeiling)));
+  bytes.resize(pread_full(fd, bytes.data(), bytes.size(), found.backup_offset));
+  found.backup = std::move(bytes);
 }
 
 void drop_members_inside(CollectedMembers& found, uint64_t start, uint64_t end) {
   auto inside = [&](uint64_t offset) { return offset >= start && offset < end; };
   std::erase_if(found.grouped, [&](const GroupedMember& g) { return inside(g.at.offset); });
-  if (found.backup && inside(found.backup_offset)) found.backup.reset();
+  if (found.backup_seen && inside(found.backup_offset)) {
+    found.backup.reset();
+    found.backup_seen = false;
+  }
   if (found.stripe_sums && inside(found.stripe_sums->first)) found.stripe_sums.reset();
 }
 

@@ -33,8 +33,13 @@ struct GroupedMember {
 
 struct CollectedMembers {
   std::vector<ManifestCopy> manifests;
-  std::optional<std::vector<uint8_t>> backup;  // cut short when the file ends inside it
-  uint64_t backup_offset = 0;                  // of its data
+  // The backup member: where its data lies and how much of it the file
+  // holds (less than its size when the file ends inside it). Its bytes are
+  // held only once load_backup read them, or when stored sparse.
+  bool backup_seen = false;
+  uint64_t backup_offset = 0;
+  uint64_t backup_size = 0;
+  std::optional<std::vector<uint8_t>> backup;
   std::vector<GroupedMember> grouped;
   std::vector<FlatShard> flat;
   // The stripe checksum member's data, when met whole: offset and length.
@@ -62,6 +67,10 @@ bool is_compressed_input(int fd);
 // them by the size of a header met inside the payload's data (a file that
 // holds a tar, say) after the payload's own header there was lost.
 void add_members_after(CollectedMembers& found, int fd, uint64_t size, uint64_t from);
+
+// Reads the backup's bytes into `found.backup` when it was met and is not
+// held yet.
+void load_backup(CollectedMembers& found, int fd);
 
 // Drops the protection members found inside [start, end), the range the
 // verified manifest gives the inline payload: a resynchronising pass may

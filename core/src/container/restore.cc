@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/saturating.h"
 #include "base/zstd_decoder.h"
 #include "container/backup_frames.h"
 #include "container/blocks.h"
@@ -27,8 +28,6 @@ namespace {
 // More slots than the code can ever have fail the same way however many
 // more there are, so no more than this are ever made.
 constexpr uint64_t kSlotCap = 257;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 // Digest entry base + i of the manifest, when the list has one.
 const std::string* hash_entry(const ZuManifest& m, uint64_t base, uint64_t i) {

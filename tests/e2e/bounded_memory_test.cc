@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "test_util.h"
+#include "zuar_writer.h"
 
 namespace zu::test {
 namespace {
@@ -50,6 +51,14 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     RunResult r = run_bounded("pack tree " + mode + ".zu" + (mode == "parity" ? "" : " --" + mode), dir.path());
     ASSERT_EQ(r.exit_code, 0) << mode << ": " << r.err;
   }
+  // A binary container of the same tree, as a writer of that format makes it.
+  {
+    ASSERT_EQ(run_shell("tar -cf tree.tar tree", "", dir.path()).exit_code, 0);
+    const std::string tar = read_text(dir / "tree.tar");
+    fs::remove(dir / "tree.tar");
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(tar.data()), tar.size());
+    write_file(dir / "big.zuar", zuar_bytes(zuar_of(bytes)));
+  }
   // The parity archive with one payload byte changed: list goes through
   // the restored stream.
   fs::copy_file(dir / "parity.zu", dir / "changed.zu");
@@ -73,6 +82,7 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"verify compact.zu", "OK  compact.zu"},
       {"verify duplicate.zu", "OK  duplicate.zu"},
       {"unpack duplicate.zu out-duplicate", "Unpacked"},
+      {"unpack big.zuar out-zuar", "Unpacked"},
       {"unpack parity.zu out-parity", "Unpacked"},
       {"unpack compact.zu out-compact", "Unpacked"},
       {"repair changed.zu", "Repaired changed.zu"},
@@ -84,7 +94,9 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     EXPECT_EQ(r.exit_code, 0) << c.command << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.command;
   }
-  EXPECT_EQ(fs::file_size(dir / "out-compact/tree/zeros.bin"), 300u << 20);
+  for (const char* out : {"out-compact", "out-duplicate", "out-zuar"}) {
+    EXPECT_EQ(fs::file_size(dir / out / "tree/zeros.bin"), 300u << 20) << out;
+  }
 }
 
 // Plain and compressed tar input (made by the real tools) whose tar stream

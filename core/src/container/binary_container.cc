@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/blocks.h"
+#include "tar_stream/stream_delivery.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "hashing/hashing.h"
@@ -48,6 +49,9 @@ class BinaryInput {
       n -= take;
     }
   }
+
+  // Offset in the file of the next byte handed out.
+  uint64_t position() const { return consumed_; }
 
   uint8_t read_u8() {
     uint8_t b = 0;
@@ -131,24 +135,24 @@ std::string read_manifest_text(BinaryInput& in, const Header& header) {
   return std::string(text.begin(), text.end());
 }
 
-bool digest_matches(std::span<const uint8_t> block, const std::string& expected) {
-  return sha512_hex(block) == expected;
-}
+// Where one of the first two blocks lies in the file.
+struct BlockPlace {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
 
-// Picks the intact copy by its digest and decodes it. A copy whose digest
-// matches is final, even when it does not decode. Both copies are checked
-// against their entries in the digest list, which the Merkle root binds;
+// Picks the intact copy by its digest. A copy whose digest matches is
+// final, even when it does not decode. Both copies are checked against
+// their entries in the digest list, which the Merkle root binds;
 // backup_hash, which no root signature covers, stands in for a missing
 // second entry only where the signatures bind it or nothing is signed.
-std::vector<uint8_t> decode_stream(const ZuManifest& manifest,
-                                   const std::vector<std::vector<uint8_t>>& blocks,
-                                   SignedScope scope) {
-  const uint64_t limit =
-      manifest.uncompressed_sizes.empty() ? manifest.block_size : manifest.uncompressed_sizes[0];
+BlockPlace choose_block(const ZuManifest& manifest, int fd, const std::vector<BlockPlace>& blocks,
+                        SignedScope scope) {
+  const auto matches = [&](const BlockPlace& b, const std::string& expected) {
+    return sha512_range_hex(fd, b.offset, b.length) == expected;
+  };
   if (blocks.empty()) throw CoreError::invalid_data("no shards present");
-  if (!manifest.hashes.empty() && digest_matches(blocks[0], manifest.hashes[0])) {
-    return decompress_block(blocks[0], limit);
-  }
+  if (!manifest.hashes.empty() && matches(blocks[0], manifest.hashes[0])) return blocks[0];
   if (blocks.size() == 1) {
     throw CoreError::invalid_data("primary corrupted and no backup available");
   }
@@ -158,10 +162,10 @@ std::vector<uint8_t> decode_stream(const ZuManifest& manifest,
   } else if (manifest.backup_hash && scope != SignedScope::MerkleRoot) {
     expected = &*manifest.backup_hash;
   }
-  if (!expected || !digest_matches(blocks[1], *expected)) {
+  if (!expected || !matches(blocks[1], *expected)) {
     throw CoreError::invalid_data("backup hash mismatch");
   }
-  return decompress_block(blocks[1], limit);
+  return blocks[1];
 }
 
 }  // namespace
@@ -179,22 +183,39 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   const std::string manifest_text = read_manifest_text(in, header);
   ZuManifest manifest = manifest_from_json(manifest_text);
 
-  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<BlockPlace> blocks;
   for (uint32_t i = 0; i < header.block_count; ++i) {
     const uint32_t length = in.read_be32();
     if (length > file_size) throw CoreError::invalid_data("block length exceeds file size");
-    if (i < 2) {
-      blocks.push_back(in.read_bytes(length));
-    } else {
-      in.skip(length);
-    }
+    if (i < 2) blocks.push_back({in.position(), length});
+    in.skip(length);
   }
-  fd.reset();
 
+  // The chosen block is decoded twice and never held: once to check that
+  // it decodes, once into the sink; the output's digest must be the same
+  // both times, or the file changed in between.
   const SignedScope scope = verify_manifest(manifest, manifest_text, trust.trust_store);
-  std::vector<uint8_t> stream = decode_stream(manifest, blocks, scope);
-  blocks.clear();
-  consume_tar_stream(std::move(stream), with_copies(sink, manifest.copies));
+  const BlockPlace block = choose_block(manifest, fd.get(), blocks, scope);
+  const uint64_t limit =
+      manifest.uncompressed_sizes.empty() ? manifest.block_size : manifest.uncompressed_sizes[0];
+  Sha512Hasher checked;
+  {
+    BlockDecompressor decoder;
+    decoder.decompress_range(fd.get(), block.offset, block.length, limit,
+                             [&](std::span<const uint8_t> piece) { checked.update(piece); });
+  }
+  const std::string digest = checked.hex();
+  deliver_streamed(
+      [&](const StreamEmit& emit) {
+        Sha512Hasher again;
+        BlockDecompressor decoder;
+        decoder.decompress_range(fd.get(), block.offset, block.length, limit, [&](std::span<const uint8_t> piece) {
+          again.update(piece);
+          emit(piece);
+        });
+        if (again.hex() != digest) throw CoreError::invalid_data("the archive changed while it was read");
+      },
+      with_copies(sink, manifest.copies));
   RestoreResult result;
   result.compressed_bytes = manifest.compressed_bytes;
   result.scope = scope;

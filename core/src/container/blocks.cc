@@ -52,6 +52,18 @@ std::vector<uint8_t> compress_block(std::span<const uint8_t> data) {
 
 BlockDecompressor::BlockDecompressor() : decoder_(ErrorKind::Compression) {}
 
+namespace {
+
+void check_ceiling(uint64_t limit) {
+  if (limit > kRestoreCeiling) {
+    throw CoreError::compression("declared decompressed size " + std::to_string(limit) +
+                                 " exceeds limit of " + std::to_string(kRestoreCeiling) +
+                                 " bytes");
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> compressed,
                                                    uint64_t limit) {
   std::vector<uint8_t> out;
@@ -61,12 +73,16 @@ std::vector<uint8_t> BlockDecompressor::decompress(std::span<const uint8_t> comp
 
 size_t BlockDecompressor::decompress_into(std::span<const uint8_t> compressed, uint64_t limit,
                                           std::vector<uint8_t>& buffer) {
-  if (limit > kRestoreCeiling) {
-    throw CoreError::compression("declared decompressed size " + std::to_string(limit) +
-                                 " exceeds limit of " + std::to_string(kRestoreCeiling) +
-                                 " bytes");
-  }
+  check_ceiling(limit);
   const std::optional<size_t> n = decoder_.decode(compressed, limit, buffer);
+  if (!n) throw_code(ZSTD_error_dstSize_tooSmall);
+  return *n;
+}
+
+uint64_t BlockDecompressor::decompress_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
+                                            const std::function<void(std::span<const uint8_t>)>& emit) {
+  check_ceiling(limit);
+  const std::optional<uint64_t> n = decoder_.decode_range(fd, offset, size, limit, emit);
   if (!n) throw_code(ZSTD_error_dstSize_tooSmall);
   return *n;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -68,6 +69,11 @@ class BlockDecompressor {
   // its start.
   size_t decompress_into(std::span<const uint8_t> compressed, uint64_t limit,
                          std::vector<uint8_t>& buffer);
+  // The same for the `size` bytes at `offset` of `fd`, read and handed to
+  // `emit` a piece at a time; returns the output's length. The same errors,
+  // and CoreError(Io) when the file ends early.
+  uint64_t decompress_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
+                            const std::function<void(std::span<const uint8_t>)>& emit);
 
  private:
   ZstdDecoder decoder_;

@@ -6,19 +6,26 @@
 // whole-manifest signatures (root signatures only, checked in as fixtures)
 // may fall back to what the root does not bind only without a trust store,
 // and then only with a warning.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tar_fixture.h"
 #include "test_util.h"
 #include "container/blocks.h"
 #include "hashing/hashing.h"
+#include "zu/file_util.h"
 #include "zu/manifest.h"
 #include "zu/tar_reader.h"
 #include "zuar_writer.h"
@@ -488,6 +495,114 @@ TEST_F(ForgedArchiveTest, SignRefusesAnythingThatDoesNotVerify) {
               "--trust-store", store()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(fs::exists(dest / "tree" / "sub" / "copy.txt"));
+}
+
+// sign reads the archive to verify it and again to copy it. A writer that
+// keeps changing a payload byte and a shard byte meanwhile must never get a
+// signed archive that does not verify.
+TEST_F(ForgedArchiveTest, SignNeverVouchesForBytesChangedWhileItRan) {
+  pack_pair(false, "par");
+  const std::string genuine = read_text(work_ / "par.zu");
+  std::vector<uint64_t> targets;
+  {
+    Bytes data = to_bytes(genuine);
+    TarReader reader{std::span<const uint8_t>(data)};
+    while (auto m = reader.next()) {
+      if (m->path == "tree/sub/b.txt" || (m->path.rfind(".zu/groups/", 0) == 0 && targets.size() == 1)) {
+        targets.push_back(m->data_offset + 100);
+      }
+    }
+  }
+  ASSERT_EQ(targets.size(), 2u);
+  const fs::path archive = work_ / "race.zu";
+  int signed_runs = 0;
+  for (int run = 0; run < 40; ++run) {
+    write_file(archive, genuine);
+    UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (uint8_t flip = 1; !stop; flip ^= 1) {
+        for (uint64_t at : targets) {
+          const uint8_t byte = static_cast<uint8_t>(genuine[at]) ^ flip;
+          ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(at)), 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    RunResult r = run_zu({"sign", archive.string(), "--sign-key", key_});
+    stop = true;
+    writer.join();
+    if (r.exit_code == 0) {
+      ++signed_runs;
+      RunResult v = run_zu({"verify", archive.string(), "--trust-store", store()});
+      // Damage the parity would heal still counts: sign refuses to vouch
+      // for a damaged archive.
+      ASSERT_EQ(v.exit_code, 0) << "run " << run << ": signed but does not verify: " << v.err;
+      ASSERT_EQ(v.err, "") << "run " << run << ": signed with damage";
+    } else {
+      ASSERT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("nothing was signed"));
+    }
+  }
+  RecordProperty("signed_runs", signed_runs);
+}
+
+// A duplicate-mode unpack decodes an intact backup twice, once to check it
+// and once into the destination. A writer changing the backup meanwhile must
+// not get its bytes into any file: each file written is the packed one, or
+// its start when the change stopped the stream.
+TEST_F(ForgedArchiveTest, DuplicateUnpackNeverWritesBytesChangedWhileItRan) {
+  std::string noise(3 << 20, '\0');
+  uint32_t seed = 11;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
+  write_file(work_ / "big" / "tree" / "a.bin", noise);
+  write_file(work_ / "big" / "tree" / "z.bin", noise.substr(0, 1 << 20));
+  ASSERT_EQ(run_zu({"pack", (work_ / "big" / "tree").string(), (work_ / "dup.zu").string(), "--duplicate",
+                    "--sign-key", key_})
+                .exit_code,
+            0);
+  const std::string genuine = read_text(work_ / "dup.zu");
+  uint64_t target = 0;
+  {
+    Bytes data = to_bytes(genuine);
+    TarReader reader{std::span<const uint8_t>(data)};
+    while (auto m = reader.next()) {
+      // Inside z.bin: noise is stored as it is, so the backup's bytes there
+      // are z.bin's, which is written whole before the backup's end.
+      if (m->path == ".zu/backup.tar.zst") target = m->data_offset + (3 << 20) + 600000;
+    }
+  }
+  ASSERT_NE(target, 0u);
+  const fs::path archive = work_ / "race.zu";
+  write_file(archive, genuine);
+  UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  for (int run = 0; run < 30; ++run) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (uint8_t flip = 1; !stop; flip ^= 1) {
+        const uint8_t byte = static_cast<uint8_t>(genuine[target]) ^ flip;
+        ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(target)), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    const fs::path dest = work_ / ("race-out" + std::to_string(run));
+    RunResult r = run_zu({"unpack", archive.string(), dest.string(), "--trust-store", store()});
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+    for (const auto& [name, content] : files_below(dest)) {
+      const fs::path source = work_ / "big" / name;
+      ASSERT_TRUE(fs::is_regular_file(source)) << "run " << run << ": " << name << " written; " << r.err;
+      // A stream stopped by the change may leave the file it was writing
+      // short, never different.
+      ASSERT_TRUE(read_text(source).compare(0, content.size(), content) == 0)
+          << "run " << run << ": " << name << " holds other bytes; " << r.err;
+    }
+    const uint8_t byte = static_cast<uint8_t>(genuine[target]);
+    ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(target)), 1);
+  }
 }
 
 TEST_F(ForgedArchiveTest, ListShowsWhatUnpackWrites) {

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -419,6 +420,55 @@ TEST(HostileArchiveTest, HeaderInsideAFileCannotHideTheProtectionMembers) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_text(work / "out/src/a.bin"), read_text(work / "src/a.bin"));
   EXPECT_EQ(read_text(work / "out/src/b.bin"), read_text(work / "src/b.bin"));
+}
+
+// A payload whose digest holds but whose last member reaches past its end:
+// the bytes after it (the protection members) are no part of that member.
+// list must not show what unpack refuses to extract.
+TEST(HostileArchiveTest, ListStopsWhereThePayloadEnds) {
+  TempDir work;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> tail;
+    std::vector<bool> modes;  // parity, duplicate
+  };
+  const Case cases[] = {
+      {"data past the payload's end",
+       [](Bytes& tar) {
+         const size_t at = tar.size();
+         append_raw(tar, raw("ghost.txt", '0', std::string(512, 'g')));
+         put_octal(tar, at, 124, 12, 4096);
+         fix_checksum(tar, at);
+       },
+       // A duplicate-mode payload like this one fails its digest, and the
+       // restored stream is listed instead, up to where it breaks.
+       {true}},
+      {"extension record whose header lies past the payload's end",
+       [](Bytes& tar) { append_raw(tar, raw("././@LongLink", 'L', std::string("ghost.txt") + '\0')); },
+       {true, false}},
+  };
+  for (const Case& c : cases) {
+    for (bool parity : c.modes) {
+      SCOPED_TRACE(std::string(parity ? "parity: " : "duplicate: ") + c.what);
+      Bytes tar;
+      append_raw(tar, raw("ok.txt", '0', "fine"));
+      c.tail(tar);
+      end_archive(tar);
+      const fs::path archive = work / "a.zu";
+      fs::remove(archive);
+      PackOptions options;
+      options.parity = parity;
+      write_tar_container_from_stream(tar, std::vector<InventoryEntry>{{"all", 0, 0, 0, 0, tar.size()}},
+                                      archive, options);
+      RunResult unpacked = run_limited("unpack " + archive.string() + " " + (work / "out").string());
+      RunResult listed = run_limited("list " + archive.string());
+      EXPECT_EQ(unpacked.exit_code, 1) << unpacked.err;
+      EXPECT_THAT(listed.out, Not(HasSubstr("ghost"))) << listed.out;
+      EXPECT_EQ(listed.exit_code, 1) << listed.out;
+      EXPECT_THAT(listed.err, StartsWith("Error: "));
+      fs::remove_all(work / "out");
+    }
+  }
 }
 
 TEST(HostileArchiveTest, DeeplyNestedJsonIsAnError) {

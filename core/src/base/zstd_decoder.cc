@@ -111,7 +111,8 @@ std::optional<size_t> ZstdDecoder::decode(std::span<const uint8_t> in, uint64_t 
 }
 
 std::optional<uint64_t> ZstdDecoder::decode_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
-                                                  const std::function<void(std::span<const uint8_t>)>& emit) {
+                                                  const std::function<void(std::span<const uint8_t>)>& emit,
+                                                  const std::function<void(std::span<const uint8_t>)>& on_input) {
   if (size == 0) return 0;
   check(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only));
   check(ZSTD_DCtx_loadDictionary(dctx_, nullptr, 0));
@@ -125,6 +126,7 @@ std::optional<uint64_t> ZstdDecoder::decode_range(int fd, uint64_t offset, uint6
     const size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), size - read));
     if (pread_full(fd, in.data(), want, offset + read) != want) throw CoreError::io("unexpected end of file while decoding");
     read += want;
+    if (on_input) on_input(std::span<const uint8_t>(in.data(), want));
     ZSTD_inBuffer input{in.data(), want, 0};
     while (input.pos < input.size) {
       ZSTD_outBuffer output{out.data(), out.size(), 0};

@@ -44,12 +44,15 @@ class ZstdDecoder {
   size_t decode_prefix(std::span<const uint8_t> in, uint64_t limit, std::vector<uint8_t>& buffer);
 
   // Decodes every frame of the `size` bytes at `offset` of `fd`, read a
-  // piece at a time, handing the output to `emit` a piece at a time.
+  // piece at a time, handing the output to `emit` a piece at a time. Each
+  // piece read is shown to `on_input`, when given, before it is decoded;
+  // the pieces are the same for the same range.
   // Returns the output's length, or nothing when it exceeds `limit` (emit
   // has then been given at most `limit` bytes). Damage throws as `decode`
   // does; a read failure or a file that ends early throws CoreError(Io).
   std::optional<uint64_t> decode_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
-                                       const std::function<void(std::span<const uint8_t>)>& emit);
+                                       const std::function<void(std::span<const uint8_t>)>& emit,
+                                       const std::function<void(std::span<const uint8_t>)>& on_input = {});
 
  private:
   void check(size_t code) const;

@@ -144,6 +144,12 @@ void list_archive_members(const std::filesystem::path& archive,
         TarReader reader(fd.get());
         while (auto member = reader.next()) {
           if (member->start_offset >= size) break;
+          // A member must lie whole inside the payload, its header and data
+          // both: what follows is the archive's own members, which the
+          // restored stream does not hold.
+          if (member->data_offset > size || member->size > size - member->data_offset) {
+            throw CoreError::invalid_data("truncated tar member data");
+          }
           on_member(*member);
         }
         return;

@@ -295,14 +295,20 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   };
   std::vector<Damage> noted;
   Check first;
+  // The digest of each piece of the backup the first pass decodes: the
+  // second pass decodes a piece only when it is the same, so the sink gets
+  // the stream the first pass checked, or an error before anything else.
+  std::vector<std::string> pieces;
   try {
     ZstdDecoder decoder(ErrorKind::Compression);
-    const std::optional<uint64_t> total =
-        decoder.decode_range(fd, found.backup_offset, size, limit, [&](std::span<const uint8_t> piece) {
+    const std::optional<uint64_t> total = decoder.decode_range(
+        fd, found.backup_offset, size, limit,
+        [&](std::span<const uint8_t> piece) {
           const uint64_t at = first.at;
           const size_t head = feed(first, piece);
           if (payload.inspect && head > 0) note_payload_damage(payload, at, piece.first(head), noted);
-        });
+        },
+        [&](std::span<const uint8_t> input) { pieces.push_back(sha512_hex(input)); });
     if (!total || first.at < primary || !first.zeros || first.digest.hex() != *m.primary_hash) return false;
   } catch (const CoreError&) {
     return false;
@@ -312,10 +318,18 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
       [&](const StreamEmit& emit) {
         Check again;
         ZstdDecoder decoder(ErrorKind::Compression);
-        decoder.decode_range(fd, found.backup_offset, size, limit, [&](std::span<const uint8_t> piece) {
-          feed(again, piece);
-          emit(piece);
-        });
+        size_t next = 0;
+        decoder.decode_range(
+            fd, found.backup_offset, size, limit,
+            [&](std::span<const uint8_t> piece) {
+              feed(again, piece);
+              emit(piece);
+            },
+            [&](std::span<const uint8_t> input) {
+              if (next >= pieces.size() || sha512_hex(input) != pieces[next++]) {
+                throw CoreError::invalid_data("the archive changed while it was read");
+              }
+            });
         if (again.at != first.at || !again.zeros || again.digest.hex() != *m.primary_hash) {
           throw CoreError::invalid_data("the archive changed while it was read");
         }

@@ -174,6 +174,27 @@ void warn_of_unsigned_deletions(const ZuManifest& manifest, std::string_view tex
                 "); unpack --incremental will apply it");
 }
 
+// The archive is read once to verify it and again to copy it; a file that
+// changed in between would be signed unverified. What was written is read
+// back and verified in its turn, against the manifest just signed, before
+// it replaces the archive.
+void check_written(int fd, const ZuManifest& signed_manifest) {
+  TarCounts counts;
+  TrustSettings data_only;
+  data_only.skip_signatures = true;
+  data_only.inspect_payload = true;
+  bool verified = false;
+  try {
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    const RestoreResult written = restore_tar_container(fd, TarSink::count(counts), data_only);
+    verified = written.damage.empty() && written.manifest == signed_manifest;
+  } catch (const CoreError&) {
+  }
+  if (!verified) {
+    throw CoreError::plain("archive changed while it was read; nothing was signed");
+  }
+}
+
 CoreError no_manifest() { return CoreError::plain("archive has no .zu/manifest.json"); }
 
 }  // namespace
@@ -262,6 +283,7 @@ size_t resign_tar_container(const std::filesystem::path& archive, const Signer& 
   if (scanned.copy) write_manifest_member(out, in, *scanned.copy, text);
   write_end_of_archive(out);
   out.flush();
+  if (output.readable()) check_written(output.fd(), manifest);
   output.commit();
   return manifest.signatures.size();
 }

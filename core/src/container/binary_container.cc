@@ -135,10 +135,12 @@ std::string read_manifest_text(BinaryInput& in, const Header& header) {
   return std::string(text.begin(), text.end());
 }
 
-// Where one of the first two blocks lies in the file.
+// Where one of the first two blocks lies in the file, and, once chosen,
+// the digest it matched.
 struct BlockPlace {
   uint64_t offset = 0;
   uint64_t length = 0;
+  std::string digest;
 };
 
 // Picks the intact copy by its digest. A copy whose digest matches is
@@ -152,7 +154,9 @@ BlockPlace choose_block(const ZuManifest& manifest, int fd, const std::vector<Bl
     return sha512_range_hex(fd, b.offset, b.length) == expected;
   };
   if (blocks.empty()) throw CoreError::invalid_data("no shards present");
-  if (!manifest.hashes.empty() && matches(blocks[0], manifest.hashes[0])) return blocks[0];
+  if (!manifest.hashes.empty() && matches(blocks[0], manifest.hashes[0])) {
+    return {blocks[0].offset, blocks[0].length, manifest.hashes[0]};
+  }
   if (blocks.size() == 1) {
     throw CoreError::invalid_data("primary corrupted and no backup available");
   }
@@ -165,7 +169,7 @@ BlockPlace choose_block(const ZuManifest& manifest, int fd, const std::vector<Bl
   if (!expected || !matches(blocks[1], *expected)) {
     throw CoreError::invalid_data("backup hash mismatch");
   }
-  return blocks[1];
+  return {blocks[1].offset, blocks[1].length, *expected};
 }
 
 }  // namespace
@@ -187,33 +191,41 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   for (uint32_t i = 0; i < header.block_count; ++i) {
     const uint32_t length = in.read_be32();
     if (length > file_size) throw CoreError::invalid_data("block length exceeds file size");
-    if (i < 2) blocks.push_back({in.position(), length});
+    if (i < 2) blocks.push_back({in.position(), length, {}});
     in.skip(length);
   }
 
   // The chosen block is decoded twice and never held: once to check that
-  // it decodes, once into the sink; the output's digest must be the same
-  // both times, or the file changed in between.
+  // it decodes, once into the sink. The second pass decodes a piece of the
+  // block only when its digest is the one the first pass saw, so the sink
+  // gets the checked stream, or an error before anything else if the file
+  // changed in between.
   const SignedScope scope = verify_manifest(manifest, manifest_text, trust.trust_store);
   const BlockPlace block = choose_block(manifest, fd.get(), blocks, scope);
   const uint64_t limit =
       manifest.uncompressed_sizes.empty() ? manifest.block_size : manifest.uncompressed_sizes[0];
-  Sha512Hasher checked;
+  std::vector<std::string> pieces;
   {
+    Sha512Hasher read;  // the block as this pass decoded it
     BlockDecompressor decoder;
-    decoder.decompress_range(fd.get(), block.offset, block.length, limit,
-                             [&](std::span<const uint8_t> piece) { checked.update(piece); });
+    decoder.decompress_range(
+        fd.get(), block.offset, block.length, limit, [](std::span<const uint8_t>) {},
+        [&](std::span<const uint8_t> input) {
+          pieces.push_back(sha512_hex(input));
+          read.update(input);
+        });
+    if (read.hex() != block.digest) throw CoreError::invalid_data("the archive changed while it was read");
   }
-  const std::string digest = checked.hex();
   deliver_streamed(
       [&](const StreamEmit& emit) {
-        Sha512Hasher again;
         BlockDecompressor decoder;
-        decoder.decompress_range(fd.get(), block.offset, block.length, limit, [&](std::span<const uint8_t> piece) {
-          again.update(piece);
-          emit(piece);
-        });
-        if (again.hex() != digest) throw CoreError::invalid_data("the archive changed while it was read");
+        size_t next = 0;
+        decoder.decompress_range(fd.get(), block.offset, block.length, limit, emit,
+                                 [&](std::span<const uint8_t> input) {
+                                   if (next >= pieces.size() || sha512_hex(input) != pieces[next++]) {
+                                     throw CoreError::invalid_data("the archive changed while it was read");
+                                   }
+                                 });
       },
       with_copies(sink, manifest.copies));
   RestoreResult result;

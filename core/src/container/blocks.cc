@@ -80,9 +80,10 @@ size_t BlockDecompressor::decompress_into(std::span<const uint8_t> compressed, u
 }
 
 uint64_t BlockDecompressor::decompress_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
-                                            const std::function<void(std::span<const uint8_t>)>& emit) {
+                                            const std::function<void(std::span<const uint8_t>)>& emit,
+                                            const std::function<void(std::span<const uint8_t>)>& on_input) {
   check_ceiling(limit);
-  const std::optional<uint64_t> n = decoder_.decode_range(fd, offset, size, limit, emit);
+  const std::optional<uint64_t> n = decoder_.decode_range(fd, offset, size, limit, emit, on_input);
   if (!n) throw_code(ZSTD_error_dstSize_tooSmall);
   return *n;
 }

@@ -72,8 +72,10 @@ class BlockDecompressor {
   // The same for the `size` bytes at `offset` of `fd`, read and handed to
   // `emit` a piece at a time; returns the output's length. The same errors,
   // and CoreError(Io) when the file ends early.
+  // `on_input` sees each piece read before it is decoded (ZstdDecoder::decode_range).
   uint64_t decompress_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
-                            const std::function<void(std::span<const uint8_t>)>& emit);
+                            const std::function<void(std::span<const uint8_t>)>& emit,
+                            const std::function<void(std::span<const uint8_t>)>& on_input = {});
 
  private:
   ZstdDecoder decoder_;

@@ -299,6 +299,7 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   // second pass decodes a piece only when it is the same, so the sink gets
   // the stream the first pass checked, or an error before anything else.
   std::vector<std::string> pieces;
+  Sha512Hasher backup_digest;  // of what this pass decoded: the bytes the digest list binds
   try {
     ZstdDecoder decoder(ErrorKind::Compression);
     const std::optional<uint64_t> total = decoder.decode_range(
@@ -308,8 +309,14 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
           const size_t head = feed(first, piece);
           if (payload.inspect && head > 0) note_payload_damage(payload, at, piece.first(head), noted);
         },
-        [&](std::span<const uint8_t> input) { pieces.push_back(sha512_hex(input)); });
-    if (!total || first.at < primary || !first.zeros || first.digest.hex() != *m.primary_hash) return false;
+        [&](std::span<const uint8_t> input) {
+          pieces.push_back(sha512_hex(input));
+          backup_digest.update(input);
+        });
+    if (!total || first.at < primary || !first.zeros || first.digest.hex() != *m.primary_hash ||
+        backup_digest.hex() != m.hashes[0]) {
+      return false;
+    }
   } catch (const CoreError&) {
     return false;
   }

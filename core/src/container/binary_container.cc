@@ -204,14 +204,14 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   const BlockPlace block = choose_block(manifest, fd.get(), blocks, scope);
   const uint64_t limit =
       manifest.uncompressed_sizes.empty() ? manifest.block_size : manifest.uncompressed_sizes[0];
-  std::vector<std::string> pieces;
+  PieceDigests pieces;
   {
     Sha512Hasher read;  // the block as this pass decoded it
     BlockDecompressor decoder;
     decoder.decompress_range(
         fd.get(), block.offset, block.length, limit, [](std::span<const uint8_t>) {},
         [&](std::span<const uint8_t> input) {
-          pieces.push_back(sha512_hex(input));
+          pieces.record(input);
           read.update(input);
         });
     if (read.hex() != block.digest) throw CoreError::invalid_data("the archive changed while it was read");
@@ -219,13 +219,8 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   deliver_streamed(
       [&](const StreamEmit& emit) {
         BlockDecompressor decoder;
-        size_t next = 0;
         decoder.decompress_range(fd.get(), block.offset, block.length, limit, emit,
-                                 [&](std::span<const uint8_t> input) {
-                                   if (next >= pieces.size() || sha512_hex(input) != pieces[next++]) {
-                                     throw CoreError::invalid_data("the archive changed while it was read");
-                                   }
-                                 });
+                                 [&](std::span<const uint8_t> input) { pieces.check_next(input); });
       },
       with_copies(sink, manifest.copies));
   RestoreResult result;

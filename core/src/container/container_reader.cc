@@ -298,7 +298,7 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   // The digest of each piece of the backup the first pass decodes: the
   // second pass decodes a piece only when it is the same, so the sink gets
   // the stream the first pass checked, or an error before anything else.
-  std::vector<std::string> pieces;
+  PieceDigests pieces;
   Sha512Hasher backup_digest;  // of what this pass decoded: the bytes the digest list binds
   try {
     ZstdDecoder decoder(ErrorKind::Compression);
@@ -310,7 +310,7 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
           if (payload.inspect && head > 0) note_payload_damage(payload, at, piece.first(head), noted);
         },
         [&](std::span<const uint8_t> input) {
-          pieces.push_back(sha512_hex(input));
+          pieces.record(input);
           backup_digest.update(input);
         });
     if (!total || first.at < primary || !first.zeros || first.digest.hex() != *m.primary_hash ||
@@ -325,18 +325,13 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
       [&](const StreamEmit& emit) {
         Check again;
         ZstdDecoder decoder(ErrorKind::Compression);
-        size_t next = 0;
         decoder.decode_range(
             fd, found.backup_offset, size, limit,
             [&](std::span<const uint8_t> piece) {
               feed(again, piece);
               emit(piece);
             },
-            [&](std::span<const uint8_t> input) {
-              if (next >= pieces.size() || sha512_hex(input) != pieces[next++]) {
-                throw CoreError::invalid_data("the archive changed while it was read");
-              }
-            });
+            [&](std::span<const uint8_t> input) { pieces.check_next(input); });
         if (again.at != first.at || !again.zeros || again.digest.hex() != *m.primary_hash) {
           throw CoreError::invalid_data("the archive changed while it was read");
         }

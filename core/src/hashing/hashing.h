@@ -50,6 +50,21 @@ std::string sha512_stream_hex(int fd, uint64_t length);
 // failure or when the file ends early.
 std::string sha512_range_hex(int fd, uint64_t offset, uint64_t length);
 
+// The digests of the pieces a first pass over a file read, so that a second
+// pass takes a piece only when it is the same: what the second pass hands
+// on is what the first one checked, or an error comes first.
+class PieceDigests {
+ public:
+  void record(std::span<const uint8_t> piece) { digests_.push_back(sha512_hex(piece)); }
+  // Throws CoreError(InvalidData) "the archive changed while it was read"
+  // when `piece` is not the next piece the first pass recorded.
+  void check_next(std::span<const uint8_t> piece);
+
+ private:
+  std::vector<std::string> digests_;
+  size_t next_ = 0;
+};
+
 // Merkle root over the decoded entries of `hashes`: leaves are the raw bytes
 // of each entry (not hashed again), inner nodes SHA-512(left || right), the
 // last node of an odd level paired with itself. Nothing when the list is

@@ -90,6 +90,13 @@ std::string sha512_stream_hex(int fd, uint64_t length) {
   return sha.hex();
 }
 
+void PieceDigests::check_next(std::span<const uint8_t> piece) {
+  if (next_ >= digests_.size() || sha512_hex(piece) != digests_[next_]) {
+    throw CoreError::invalid_data("the archive changed while it was read");
+  }
+  ++next_;
+}
+
 std::string sha512_range_hex(int fd, uint64_t offset, uint64_t length) {
   Sha512 sha;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, 262144)));

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -53,6 +55,13 @@ void make_tree(const fs::path& root) {
 
 
 std::vector<uint8_t> read_bytes(const fs::path& p) { return read_file(p); }
+
+// The manifest text as the archive's first member stores it.
+std::string stored_manifest(const std::vector<uint8_t>& bytes) {
+  const std::string size_field(reinterpret_cast<const char*>(bytes.data() + 124), 11);
+  const uint64_t size = std::stoull(size_field, nullptr, 8);
+  return std::string(reinterpret_cast<const char*>(bytes.data() + 512), size);
+}
 
 void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -186,7 +195,7 @@ TEST_F(ContainerTest, ParityLayout) {
   PackResult packed = pack(true, archive);
   const ZuManifest& m = packed.manifest;
   std::vector<uint8_t> bytes = read_bytes(archive);
-  const std::string json = manifest_to_json(m);
+  const std::string json = stored_manifest(bytes);
 
   // Small members only: one group of four data and two parity shards.
   ASSERT_TRUE(m.groups.has_value());
@@ -216,10 +225,16 @@ TEST_F(ContainerTest, ParityLayout) {
   EXPECT_EQ(packed.tar_bytes, *m.primary_size + 1024);
   EXPECT_EQ(g.uncompressed_len, *m.primary_size);
 
-  // Manifest member first, then the payload at 512 + up512(len).
+  // Manifest member first, its JSON padded with spaces so that the payload
+  // after it starts on a 4096-byte boundary.
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), ".zu/manifest.json");
-  EXPECT_EQ(std::string(bytes.begin() + 512, bytes.begin() + 512 + json.size()), json);
+  const std::string written = manifest_to_json(m);
+  ASSERT_GE(json.size(), written.size());
+  EXPECT_EQ(json.substr(0, written.size()), written);
+  EXPECT_EQ(json.find_first_not_of(' ', written.size()), std::string::npos);
   const uint64_t payload = 512 + up512(json.size());
+  EXPECT_EQ(payload % 4096, 0u);
+  EXPECT_LT(payload - (512 + up512(written.size())), 4096u);
   EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + payload, *m.primary_size)),
             *m.primary_hash);
 
@@ -264,15 +279,15 @@ TEST_F(ContainerTest, DuplicateLayout) {
   EXPECT_EQ(m.uncompressed_sizes, std::vector<uint64_t>{*m.primary_size + 1024});
 
   std::vector<uint8_t> bytes = read_bytes(archive);
-  auto members = protection_members(m, manifest_to_json(m));
+  auto members = protection_members(m, stored_manifest(bytes));
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + members[0].header)),
             ".zu/backup.tar.zst");
   EXPECT_EQ(sha512_hex(std::span<const uint8_t>(bytes.data() + members[0].header + 512,
                                                 members[0].size)),
             m.hashes[0]);
-  expect_stripe_sums(bytes, m, manifest_to_json(m), members);
-  expect_manifest_copy_at(bytes, members.back().end(), manifest_to_json(m));
+  expect_stripe_sums(bytes, m, stored_manifest(bytes), members);
+  expect_manifest_copy_at(bytes, members.back().end(), stored_manifest(bytes));
 }
 
 TEST_F(ContainerTest, LargeMemberGetsGroupsOfItsOwn) {
@@ -308,6 +323,64 @@ TEST_F(ContainerTest, SameTreeGivesIdenticalBytesWhateverTheThreads) {
         first = read_bytes(tmp_ / "a.zu");
       } else {
         EXPECT_EQ(read_bytes(tmp_ / "a.zu"), first) << threads << " threads";
+      }
+    }
+  }
+}
+
+// The stream is written straight into the archive and the front of the
+// file moved once the manifest is known: by the file system's block moves
+// where it has them (a small manifest and one larger than the room first
+// left for it), by copying where it has not (tmpfs), and not at all for an
+// output that is a pipe. The archive is the same in every case, and
+// nothing of the stream passes through the temporary directory.
+TEST_F(ContainerTest, ArchivesAreTheSameWhereverTheyAreWritten) {
+  const fs::path many = tmp_ / "many";
+  // Each copy of a repeated file is listed in the manifest: 2000 of them
+  // make it far larger than 64 KiB.
+  for (int i = 0; i < 2000; ++i) {
+    write_file(many / ("a-rather-long-directory-name-" + std::to_string(i % 7)) / ("copy-" + std::to_string(i)),
+               "the same content in every file\n");
+  }
+  write_file(many / "random", random_bytes(3 * 1048576, 5));
+  const bool have_tmpfs = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0;
+  for (const fs::path& tree : {src_, many}) {
+    for (const char* mode : {"parity", "duplicate", "compact"}) {
+      SCOPED_TRACE(tree.filename().string() + " " + mode);
+      PackOptions options = mode_options(std::string(mode) != "duplicate");
+      options.compact = std::string(mode) == "compact";
+      std::vector<uint8_t> first;
+      {
+        // A compact archive holds no stream to write in place; its stream
+        // still goes through the temporary directory.
+        std::optional<test::ScopedEnv> no_temp;
+        if (!options.compact) no_temp.emplace("TMPDIR", "/nonexistent/zu-test");
+        write_tar_container(tree, tmp_ / "a.zu", options);
+        first = read_bytes(tmp_ / "a.zu");
+        if (tree == many) {
+          EXPECT_GT(stored_manifest(first).size(), 65536u);
+        }
+      }
+      restore_into(tmp_ / "a.zu", tmp_ / "out");
+      EXPECT_EQ(test::tree_of(tmp_ / "out" / tree.filename()), test::tree_of(tree));
+      fs::remove_all(tmp_ / "out");
+
+      // Through a pipe.
+      const fs::path fifo = tmp_ / "fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::vector<uint8_t> piped;
+      std::thread reader([&] { piped = read_bytes(fifo); });
+      write_tar_container(tree, fifo, options);
+      reader.join();
+      fs::remove(fifo);
+      EXPECT_EQ(piped, first);
+
+      if (have_tmpfs) {
+        const fs::path shm = "/dev/shm/zu-container-test-" + std::to_string(::getpid());
+        fs::create_directory(shm);
+        write_tar_container(tree, shm / "a.zu", options);
+        EXPECT_EQ(read_bytes(shm / "a.zu"), first);
+        fs::remove_all(shm);
       }
     }
   }
@@ -353,7 +426,7 @@ TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
   fs::path archive = tmp_ / "a.zu";
   PackResult packed = pack(true, archive);
   const std::vector<uint8_t> bytes = read_bytes(archive);
-  const auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  const auto members = protection_members(packed.manifest, stored_manifest(bytes));
   const auto expected = test::tree_of(src_);
   int run = 0;
   for (size_t a = 0; a < members.size(); ++a) {
@@ -377,8 +450,8 @@ TEST_F(ContainerTest, AnyTwoShardsLostOrDamagedStillRestore) {
 TEST_F(ContainerTest, ThreeShardsLostFallBackToThePayloadOrWriteNothing) {
   fs::path archive = tmp_ / "a.zu";
   PackResult packed = pack(true, archive);
-  const std::string json = manifest_to_json(packed.manifest);
   const std::vector<uint8_t> bytes = read_bytes(archive);
+  const std::string json = stored_manifest(bytes);
   auto members = protection_members(packed.manifest, json);
   std::vector<MemberSpan> hit = {members[0], members[2], members[5]};
   const auto expected = test::tree_of(src_);
@@ -410,7 +483,7 @@ TEST_F(ContainerTest, ShardNamesAreParsedLeniently) {
   fs::path archive = tmp_ / "a.zu";
   PackResult packed = pack(true, archive);
   std::vector<uint8_t> bytes = read_bytes(archive);
-  auto members = protection_members(packed.manifest, manifest_to_json(packed.manifest));
+  auto members = protection_members(packed.manifest, stored_manifest(bytes));
   const MemberSpan& last = members[5];
   std::vector<uint8_t> data(bytes.begin() + static_cast<long>(last.header + 512),
                             bytes.begin() + static_cast<long>(last.header + 512 + last.size));
@@ -477,7 +550,7 @@ TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {
   PackResult packed = pack(false, archive);
   const ZuManifest& m = packed.manifest;
   const std::vector<uint8_t> bytes = read_bytes(archive);
-  const MemberSpan backup = protection_members(m, manifest_to_json(m))[0];
+  const MemberSpan backup = protection_members(m, stored_manifest(bytes))[0];
 
   write_bytes(archive, corrupted(bytes, {backup}));
   restore_into(archive, tmp_ / "out");
@@ -549,7 +622,7 @@ TEST_F(ContainerTest, ForeignFilesAreTold) {
   // around.
   PackResult packed = pack(true, tmp_ / "a.zu");
   std::vector<uint8_t> bytes = read_bytes(tmp_ / "a.zu");
-  const std::string json = manifest_to_json(packed.manifest);
+  const std::string json = stored_manifest(bytes);
   auto members = protection_members(packed.manifest, json);
   bytes[members[0].header + 148] ^= 0x01;  // the first shard header's checksum
   bytes[0] ^= 0x01;                          // the first manifest header

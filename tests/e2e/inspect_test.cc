@@ -349,7 +349,7 @@ TEST_F(InspectTest, VerifyFailuresReportTheRecognisedReadersError) {
   const std::string archive = pack("x.zu");
   std::vector<uint8_t> bytes = read_file(archive);
   const ZuManifest m = load_manifest(archive).manifest;
-  const size_t payload_end = 512 + (manifest_to_json(m).size() + 511) / 512 * 512 + *m.primary_size;
+  const size_t payload_end = layout_of(archive).at(".zu/groups/0/shard.000.bin").header;
   for (size_t shard = 0; shard < 3; ++shard) {
     size_t at = payload_end;
     for (size_t i = 0; i < shard; ++i) at += 512 + (m.block_sizes[i] + 511) / 512 * 512;

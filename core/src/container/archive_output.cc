@@ -1,10 +1,14 @@
 #include "container/archive_output.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "zu/error.h"
 
@@ -53,6 +57,47 @@ void ArchiveOutput::commit() {
   if (replaces_ && ::fsync(temp_->fd()) != 0) throw CoreError::io_errno(errno);
   if (::rename(temp_->path().c_str(), target_.c_str()) != 0) throw CoreError::io_errno(errno);
   temp_->keep();
+}
+
+TempFile ArchiveOutput::scratch() const {
+  if (!temp_) return make_pack_temp();
+  return TempFile(temp_->path().parent_path(), "." + target_.filename().string().substr(0, 64) + ".zu-tmp-",
+                  ErrorKind::Io);
+}
+
+void shift_file_tail(int fd, uint64_t from, uint64_t to) {
+  if (from == to) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
+  const uint64_t end = static_cast<uint64_t>(st.st_size);
+  if (from > end) throw CoreError::io("archive being written is shorter than expected");
+  // Blocks cut out of, or put in at, the front of the file.
+  const int how = to < from ? FALLOC_FL_COLLAPSE_RANGE : FALLOC_FL_INSERT_RANGE;
+  const uint64_t span = to < from ? from - to : to - from;
+  if (span <= static_cast<uint64_t>(INT64_MAX) && ::fallocate(fd, how, 0, static_cast<off_t>(span)) == 0) {
+    return;
+  }
+  // Copied piece by piece, in the order that never overwrites bytes not
+  // yet moved.
+  std::vector<uint8_t> piece(1 << 20);
+  const uint64_t length = end - from;
+  auto move = [&](uint64_t at) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - at));
+    if (pread_full(fd, piece.data(), n, from + at) != n) throw CoreError::io("archive being written ended early");
+    pwrite_all(fd, piece.data(), n, to + at);
+  };
+  if (to < from) {
+    for (uint64_t at = 0; at < length; at += piece.size()) move(at);
+    if (::ftruncate(fd, static_cast<off_t>(to + length)) != 0) throw CoreError::io_errno(errno);
+  } else {
+    for (uint64_t left = length; left > 0;) {
+      const uint64_t at = left > piece.size() ? left - piece.size() : 0;
+      const size_t n = static_cast<size_t>(left - at);
+      if (pread_full(fd, piece.data(), n, from + at) != n) throw CoreError::io("archive being written ended early");
+      pwrite_all(fd, piece.data(), n, to + at);
+      left = at;
+    }
+  }
 }
 
 TempFile make_pack_temp() {

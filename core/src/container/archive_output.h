@@ -30,6 +30,12 @@ class ArchiveOutput {
   // Makes the archive visible under the output name.
   void commit();
 
+  // A temporary file for data on its way into the archive: beside it (on
+  // the same file system, where a kernel copy can share blocks instead of
+  // writing them) when the archive is a file, in the system's temporary
+  // directory otherwise.
+  TempFile scratch() const;
+
  private:
   std::filesystem::path target_;
   bool replaces_ = false;
@@ -41,5 +47,12 @@ class ArchiveOutput {
 // A new temporary file for pack's intermediate data (the tar stream T, the
 // parity shards U) in the system's temporary directory.
 TempFile make_pack_temp();
+
+// Moves everything of `fd` from `from` to its end so that it starts at `to`
+// instead, the file growing or shrinking by the difference. Where both are
+// multiples of the file system's block size and it can, the file system
+// moves its blocks (no byte is written again); otherwise the bytes are
+// copied within the file.
+void shift_file_tail(int fd, uint64_t from, uint64_t to);
 
 }  // namespace zu

@@ -1,15 +1,27 @@
 // The tar container writer behind `pack`: the pipeline from a tree (or a
 // finished stream) to the archive file.
 //
-// The tar stream is written to a temporary file T first; the parity shards go
-// to a second temporary file U, so parity mode holds one group range at a
-// time in memory. The archive itself is assembled in a temporary file beside
-// the output and renamed into place only when it is complete and synced.
-// The pieces live beside this file: stream_source (reading T back),
-// group_encoder (parity), pack_manifest (the manifest and its signature) and
-// archive_output (the output file and the temporary files).
+// The archive is assembled in a temporary file beside the output and renamed
+// into place only when it is complete (ArchiveOutput). Each byte of it is
+// written once where that can be done: the tar stream goes straight into
+// that file, after room left for the manifest, and in duplicate mode the
+// backup after it; a compact archive's shards go there as they are encoded.
+// The manifest, known last, then takes the room at the front: the file
+// system moves the blocks written so far to where the manifest's length puts
+// them (the manifest text is padded with spaces so that this is a whole
+// number of 4096-byte blocks). What cannot be placed at once, the parity
+// shards of an archive that holds its payload, is staged beside the output
+// and moved in afterwards by the kernel's copy, which can share blocks
+// instead of writing them on file systems that allow it; the staged file
+// gives its space back as it is copied. Outputs that are no file (a pipe)
+// are written in one pass at the end from temporary files.
+//
+// The pieces live beside this file: stream_source (reading the stream
+// back), group_encoder (parity), pack_manifest (the manifest and its
+// signature) and archive_output (the output file and the temporary files).
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,20 +53,58 @@
 namespace zu {
 namespace {
 
-void write_member(int fd, std::string_view name, std::span<const uint8_t> bytes, uint32_t mode) {
+// Where the stream is written before the manifest's length is known, and
+// the unit the front of the archive moves by.
+constexpr uint64_t kFrontBlock = 4096;
+constexpr uint64_t kFrontReserve = 16 * kFrontBlock;
+
+// The bytes of a member of the writer's own.
+std::vector<uint8_t> member_bytes(std::string_view name, std::span<const uint8_t> bytes, uint32_t mode) {
   std::vector<uint8_t> member;
   member.reserve(up512(bytes.size()) + 512);
   VectorSink sink(member);
   append_data_member(sink, name, bytes, mode);
+  return member;
+}
+
+void write_member(int fd, std::string_view name, std::span<const uint8_t> bytes, uint32_t mode) {
+  const std::vector<uint8_t> member = member_bytes(name, bytes, mode);
   write_all(fd, member.data(), member.size());
 }
+
+std::span<const uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The manifest as stored: its JSON followed by spaces, so that the member
+// ends (and the payload starts) on a 4096-byte boundary. Readers take the
+// JSON with the whitespace around it, and the signatures cover the JSON's
+// content, not its spacing.
+std::string stored_manifest_text(std::string json) {
+  const uint64_t span = kTarBlockSize + up512(json.size());
+  const uint64_t aligned = (span + kFrontBlock - 1) / kFrontBlock * kFrontBlock;
+  json.append(static_cast<size_t>(aligned - kTarBlockSize - json.size()), ' ');
+  return json;
+}
+
+// What of the archive is already in the output file, written where it was
+// produced: from `front` to `end`, the payload (in duplicate mode followed
+// by the backup member), or in a compact archive the shard members.
+struct Placed {
+  bool payload = false;
+  bool backup = false;
+  bool shards = false;
+  uint64_t front = kFrontReserve;
+  uint64_t end = kFrontReserve;
+  bool any() const { return payload || shards; }
+};
 
 // How the stream is protected, and its digest.
 struct Protection {
   std::optional<ParityOutput> parity;
-  std::optional<TempFile> shards;  // U, parity mode
+  std::optional<TempFile> shards;  // U: parity shards on their way into the archive
   std::optional<TempCleanupGuard> shards_guard;
-  std::optional<TempFile> backup;  // V, duplicate mode: the compressed backup
+  std::optional<TempFile> backup;  // V: duplicate mode's backup, when it is not placed
   std::optional<TempCleanupGuard> backup_guard;
   uint64_t backup_size = 0;
   std::string backup_digest;
@@ -62,18 +112,35 @@ struct Protection {
   std::vector<uint8_t> payload_sums;  // stripe checksums of the payload
 };
 
-void start_parity(Protection& p) {
-  p.shards.emplace(make_pack_temp());
+// Where committed shards go: into the archive as members when nothing
+// precedes them there (a compact archive written to a file), else to U.
+ShardWriter shard_writer(ArchiveOutput& out, const PackOptions& options, Placed& placed, Protection& p) {
+  if (options.compact && out.readable()) {
+    placed.shards = true;
+    return [&out, &placed](uint64_t group, uint64_t index, std::span<const uint8_t> shard) {
+      std::vector<uint8_t> header;
+      {
+        VectorSink sink(header);
+        append_data_member_header(sink, shard_member_name(group, index), shard.size(), 0600);
+      }
+      pwrite_all(out.fd(), header.data(), header.size(), placed.end);
+      pwrite_all(out.fd(), shard.data(), shard.size(), placed.end + header.size());
+      placed.end += header.size() + up512(shard.size());
+    };
+  }
+  p.shards.emplace(out.scratch());
   p.shards_guard.emplace(p.shards->path());
+  const int fd = p.shards->fd();
+  return [fd](uint64_t, uint64_t, std::span<const uint8_t> shard) { write_all(fd, shard.data(), shard.size()); };
 }
 
 // Parity mode over a finished stream.
 void protect_with_parity(const StreamSource& tar,
                          const std::optional<std::vector<InventoryEntry>>& inventory,
-                         const PackOptions& options, uint64_t primary, Protection& p) {
+                         const PackOptions& options, uint64_t primary, ArchiveOutput& out, Placed& placed,
+                         Protection& p) {
   if (!inventory) throw CoreError::invalid_data("missing tar inventory");
-  start_parity(p);
-  GroupEncoder encoder(tar, options, p.shards->fd(), {});
+  GroupEncoder encoder(tar, options, shard_writer(out, options, placed, p), {});
   const size_t count = encoder.add(plan_group_ranges(*inventory, GroupEncoder::group_span(options)));
   run_ordered(count, encoder.workers(), encoder.work());
   p.primary_digest = encoder.digest_prefix(primary);
@@ -81,14 +148,24 @@ void protect_with_parity(const StreamSource& tar,
   p.parity = std::move(encoder.output());
 }
 
-// Duplicate mode: the stream compressed frame by frame into the backup V
-// on the worker threads, V's digest taken as the frames are committed in
+// Duplicate mode: the stream compressed frame by frame into the backup on
+// the worker threads, its digest taken as the frames are committed in
 // order, and the payload's digest and stripe checksums meanwhile on the
 // calling thread (a failure of it is held back to where it would come in
-// order). Memory holds a frame per worker, whatever the stream's size.
-void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protection& p) {
-  p.backup.emplace(make_pack_temp());
-  p.backup_guard.emplace(p.backup->path());
+// order). Memory holds a frame per worker, whatever the stream's size. The
+// backup goes right after a placed payload, as its member, or else to V.
+void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOutput& out, Placed& placed,
+                            Protection& p) {
+  int fd = -1;
+  uint64_t start = 0;
+  if (placed.payload) {
+    fd = out.fd();
+    start = placed.front + primary + kTarBlockSize;
+  } else {
+    p.backup.emplace(out.scratch());
+    p.backup_guard.emplace(p.backup->path());
+    fd = p.backup->fd();
+  }
   Sha512Hasher hasher;
   std::exception_ptr digest_error;
   compress_backup_frames(
@@ -96,7 +173,7 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protectio
       [&](uint64_t offset, std::span<uint8_t> into) { tar.read_at(offset, into.data(), into.size()); },
       [&](std::span<const uint8_t> bytes) {
         hasher.update(bytes);
-        write_all(p.backup->fd(), bytes.data(), bytes.size());
+        pwrite_all(fd, bytes.data(), bytes.size(), start + p.backup_size);
         p.backup_size += bytes.size();
       },
       [&] {
@@ -109,13 +186,55 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, Protectio
       });
   if (digest_error) std::rethrow_exception(digest_error);
   p.backup_digest = hasher.hex();
+  if (placed.payload) {
+    std::vector<uint8_t> header;
+    {
+      VectorSink sink(header);
+      append_data_member_header(sink, kBackupMember, p.backup_size, 0600);
+      write_padding(sink, p.backup_size);
+    }
+    // The header, then the padding after the backup's last byte.
+    pwrite_all(fd, header.data(), kTarBlockSize, start - kTarBlockSize);
+    pwrite_all(fd, header.data() + kTarBlockSize, header.size() - kTarBlockSize, start + p.backup_size);
+    placed.backup = true;
+    placed.end = start + up512(p.backup_size);
+  }
+}
+
+// Appends U's shards to the archive as members, giving U's space back as
+// they are copied.
+void append_staged_shards(const ZuManifest& manifest, int staged, int out) {
+  constexpr uint64_t kGiveBack = 64 << 20;
+  uint64_t position = 0;
+  uint64_t released = 0;
+  for (size_t g = 0; g < manifest.groups->size(); ++g) {
+    const GroupMeta& group = (*manifest.groups)[g];
+    for (uint64_t i = 0; i < group.shard_count; ++i) {
+      const uint64_t size = manifest.block_sizes[group.shard_offset + i];
+      {
+        FdSink sink(out);
+        append_data_member_header(sink, shard_member_name(g, i), size, 0600);
+      }
+      copy_file_range_to(staged, position, size, out);
+      position += size;
+      FdSink sink(out);
+      write_padding(sink, size);
+      if (position - released >= kGiveBack) {
+        const uint64_t upto = position / kFrontBlock * kFrontBlock;
+        // Only space is at stake: a file system that cannot punch keeps it.
+        (void)::fallocate(staged, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(released),
+                          static_cast<off_t>(upto - released));
+        released = upto;
+      }
+    }
+  }
 }
 
 // Steps from a protected stream onwards: the signed manifest, then the
-// archive itself.
-PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection,
-                         const std::filesystem::path& output, const PackOptions& options,
-                         const Signer& signer, const std::vector<std::string>& copies) {
+// rest of the archive around what is already placed.
+PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection, ArchiveOutput& out,
+                         const Placed& placed, const PackOptions& options, const Signer& signer,
+                         const std::vector<std::string>& copies) {
   const uint64_t tar_size = tar.size();
   // The stripe checksums: the payload's (none in a compact archive), then
   // the shards'.
@@ -130,34 +249,24 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
                           BackupBlock{protection.backup_digest, protection.backup_size}, options, copies,
                           std::move(sums_meta), signer);
 
-  // The archive, in one pass.
-  ArchiveOutput out(output);
-  if (manifest.recovery && !out.readable()) {
-    throw CoreError::invalid_data("a recovery record is computed from the archive as written, so --recovery "
-                                  "needs a regular output file, not " + output.string());
-  }
-  const std::string json = manifest_to_json(manifest);
-  write_member(out.fd(), kManifestMember,
-               std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
-  if (!manifest.compact) tar.copy_prefix(primary, out.fd());
-  if (manifest.groups) {
-    // Shard bytes go from U to the archive by the kernel's copy.
-    uint64_t position = 0;
-    for (size_t g = 0; g < manifest.groups->size(); ++g) {
-      const GroupMeta& group = (*manifest.groups)[g];
-      for (uint64_t i = 0; i < group.shard_count; ++i) {
-        const uint64_t size = manifest.block_sizes[group.shard_offset + i];
-        {
-          FdSink sink(out.fd());
-          append_data_member_header(sink, shard_member_name(g, i), size, 0600);
-        }
-        copy_file_range_to(protection.shards->fd(), position, size, out.fd());
-        position += size;
-        FdSink sink(out.fd());
-        write_padding(sink, size);
-      }
+  const std::string text = stored_manifest_text(manifest_to_json(manifest));
+  const std::vector<uint8_t> manifest_member = member_bytes(kManifestMember, text_bytes(text), 0644);
+  if (placed.any()) {
+    // What is placed moves to where the manifest ends; the manifest takes
+    // the front.
+    const uint64_t front = manifest_member.size();
+    shift_file_tail(out.fd(), placed.front, front);
+    pwrite_all(out.fd(), manifest_member.data(), manifest_member.size(), 0);
+    if (::lseek(out.fd(), static_cast<off_t>(placed.end - placed.front + front), SEEK_SET) < 0) {
+      throw CoreError::io_errno(errno);
     }
   } else {
+    write_all(out.fd(), manifest_member.data(), manifest_member.size());
+    if (!manifest.compact) tar.copy_prefix(primary, out.fd());
+  }
+  if (manifest.groups && !placed.shards) {
+    append_staged_shards(manifest, protection.shards->fd(), out.fd());
+  } else if (!manifest.groups && !placed.backup) {
     {
       FdSink sink(out.fd());
       append_data_member_header(sink, kBackupMember, protection.backup_size, 0600);
@@ -166,6 +275,8 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
     FdSink sink(out.fd());
     write_padding(sink, protection.backup_size);
   }
+  protection.shards.reset();
+  protection.backup.reset();
   write_member(out.fd(), kStripeSumsMember, sums, 0600);
   if (manifest.recovery) {
     // Over everything written so far, the first manifest included.
@@ -178,20 +289,26 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   // The second copy of the manifest, byte for byte the first: it survives
   // damage to the start of the file, and readers that take the last member
   // of a name see the same manifest as those that take the first.
-  write_member(out.fd(), kManifestMember,
-               std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), 0644);
+  write_all(out.fd(), manifest_member.data(), manifest_member.size());
   {
     FdSink sink(out.fd());
     write_end_of_archive(sink);
     sink.flush();
+  }
+  if (out.readable()) {
+    // Whatever lay past the end (the stream's own closing blocks, written
+    // in place) is cut off.
+    const off_t end = ::lseek(out.fd(), 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(out.fd(), end) != 0) throw CoreError::io_errno(errno);
   }
   out.commit();
 
   return PackResult{std::move(manifest), tar_size};
 }
 
-// How much of T has been written: the tar writer reports each piece it hands
-// to the file, and the group workers wait for the bytes of their range.
+// How much of the stream has been written: the tar writer reports each
+// piece it hands to the file, and the group workers wait for the bytes of
+// their range.
 class WriteProgress {
  public:
   void advance(uint64_t bytes) {
@@ -232,24 +349,60 @@ class ProgressSink : public ByteSink {
   WriteProgress& progress_;
 };
 
+// Where the tar stream is written: into the archive after the room for the
+// manifest, or, where the archive cannot hold it there (a compact archive,
+// an output that is no file), to a temporary file T.
+struct StreamFile {
+  std::optional<TempFile> temp;
+  std::optional<TempCleanupGuard> guard;
+  UniqueFd reopened;
+  int write_fd = -1;
+  int read_fd = -1;
+  uint64_t base = 0;
+};
+
+void open_stream_file(ArchiveOutput& out, const PackOptions& options, Placed& placed, StreamFile& f) {
+  if (out.readable() && !options.compact) {
+    f.write_fd = f.read_fd = out.fd();
+    f.base = placed.front;
+    if (::lseek(out.fd(), static_cast<off_t>(f.base), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    placed.payload = true;
+    return;
+  }
+  f.temp.emplace(make_pack_temp());
+  f.guard.emplace(f.temp->path());
+  // T is read back through a second descriptor opened by its path, which
+  // must be the file written to.
+  f.reopened.reset(::open(f.temp->path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.reopened.valid()) throw CoreError::io_errno(errno);
+  struct stat written {}, reopened {};
+  if (::fstat(f.temp->fd(), &written) != 0 || ::fstat(f.reopened.get(), &reopened) != 0) {
+    throw CoreError::io_errno(errno);
+  }
+  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino) {
+    throw CoreError::io("temporary tar file has been replaced: " + f.temp->path().string());
+  }
+  f.write_fd = f.temp->fd();
+  f.read_fd = f.reopened.get();
+}
+
+void check_output(const ArchiveOutput& out, const std::filesystem::path& output, const PackOptions& options) {
+  if (options.recovery_percent > 0 && !out.readable()) {
+    throw CoreError::invalid_data("a recovery record is computed from the archive as written, so --recovery "
+                                  "needs a regular output file, not " + output.string());
+  }
+}
+
 }  // namespace
 
 PackResult write_tar_container(const std::filesystem::path& input,
                                const std::filesystem::path& output, const PackOptions& options,
                                const Signer& signer) {
-  TempFile tar = make_pack_temp();
-  TempCleanupGuard tar_guard(tar.path());
-  // T is read back through a second descriptor opened by its path, which
-  // must be the file written to.
-  UniqueFd tar_in(::open(tar.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!tar_in.valid()) throw CoreError::io_errno(errno);
-  struct stat written {}, reopened {};
-  if (::fstat(tar.fd(), &written) != 0 || ::fstat(tar_in.get(), &reopened) != 0) {
-    throw CoreError::io_errno(errno);
-  }
-  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino) {
-    throw CoreError::io("temporary tar file has been replaced: " + tar.path().string());
-  }
+  ArchiveOutput out(output);
+  check_output(out, output, options);
+  Placed placed;
+  StreamFile tar;
+  open_stream_file(out, options, placed, tar);
 
   std::vector<TarRoot> roots;
   if (options.roots) {
@@ -271,24 +424,29 @@ PackResult write_tar_container(const std::filesystem::path& input,
     tar_size = stream.total_bytes;
     copies = std::move(stream.copies);
   };
+  // The finished stream, whose closing zero blocks read as zeros even once
+  // the next member overwrites them in place.
+  auto finished = [&] {
+    const uint64_t primary = primary_length(FileSource(tar.read_fd, tar_size, tar.base));
+    if (placed.payload) placed.end = placed.front + primary;
+    return std::make_pair(FileSource(tar.read_fd, tar_size, tar.base, primary), primary);
+  };
   if (!options.parity) {
-    FdSink sink(tar.fd());
+    FdSink sink(tar.write_fd);
     write_stream(sink);
-    FileSource source(tar_in.get(), tar_size);
-    const uint64_t primary = primary_length(source);
+    const auto [source, primary] = finished();
     Protection protection;
-    protect_with_duplicate(source, primary, protection);
-    return write_archive(source, primary, protection, output, options, signer, copies);
+    protect_with_duplicate(source, primary, out, placed, protection);
+    return write_archive(source, primary, protection, out, placed, options, signer, copies);
   }
 
   // Parity mode: groups are encoded while the stream is still being
   // written, each as soon as its members are in T.
   WriteProgress progress;
-  ProgressSink sink(tar.fd(), progress);
-  FileSource growing(tar_in.get(), UINT64_MAX);
+  ProgressSink sink(tar.write_fd, progress);
+  FileSource growing(tar.read_fd, UINT64_MAX, tar.base);
   Protection protection;
-  start_parity(protection);
-  GroupEncoder encoder(growing, options, protection.shards->fd(),
+  GroupEncoder encoder(growing, options, shard_writer(out, options, placed, protection),
                        [&](const GroupRange& r) { progress.wait_for(r.end); });
   GroupPlanner planner(GroupEncoder::group_span(options));
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
@@ -312,12 +470,11 @@ PackResult write_tar_container(const std::filesystem::path& input,
     announce(encoder.add(closed));
   });
 
-  FileSource source(tar_in.get(), tar_size);
-  const uint64_t primary = primary_length(source);
+  const auto [source, primary] = finished();
   protection.primary_digest = encoder.digest_prefix(primary);
   protection.payload_sums = encoder.stripe_sums_prefix(primary);
   protection.parity = std::move(encoder.output());
-  return write_archive(source, primary, protection, output, options, signer, copies);
+  return write_archive(source, primary, protection, out, placed, options, signer, copies);
 }
 
 PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
@@ -326,13 +483,16 @@ PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
                                            const PackOptions& options, const Signer& signer) {
   MemorySource source(stream);
   const uint64_t primary = primary_length(source);
+  ArchiveOutput out(output);
+  check_output(out, output, options);
+  Placed placed;
   Protection protection;
   if (options.parity) {
-    protect_with_parity(source, inventory, options, primary, protection);
+    protect_with_parity(source, inventory, options, primary, out, placed, protection);
   } else {
-    protect_with_duplicate(source, primary, protection);
+    protect_with_duplicate(source, primary, out, placed, protection);
   }
-  return write_archive(source, primary, protection, output, options, signer, options.copies);
+  return write_archive(source, primary, protection, out, placed, options, signer, options.copies);
 }
 
 }  // namespace zu

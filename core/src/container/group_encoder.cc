@@ -26,9 +26,9 @@ std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t len
   return sums;
 }
 
-GroupEncoder::GroupEncoder(const StreamSource& tar, const PackOptions& options, int shard_fd,
+GroupEncoder::GroupEncoder(const StreamSource& tar, const PackOptions& options, ShardWriter write_shard,
                            std::function<void(const GroupRange&)> wait_ready)
-    : tar_(tar), k_(options.data_shards), m_(options.parity_shards), shard_fd_(shard_fd),
+    : tar_(tar), k_(options.data_shards), m_(options.parity_shards), write_shard_(std::move(write_shard)),
       wait_ready_(std::move(wait_ready)) {
   if (k_ == 0) throw CoreError::invalid_data("data_shards must be > 0");
   workers_ = options.worker_threads ? options.worker_threads : default_worker_count();
@@ -91,7 +91,7 @@ void GroupEncoder::commit(EncodedGroup& g) {
   for (size_t s = 0; s < g.shards.size(); ++s) {
     out_.hashes.push_back(std::move(g.digests[s]));
     out_.block_sizes.push_back(g.shards[s].size());
-    write_all(shard_fd_, g.shards[s].data(), g.shards[s].size());
+    write_shard_(out_.groups.size(), s, g.shards[s]);
   }
   out_.groups.push_back(GroupMeta{g.range.start, g.range.end - g.range.start, g.compressed_len,
                                   k_, m_, g.shard_size, shard_total_,

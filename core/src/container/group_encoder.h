@@ -2,16 +2,17 @@
 //
 // Each group range of T is compressed as one block, cut into k data shards
 // of equal size and extended by m parity shards; every shard gets its
-// SHA-512 digest. Groups are computed in
-// parallel but committed strictly in order, so the shards in U, their
-// digests, sizes and group records, and the first error raised, are those of
-// a single thread encoding one group after the other: the archive does not
-// depend on the number of workers.
+// SHA-512 digest. Groups are computed in parallel but committed strictly in
+// order, so the shards as written, their digests, sizes and group records,
+// and the first error raised, are those of a single thread encoding one
+// group after the other: the archive does not depend on the number of
+// workers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,7 +56,11 @@ struct EncodedGroup {
 // pieces.
 std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t length);
 
-// Compresses and encodes group ranges of T, appending the shards to U.
+// Where committed shards go, in archive order: group number, shard number
+// within the group, bytes.
+using ShardWriter = std::function<void(uint64_t group, uint64_t index, std::span<const uint8_t> shard)>;
+
+// Compresses and encodes group ranges of T, handing the shards to a writer.
 // Groups are encoded on several threads and committed in order, so the
 // shards, digests and errors are those of one group after the other. The
 // ranges may still be arriving while the encoder runs; `wait_ready` blocks
@@ -65,7 +70,7 @@ std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t len
 class GroupEncoder {
  public:
   // Fails with invalid_data when the options ask for no data shards.
-  GroupEncoder(const StreamSource& tar, const PackOptions& options, int shard_fd,
+  GroupEncoder(const StreamSource& tar, const PackOptions& options, ShardWriter write_shard,
                std::function<void(const GroupRange&)> wait_ready);
 
   // The span a group of these options covers at least, where the tar
@@ -95,7 +100,7 @@ class GroupEncoder {
   const StreamSource& tar_;
   const uint64_t k_;
   const uint64_t m_;
-  const int shard_fd_;
+  const ShardWriter write_shard_;
   std::function<void(const GroupRange&)> wait_ready_;
   size_t workers_ = 1;
   std::vector<EncodedGroup> slots_;

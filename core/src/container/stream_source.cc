@@ -51,16 +51,26 @@ void copy_file_range_to(int in, uint64_t offset, uint64_t length, int out) {
 }
 
 void FileSource::read_at(uint64_t offset, uint8_t* data, size_t length) const {
-  pread_exact(fd_, data, length, offset);
+  const uint64_t from_file =
+      offset >= zeros_from_ ? 0 : std::min<uint64_t>(length, zeros_from_ - offset);
+  if (from_file > 0) pread_exact(fd_, data, static_cast<size_t>(from_file), base_ + offset);
+  std::memset(data + from_file, 0, length - static_cast<size_t>(from_file));
 }
 
 std::string FileSource::digest_prefix(uint64_t length) const {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
-  return sha512_stream_hex(fd_, length);
+  Sha512Hasher hasher;
+  std::vector<uint8_t> piece(std::min<uint64_t>(length, 1 << 20));
+  for (uint64_t at = 0; at < length; at += piece.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - at));
+    read_at(at, piece.data(), n);
+    hasher.update(std::span<const uint8_t>(piece).first(n));
+  }
+  return hasher.hex();
 }
 
 void FileSource::copy_prefix(uint64_t length, int out) const {
-  copy_file_range_to(fd_, 0, length, out);
+  if (length > zeros_from_) throw CoreError::io("copy past the end of the tar stream's data");
+  copy_file_range_to(fd_, base_, length, out);
 }
 
 void MemorySource::read_at(uint64_t offset, uint8_t* data, size_t length) const {

@@ -25,11 +25,16 @@ class StreamSource {
   virtual void copy_prefix(uint64_t length, int out) const = 0;
 };
 
-// T in a file, `size` bytes long as far as the writer knows (UINT64_MAX
-// while it is still being written). The descriptor stays the caller's.
+// T in a file from byte `base` on, `size` bytes long as far as the writer
+// knows (UINT64_MAX while it is still being written). Bytes from `zeros_from`
+// on read as zeros whatever the file holds there: the closing zero blocks of
+// a stream written in place, which the next member of the archive may
+// already overwrite. The descriptor stays the caller's; its file position is
+// never used.
 class FileSource : public StreamSource {
  public:
-  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  FileSource(int fd, uint64_t size, uint64_t base = 0, uint64_t zeros_from = UINT64_MAX)
+      : fd_(fd), size_(size), base_(base), zeros_from_(zeros_from) {}
   uint64_t size() const override { return size_; }
   void read_at(uint64_t offset, uint8_t* data, size_t length) const override;
   std::string digest_prefix(uint64_t length) const override;
@@ -38,6 +43,8 @@ class FileSource : public StreamSource {
  private:
   int fd_;
   uint64_t size_;
+  uint64_t base_;
+  uint64_t zeros_from_;
 };
 
 // T in memory; the bytes must outlive the source.

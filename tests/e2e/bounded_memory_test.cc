@@ -99,6 +99,36 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
   }
 }
 
+// Append and update spool the old and the incoming stream to disk and write
+// the merged one straight into the new archive.
+TEST(BoundedMemoryTest, AppendAndUpdateWithinAFixedAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizer";
+  TempDir dir;
+  fs::create_directories(dir / "tree");
+  ASSERT_EQ(run_shell("head -c 300M /dev/zero > tree/zeros.bin", "", dir.path()).exit_code, 0);
+  write_file(dir / "more/new.txt", "appended\n");
+  for (const std::string mode : {"parity", "duplicate"}) {
+    SCOPED_TRACE(mode);
+    const std::string archive = mode + ".zu";
+    write_file(dir / "tree/late.txt", "old\n");
+    ASSERT_EQ(run_shell(zu_binary() + " pack tree " + archive + (mode == "parity" ? "" : " --duplicate"), "",
+                        dir.path()).exit_code, 0);
+    // Newer than what the archive holds, so that update replaces it.
+    write_file(dir / "tree/late.txt", "updated\n");
+    ASSERT_EQ(run_shell("touch -d '+1 hour' tree/late.txt", "", dir.path()).exit_code, 0);
+    RunResult r = run_bounded("append " + archive + " more", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run_bounded("update " + archive + " tree", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run_bounded("unpack " + archive + " out", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "out/tree/zeros.bin"), 300u << 20);
+    EXPECT_EQ(read_text(dir / "out/more/new.txt"), "appended\n");
+    EXPECT_EQ(read_text(dir / "out/tree/late.txt"), "updated\n");
+    fs::remove_all(dir / "out");
+  }
+}
+
 // Plain and compressed tar input (made by the real tools) whose tar stream
 // is far larger than the address space: unpack extracts it and list lists
 // it, decoding as they go. The compressed files are tiny; the stream is the

@@ -72,8 +72,12 @@ struct TarSink {
   struct Visit {
     std::function<void(const TarMember&)> on_member;
   };
+  // The stream unchanged, written to a caller-owned descriptor as it goes by.
+  struct Spool {
+    int fd = -1;
+  };
 
-  std::variant<Extract, Count, Capture, Visit> target;
+  std::variant<Extract, Count, Capture, Visit, Spool> target;
 
   static TarSink extract(std::filesystem::path destination, UnpackOptions options) {
     return {Extract{std::move(destination), std::move(options)}};
@@ -81,6 +85,7 @@ struct TarSink {
   static TarSink count(TarCounts& counts) { return {Count{&counts}}; }
   static TarSink capture(std::vector<uint8_t>& buffer) { return {Capture{&buffer}}; }
   static TarSink visit(std::function<void(const TarMember&)> on_member) { return {Visit{std::move(on_member)}}; }
+  static TarSink spool(int fd) { return {Spool{fd}}; }
 };
 
 // Hands a complete stream to `sink`. The stream is consumed.

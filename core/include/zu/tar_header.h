@@ -226,6 +226,10 @@ uint64_t put_member_link_name(ByteSink& sink, TarBlock& h, std::string_view targ
 // Returns every byte written, long-name member included.
 uint64_t write_named_member(ByteSink& sink, TarBlock h, std::string_view name,
                             std::span<const uint8_t> data);
+// The same without the data: writes the long-name member if needed and the
+// header for `size` bytes, which the caller writes with their padding.
+// Returns the bytes written.
+uint64_t write_named_member_header(ByteSink& sink, TarBlock h, std::string_view name, uint64_t size);
 
 // Appends one data member: GNU header with the given permission bits, type
 // NUL, uid/gid/names empty, mtime octal 0, size = data length. Returns the

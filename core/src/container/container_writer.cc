@@ -43,6 +43,7 @@
 #include "container/archive_output.h"
 #include "container/backup_frames.h"
 #include "container/container_names.h"
+#include "container/container_writer.h"
 #include "container/group_encoder.h"
 #include "container/pack_manifest.h"
 #include "container/recovery_record.h"
@@ -395,33 +396,19 @@ void check_output(const ArchiveOutput& out, const std::filesystem::path& output,
 
 }  // namespace
 
-PackResult write_tar_container(const std::filesystem::path& input,
-                               const std::filesystem::path& output, const PackOptions& options,
-                               const Signer& signer) {
+PackResult write_tar_container_of(const StreamProducer& produce, const std::filesystem::path& output,
+                                  const PackOptions& options, const Signer& signer) {
   ArchiveOutput out(output);
   check_output(out, output, options);
   Placed placed;
   StreamFile tar;
   open_stream_file(out, options, placed, tar);
 
-  std::vector<TarRoot> roots;
-  if (options.roots) {
-    roots = *options.roots;
-  } else {
-    roots.push_back(TarRoot{input, root_member_name(input)});
-  }
-  TarStreamOptions stream_options;
-  stream_options.exclude = options.exclude;
-  stream_options.dedupe = true;
-  stream_options.collect_inventory = true;
-  stream_options.verbose = options.verbose;
-  stream_options.xattrs = options.xattrs;
-
   uint64_t tar_size = 0;
   std::vector<std::string> copies;
-  auto write_stream = [&](ByteSink& sink) {
-    TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
-    tar_size = stream.total_bytes;
+  auto write_stream = [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
+    ProducedStream stream = produce(sink, on_entry);
+    tar_size = stream.size;
     copies = std::move(stream.copies);
   };
   // The finished stream, whose closing zero blocks read as zeros even once
@@ -433,7 +420,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
   };
   if (!options.parity) {
     FdSink sink(tar.write_fd);
-    write_stream(sink);
+    write_stream(sink, {});
     const auto [source, primary] = finished();
     Protection protection;
     protect_with_duplicate(source, primary, out, placed, protection);
@@ -441,7 +428,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
   }
 
   // Parity mode: groups are encoded while the stream is still being
-  // written, each as soon as its members are in T.
+  // written, each as soon as its members are in the file.
   WriteProgress progress;
   ProgressSink sink(tar.write_fd, progress);
   FileSource growing(tar.read_fd, UINT64_MAX, tar.base);
@@ -451,16 +438,15 @@ PackResult write_tar_container(const std::filesystem::path& input,
   GroupPlanner planner(GroupEncoder::group_span(options));
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
     // The entries go straight to the planner; nothing else needs them kept.
-    stream_options.collect_inventory = false;
     std::vector<GroupRange> closed;
-    stream_options.on_entry = [&](const InventoryEntry& entry) {
+    auto on_entry = [&](const InventoryEntry& entry) {
       planner.add(entry, closed);
       if (closed.empty()) return;
       announce(encoder.add(closed));
       closed.clear();
     };
     try {
-      write_stream(sink);
+      write_stream(sink, on_entry);
     } catch (...) {
       progress.finish();
       throw;
@@ -475,6 +461,30 @@ PackResult write_tar_container(const std::filesystem::path& input,
   protection.payload_sums = encoder.stripe_sums_prefix(primary);
   protection.parity = std::move(encoder.output());
   return write_archive(source, primary, protection, out, placed, options, signer, copies);
+}
+
+PackResult write_tar_container(const std::filesystem::path& input,
+                               const std::filesystem::path& output, const PackOptions& options,
+                               const Signer& signer) {
+  std::vector<TarRoot> roots;
+  if (options.roots) {
+    roots = *options.roots;
+  } else {
+    roots.push_back(TarRoot{input, root_member_name(input)});
+  }
+  TarStreamOptions stream_options;
+  stream_options.exclude = options.exclude;
+  stream_options.dedupe = true;
+  stream_options.collect_inventory = false;
+  stream_options.verbose = options.verbose;
+  stream_options.xattrs = options.xattrs;
+  return write_tar_container_of(
+      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
+        stream_options.on_entry = on_entry;
+        TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
+        return ProducedStream{stream.total_bytes, std::move(stream.copies)};
+      },
+      output, options, signer);
 }
 
 PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,

@@ -1,16 +1,24 @@
 // The rebuild of `append` and `update`. This is the one place where the tar
 // stream layer calls up into the container engine: its readers restore the
 // old stream and its writer stores the merged one.
+//
+// Nothing is held whole: the old archive's stream and the incoming one are
+// spooled to temporary files, the member lists keep only names, headers and
+// where each content lies, and the merged stream is written from those
+// files straight into the new archive.
 
 #include "zu/rebuild.h"
 
 #include <fcntl.h>
 
+#include <array>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "container/container_writer.h"
+#include "container/temp_cleanup.h"
 #include "zu/container.h"
 #include "zu/byte_sink.h"
 #include "zu/extract.h"
@@ -21,11 +29,11 @@
 namespace zu {
 namespace {
 
-// The old archive's verified manifest and tar stream.
-RestoreResult restore_old_archive(const RebuildRequest& request, std::vector<uint8_t>& stream) {
-  return restore_archive(request.archive, TarSink::capture(stream), request.trust,
-                         PlainTarInput::Refused);
-}
+// A stream spooled to the temporary directory for the rebuild's lifetime.
+struct Spool {
+  TempFile file{temp_directory(), "zu-rebuild-", ErrorKind::Io};
+  TempCleanupGuard guard{file.path()};
+};
 
 // Marks the hard links among `items` that the list names as copies.
 void mark_copies(std::vector<MemberItem>& items, const std::vector<std::string>& copies) {
@@ -35,18 +43,17 @@ void mark_copies(std::vector<MemberItem>& items, const std::vector<std::string>&
     item.copy = get_type(item.header) == kTarTypeHardLink && names.count(item.name) != 0;
 }
 
-std::vector<MemberItem> incoming_members(const RebuildRequest& request) {
+std::vector<MemberItem> incoming_members(const RebuildRequest& request, const Spool& spool) {
   TarStreamOptions options;
   options.exclude = request.options.exclude;
   options.dedupe = true;
   options.collect_inventory = false;
   options.verbose = false;
   options.xattrs = false;
-  std::vector<uint8_t> stream;
-  VectorSink sink(stream);
+  FdSink sink(spool.file.fd());
   TarStreamResult written =
       write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
-  std::vector<MemberItem> items = read_member_items(stream);
+  std::vector<MemberItem> items = read_member_refs(spool.file.fd(), 1);
   mark_copies(items, written.copies);
   return items;
 }
@@ -54,19 +61,17 @@ std::vector<MemberItem> incoming_members(const RebuildRequest& request) {
 }  // namespace
 
 RebuildResult rebuild_archive(const RebuildRequest& request) {
-  std::vector<MemberItem> base;
-  ZuManifest old_manifest;
-  {
-    std::vector<uint8_t> stream;
-    old_manifest = restore_old_archive(request, stream).manifest;
-    base = read_member_items(stream);
-    mark_copies(base, old_manifest.copies);
-  }
+  // The old archive's verified manifest and tar stream.
+  Spool old_stream;
+  const ZuManifest old_manifest =
+      restore_archive(request.archive, TarSink::spool(old_stream.file.fd()), request.trust,
+                      PlainTarInput::Refused)
+          .manifest;
+  std::vector<MemberItem> base = read_member_refs(old_stream.file.fd(), 0);
+  mark_copies(base, old_manifest.copies);
+  Spool new_stream;
   std::vector<MemberItem> merged =
-      merge_member_items(std::move(base), incoming_members(request), request.update);
-  WrittenMembers written = write_member_items(merged);
-  merged.clear();
-  merged.shrink_to_fit();
+      merge_member_items(std::move(base), incoming_members(request, new_stream), request.update);
 
   // The archive keeps its protection mode: parity when it has groups,
   // the duplicate backup otherwise.
@@ -87,9 +92,14 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   }
   options.roots.reset();
   options.deleted.clear();
-  options.copies = std::move(written.copies);
-  PackResult packed = write_tar_container_from_stream(written.stream, written.inventory,
-                                                      request.archive, options, request.signer);
+  const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
+  PackResult packed = write_tar_container_of(
+      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
+        StreamedMembers written = write_member_items(merged, sources, sink, on_entry);
+        sink.flush();
+        return ProducedStream{written.size, std::move(written.copies)};
+      },
+      request.archive, options, request.signer);
   return RebuildResult{std::move(packed.manifest), packed.tar_bytes};
 }
 

@@ -76,6 +76,8 @@ void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {
   } else if (const auto* v = std::get_if<TarSink::Visit>(&sink.target)) {
     TarReader reader(stream);
     while (auto m = reader.next()) v->on_member(*m);
+  } else if (const auto* s = std::get_if<TarSink::Spool>(&sink.target)) {
+    write_all(s->fd, stream.data(), stream.size());
   }
 }
 
@@ -91,6 +93,9 @@ void consume_tar_fd(int fd, const TarSink& sink) {
   } else if (const auto* v = std::get_if<TarSink::Visit>(&sink.target)) {
     TarReader reader(fd);
     while (auto m = reader.next()) v->on_member(*m);
+  } else if (const auto* s = std::get_if<TarSink::Spool>(&sink.target)) {
+    uint8_t piece[65536];
+    while (size_t n = read_full(fd, piece, sizeof piece)) write_all(s->fd, piece, n);
   } else {
     // A selection or a capture needs the whole stream at once.
     std::vector<uint8_t> stream;

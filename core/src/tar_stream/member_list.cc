@@ -2,12 +2,16 @@
 
 #include "tar_stream/member_list.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include "zu/byte_sink.h"
+#include "zu/error.h"
 #include "zu/limits.h"
 #include "zu/tar_reader.h"
 
@@ -66,6 +70,30 @@ std::vector<MemberItem> read_member_items(std::span<const uint8_t> stream) {
   return items;
 }
 
+std::vector<MemberItem> read_member_refs(int fd, size_t source) {
+  std::vector<MemberItem> items;
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  TarReader reader(fd);
+  uint64_t total = 0;
+  while (std::optional<TarMember> member = reader.next()) {
+    MemberItem item;
+    item.name = member->path;
+    item.header = member->header;
+    if (member->type == kTarTypeHardLink) {
+      item.link_name = member->link_name;
+    } else if (member->type == kTarTypeSymlink) {
+      item.link_name = member->raw_link_name;
+    }
+    if (member->real_size > kRestoreCeiling - std::min(total, kRestoreCeiling)) {
+      throw CoreError::invalid_data("member content exceeds size limit");
+    }
+    total += member->real_size;
+    item.ref = ContentRef{source, member->start_offset, member->real_size};
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 std::vector<MemberItem> merge_member_items(std::vector<MemberItem> base,
                                            std::vector<MemberItem> incoming, bool update) {
   // Members are referred to by id: base members 0..B-1, incoming B.. .
@@ -111,6 +139,7 @@ std::vector<MemberItem> merge_member_items(std::vector<MemberItem> base,
   for (auto [link_id, source_id] : materialise) {
     MemberItem& link = item(link_id);
     link.data = item(source_id).data;
+    link.ref = item(source_id).ref;
     link.link_name.reset();
     set_raw_text(link.header, kTarLinkname, "");
     set_type(link.header, kTarTypeRegular);
@@ -122,24 +151,51 @@ std::vector<MemberItem> merge_member_items(std::vector<MemberItem> base,
   return merged;
 }
 
-WrittenMembers write_member_items(const std::vector<MemberItem>& items) {
-  WrittenMembers out;
-  VectorSink sink(out.stream);
-  out.inventory.reserve(items.size());
+namespace {
+
+// Streams the expanded content `ref` names into `sink`.
+void copy_content(const ContentRef& ref, std::span<const int> sources, ByteSink& sink) {
+  if (ref.source >= sources.size()) throw CoreError::invalid_data("member content without its stream");
+  const int fd = sources[ref.source];
+  if (::lseek(fd, static_cast<off_t>(ref.start), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  TarReader reader(fd);
+  if (!reader.next()) throw CoreError::invalid_data("member vanished from its stream");
+  std::vector<uint8_t> piece(1 << 20);
+  uint64_t done = 0;
+  while (size_t n = reader.read_expanded(piece.data(), piece.size())) {
+    sink.write(piece.data(), n);
+    done += n;
+  }
+  if (done != ref.size) throw CoreError::invalid_data("member content changed size");
+}
+
+}  // namespace
+
+StreamedMembers write_member_items(const std::vector<MemberItem>& items, std::span<const int> sources,
+                                   ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
+  StreamedMembers out;
   for (const MemberItem& item : items) {
-    const uint64_t offset = out.stream.size();
+    const uint64_t offset = out.size;
     TarBlock h = item.header;
     if (get_type(h) == kTarTypeGnuSparse) set_type(h, kTarTypeRegular);
     if (item.link_name &&
         (get_type(h) == kTarTypeHardLink || get_type(h) == kTarTypeSymlink)) {
-      put_member_link_name(sink, h, *item.link_name);
+      out.size += put_member_link_name(sink, h, *item.link_name);
     }
-    write_named_member(sink, h, item.name, item.data);
+    const uint64_t size = item.ref ? item.ref->size : item.data.size();
+    if (item.ref) {
+      out.size += write_named_member_header(sink, h, item.name, size);
+      copy_content(*item.ref, sources, sink);
+      write_padding(sink, size);
+      out.size += up512(size);
+    } else {
+      out.size += write_named_member(sink, h, item.name, item.data);
+    }
     if (item.copy && get_type(h) == kTarTypeHardLink) out.copies.push_back(item.name);
 
     InventoryEntry entry;
     entry.path = item.name;
-    entry.size = item.data.size();
+    entry.size = size;
     const std::optional<uint64_t> mode = get_numeric(h, kTarMode);
     entry.mode = mode && *mode <= std::numeric_limits<uint32_t>::max()
                      ? static_cast<uint32_t>(*mode)
@@ -151,10 +207,21 @@ WrittenMembers write_member_items(const std::vector<MemberItem>& items) {
                               ? static_cast<int64_t>(*mtime)
                               : 0;
     entry.tar_offset = offset;
-    entry.tar_span = out.stream.size() - offset;
-    out.inventory.push_back(std::move(entry));
+    entry.tar_span = out.size - offset;
+    if (on_entry) on_entry(entry);
   }
   write_end_of_archive(sink);
+  out.size += 2 * kTarBlockSize;
+  return out;
+}
+
+WrittenMembers write_member_items(const std::vector<MemberItem>& items) {
+  WrittenMembers out;
+  VectorSink sink(out.stream);
+  out.inventory.reserve(items.size());
+  StreamedMembers written =
+      write_member_items(items, {}, sink, [&](const InventoryEntry& e) { out.inventory.push_back(e); });
+  out.copies = std::move(written.copies);
   return out;
 }
 

@@ -327,16 +327,21 @@ uint64_t put_member_link_name(ByteSink& sink, TarBlock& h, std::string_view targ
   return written;
 }
 
-uint64_t write_named_member(ByteSink& sink, TarBlock h, std::string_view name,
-                            std::span<const uint8_t> data) {
-  set_size(h, data.size());
+uint64_t write_named_member_header(ByteSink& sink, TarBlock h, std::string_view name, uint64_t size) {
+  set_size(h, size);
   set_checksum(h);
   uint64_t written = put_member_name(sink, h, name);
   set_checksum(h);
   sink.write(h.data(), h.size());
+  return written + kTarBlockSize;
+}
+
+uint64_t write_named_member(ByteSink& sink, TarBlock h, std::string_view name,
+                            std::span<const uint8_t> data) {
+  const uint64_t written = write_named_member_header(sink, h, name, data.size());
   write_bytes(sink, data);
   write_padding(sink, data.size());
-  return written + kTarBlockSize + up512(data.size());
+  return written + up512(data.size());
 }
 
 namespace {

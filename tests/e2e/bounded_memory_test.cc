@@ -62,8 +62,9 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     for (int i = 0; i < 300; ++i) big.write(mib.data(), static_cast<std::streamsize>(mib.size()));
     ASSERT_TRUE(big) << "cannot write the input";
   }
-  // A second name for it, stored first: zeros.bin is then a hard-link
-  // member, and selecting it alone needs the content of a member left out.
+  // A second name for it: whichever of the two is stored second is a
+  // hard-link member, and selecting it alone needs the content of a member
+  // left out (the cases below select each alone).
   fs::create_hard_link(dir / "tree/zeros.bin", dir / "tree/a-link.bin");
   ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), (dir / "incr.zu").string(), "-g", (dir / "snap").string()})
                 .exit_code,
@@ -110,7 +111,8 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"unpack compact.zu out-compact", "Unpacked"},
       // Selections and deletions are applied as the stream goes by.
       {"unpack parity.zu out-path --path tree/zeros.bin", "Unpacked"},
-      {"unpack duplicate.zu out-exclude --exclude tree/a-link.bin", "Unpacked"},
+      {"unpack compact.zu out-link --path tree/a-link.bin", "Unpacked"},
+      {"unpack duplicate.zu out-exclude --exclude tree/lines.txt", "Unpacked"},
       {"unpack big.zuar out-strip --strip-components 1", "Unpacked"},
       {"unpack incr.zu out-incr --incremental", "Unpacked"},
       {"repair changed.zu", "Repaired changed.zu"},
@@ -126,13 +128,16 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     EXPECT_EQ(fs::file_size(dir / out / "tree/zeros.bin"), 300u << 20) << out;
   }
   EXPECT_EQ(fs::file_size(dir / "out-strip/zeros.bin"), 300u << 20);
+  EXPECT_EQ(fs::file_size(dir / "out-link/tree/a-link.bin"), 300u << 20);
   // Only what was selected, and the deletion applied.
   EXPECT_EQ(tree_names(dir / "out-path"), (std::vector<std::string>{"tree", "tree/zeros.bin"}));
+  EXPECT_EQ(tree_names(dir / "out-link"), (std::vector<std::string>{"tree", "tree/a-link.bin"}));
   EXPECT_EQ(tree_names(dir / "out-exclude"),
-            (std::vector<std::string>{"tree", "tree/lines.txt", "tree/zeros.bin"}));
+            (std::vector<std::string>{"tree", "tree/a-link.bin", "tree/zeros.bin"}));
+  EXPECT_TRUE(fs::equivalent(dir / "out-exclude/tree/a-link.bin", dir / "out-exclude/tree/zeros.bin"));
   EXPECT_EQ(tree_names(dir / "out-strip"), (std::vector<std::string>{"a-link.bin", "lines.txt", "zeros.bin"}));
   EXPECT_EQ(tree_names(dir / "out-incr"), (std::vector<std::string>{"tree", "tree/a-link.bin", "tree/zeros.bin"}));
-  EXPECT_EQ(read_text(dir / "out-exclude/tree/lines.txt"), lines);
+  EXPECT_EQ(read_text(dir / "out-strip/lines.txt"), lines);
 }
 
 // Plain and compressed tar input (made by the real tools) whose tar stream

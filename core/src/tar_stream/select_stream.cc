@@ -243,8 +243,11 @@ class Selection {
   }
   void spool_member(TarReader& reader, const TarMember& m, Content& content) {
     content.holes = m.real_size - std::min(m.real_size, m.size);
-    content.spooled = m.sparse ? spool_.add_sparse(reader, m)
-                               : spool_.add(m.size, [&](void* buf, size_t n) { return reader.read_data(buf, n); });
+    with_context(CoreError::io("failed to keep the content of `" + m.path + "` for hard links to it"), [&] {
+      content.spooled = m.sparse ? spool_.add_sparse(reader, m) : spool_.add(m.size, [&](void* buf, size_t n) {
+        return reader.read_data(buf, n);
+      });
+    });
   }
   // Content that lives in the file at `key` alone goes to the spool before
   // that file is replaced.
@@ -265,11 +268,16 @@ void Selection::before_replacing(const std::string& key) {
   std::shared_ptr<Content> content = it->second.lock();
   extracted_.erase(it);
   if (!content || content->spooled || !content->extracted) return;
-  UniqueFd fd = out_.open_extracted(*content->extracted);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
-  content->spooled = spool_.add(static_cast<uint64_t>(st.st_size),
-                                [&](void* buf, size_t n) { return read_full(fd.get(), buf, n); });
+  with_context(CoreError::io("failed to keep the content of `" + utf8_lossy(*content->extracted) +
+                              "` for hard links to it before it is replaced"),
+               [&] {
+                 UniqueFd fd = out_.open_extracted(*content->extracted);
+                 struct stat st {};
+                 if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
+                 content->spooled = spool_.add(static_cast<uint64_t>(st.st_size), [&](void* buf, size_t n) {
+                   return read_full(fd.get(), buf, n);
+                 });
+               });
   content->extracted.reset();
 }
 

@@ -5,9 +5,15 @@
 // sources: a hard link whose source was selected links to the source's new
 // name; one whose source name was stripped away is stripped too.
 //
+// Selected members are extracted as select_members writes them: under their
+// new names, with their header fields, extension records (PAX metadata,
+// attributes) left behind, sparse members written out whole.
+//
 // The hard case is a selected hard link whose source was left out: it
 // becomes a regular file carrying the source's content, and that content
-// went by earlier. Nothing of the stream is held; instead:
+// went by earlier. A link names its source only after the source has
+// passed, so which left-out files a link will want is not known when they
+// go by. Nothing of the stream is held; instead:
 //
 //  - the content of every file member left out is written to a spool, an
 //    unnamed temporary file on the destination's file system (the system

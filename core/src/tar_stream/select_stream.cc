@@ -306,8 +306,10 @@ void Selection::member(TarReader& reader, const TarMember& m) {
 
   const std::optional<std::string> name = new_name(m);
   if (!name) {
-    // A left-out link shares its source's content and reads nothing.
+    // A left-out link shares its source's content and reads nothing. A
+    // name left out with no content is as good as unknown to a link.
     if (holds_content) spool_member(reader, m, *content);
+    if (!content) names_.erase(stored);
     return;
   }
   TarMember member = renamed(m, *name);

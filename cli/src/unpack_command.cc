@@ -61,22 +61,19 @@ void run_command(Unpack cmd) {
   // container is read as a plain or compressed tar, unless it is named
   // ".zu" (then it was meant to be an archive, and "not a zu tar" says so).
   //
-  // With --incremental the verified stream is held back so that the
-  // recorded deletions go first: a name deleted since the last run may stand
-  // where its replacement goes (a file that became a directory holding new
-  // files); deleting it after extraction would remove the new content.
-  std::optional<std::vector<uint8_t>> held;
-  if (cmd.incremental) held.emplace();
-  const TarSink sink = held ? TarSink::capture(*held) : TarSink::extract(cmd.dest, options);
-  const RestoreResult restored =
-      restore_archive(archive.path(), sink, trust,
-                      ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted);
-  if (held) {
-    if (restored.manifest.incremental) {
+  // With --incremental the recorded deletions go first, once the archive
+  // has been checked and before any member is extracted: a name deleted
+  // since the last run may stand where its replacement goes (a file that
+  // became a directory holding new files); deleting it after extraction
+  // would remove the new content.
+  BeforeExtraction deletions;
+  if (cmd.incremental) {
+    deletions = [&](const ZuManifest& manifest, SignedScope scope) {
+      if (!manifest.incremental) return;
       // The deletion list is authenticated only by a whole-manifest
       // signature; root signatures leave it open to anyone who can edit the
       // manifest.
-      if (restored.scope == SignedScope::MerkleRoot) {
+      if (scope == SignedScope::MerkleRoot) {
         if (trust.trust_store) {
           throw CoreError::plain(
               "the archive's deletion list is not covered by its signatures (they bind only the "
@@ -85,12 +82,12 @@ void run_command(Unpack cmd) {
         print_warning("applying a deletion list that the archive's signatures do not cover "
                       "(unauthenticated)");
       }
-      apply_deletions(cmd.dest, restored.manifest.incremental->deleted);
-    }
-    UnpackOptions held_options = options;
-    held_options.copies = restored.manifest.copies;
-    extract_tar_stream(*held, cmd.dest, held_options);
+      apply_deletions(cmd.dest, manifest.incremental->deleted);
+    };
   }
+  const RestoreResult restored =
+      restore_archive(archive.path(), TarSink::extract(cmd.dest, options), trust,
+                      ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
 
   if (!restored.damage.empty()) {
     print_warning(cmd.archive.string() + " is damaged (" + std::to_string(restored.damage.size()) +

@@ -575,6 +575,47 @@ TEST_F(ContainerTest, DuplicateFallsBackToPrimaryPayload) {
   EXPECT_EQ(test::tree_of(tmp_ / "out3/tree"), test::tree_of(src_));
 }
 
+// The hook of an extraction runs once, with the verified manifest, before
+// the destination sees anything, on the streamed restores and on the one
+// that holds the stream (a damaged backup); its error stops the restore
+// before anything is extracted.
+TEST_F(ContainerTest, BeforeExtractionRunsOnceAheadOfTheFirstMember) {
+  struct Case {
+    const char* name;
+    bool parity;
+    bool damage_backup;
+  };
+  for (const Case& c : {Case{"parity", true, false}, Case{"duplicate", false, false},
+                        Case{"damaged backup", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = tmp_ / (std::string(c.name) + ".zu");
+    const PackResult packed = pack(c.parity, archive);
+    if (c.damage_backup) {
+      const MemberSpan backup = protection_members(packed.manifest, manifest_to_json(packed.manifest))[0];
+      write_bytes(archive, corrupted(read_bytes(archive), {backup}));
+    }
+    const fs::path dest = tmp_ / (std::string("out-") + c.name);
+    int calls = 0;
+    const BeforeExtraction before = [&](const ZuManifest& m, SignedScope scope) {
+      ++calls;
+      EXPECT_EQ(m, packed.manifest);
+      EXPECT_EQ(scope, SignedScope::None);
+      EXPECT_FALSE(fs::exists(dest));
+    };
+    restore_archive(archive, TarSink::extract(dest, {}), {}, PlainTarInput::Refused, before);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(test::tree_of(dest / "tree"), test::tree_of(src_));
+
+    const fs::path refused = tmp_ / (std::string("refused-") + c.name);
+    const CoreError e = core_error([&] {
+      restore_archive(archive, TarSink::extract(refused, {}), {}, PlainTarInput::Refused,
+                      [](const ZuManifest&, SignedScope) { throw CoreError::plain("not now"); });
+    });
+    EXPECT_EQ(e.message(), "not now");
+    EXPECT_FALSE(fs::exists(refused));
+  }
+}
+
 TEST_F(ContainerTest, RebuiltStreamMustMatchPrimaryHash) {
   // The group layout and primary fields are outside the Merkle root, so a
   // manifest edit that keeps its length can still steer the rebuild; the

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "test_util.h"
@@ -25,6 +26,14 @@ constexpr bool kSanitized = false;
 // Far below the archives' size (300 MB of file data each).
 constexpr int kLimitMib = 200;
 
+// The names below `root`, relative to it, sorted.
+std::vector<std::string> tree_names(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(fs::relative(e.path(), root).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 RunResult run_bounded(const std::string& args, const fs::path& cwd) {
   return run_shell("bash -c 'ulimit -v " + std::to_string(kLimitMib * 1024) + "; exec timeout -s KILL 120 " +
                        zu_binary() + " " + args + "'",
@@ -34,18 +43,33 @@ RunResult run_bounded(const std::string& args, const fs::path& cwd) {
 TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
   if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizer";
   TempDir dir;
+  fs::create_directories(dir / "tree");
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::to_string(i) + "\n";
+  write_file(dir / "tree/lines.txt", lines);
+  // The first archive of an incremental chain, before the big file: the
+  // next one records old.txt as deleted and carries the big file.
+  write_file(dir / "tree/old.txt", "old");
+  ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), (dir / "base.zu").string(), "-g", (dir / "snap").string()})
+                .exit_code,
+            0);
+  fs::remove(dir / "tree/old.txt");
   // Zeros written out (no holes, which would be stored sparse): quick to
   // pack, yet the inline payload is as large as the input.
-  fs::create_directories(dir / "tree");
   {
     std::ofstream big(dir / "tree/zeros.bin", std::ios::binary);
     const std::string mib(1 << 20, '\0');
     for (int i = 0; i < 300; ++i) big.write(mib.data(), static_cast<std::streamsize>(mib.size()));
     ASSERT_TRUE(big) << "cannot write the input";
   }
-  std::string lines;
-  for (int i = 0; i < 20000; ++i) lines += std::to_string(i) + "\n";
-  write_file(dir / "tree/lines.txt", lines);
+  // A second name for it: whichever of the two is stored second is a
+  // hard-link member, and selecting it alone needs the content of a member
+  // left out (the cases below select each alone).
+  fs::create_hard_link(dir / "tree/zeros.bin", dir / "tree/a-link.bin");
+  ASSERT_EQ(run_zu({"pack", (dir / "tree").string(), (dir / "incr.zu").string(), "-g", (dir / "snap").string()})
+                .exit_code,
+            0);
+  write_file(dir / "out-incr/tree/old.txt", "old");
   // Packing streams too, in every mode.
   for (const std::string mode : {"parity", "compact", "duplicate"}) {
     RunResult r = run_bounded("pack tree " + mode + ".zu" + (mode == "parity" ? "" : " --" + mode), dir.path());
@@ -85,6 +109,12 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"unpack big.zuar out-zuar", "Unpacked"},
       {"unpack parity.zu out-parity", "Unpacked"},
       {"unpack compact.zu out-compact", "Unpacked"},
+      // Selections and deletions are applied as the stream goes by.
+      {"unpack parity.zu out-path --path tree/zeros.bin", "Unpacked"},
+      {"unpack compact.zu out-link --path tree/a-link.bin", "Unpacked"},
+      {"unpack duplicate.zu out-exclude --exclude tree/lines.txt", "Unpacked"},
+      {"unpack big.zuar out-strip --strip-components 1", "Unpacked"},
+      {"unpack incr.zu out-incr --incremental", "Unpacked"},
       {"repair changed.zu", "Repaired changed.zu"},
       {"sign parity.zu --sign-key key", "Re-signed parity.zu"},
   };
@@ -94,9 +124,20 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     EXPECT_EQ(r.exit_code, 0) << c.command << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.command;
   }
-  for (const char* out : {"out-compact", "out-duplicate", "out-zuar"}) {
+  for (const char* out : {"out-compact", "out-duplicate", "out-zuar", "out-path", "out-exclude", "out-incr"}) {
     EXPECT_EQ(fs::file_size(dir / out / "tree/zeros.bin"), 300u << 20) << out;
   }
+  EXPECT_EQ(fs::file_size(dir / "out-strip/zeros.bin"), 300u << 20);
+  EXPECT_EQ(fs::file_size(dir / "out-link/tree/a-link.bin"), 300u << 20);
+  // Only what was selected, and the deletion applied.
+  EXPECT_EQ(tree_names(dir / "out-path"), (std::vector<std::string>{"tree", "tree/zeros.bin"}));
+  EXPECT_EQ(tree_names(dir / "out-link"), (std::vector<std::string>{"tree", "tree/a-link.bin"}));
+  EXPECT_EQ(tree_names(dir / "out-exclude"),
+            (std::vector<std::string>{"tree", "tree/a-link.bin", "tree/zeros.bin"}));
+  EXPECT_TRUE(fs::equivalent(dir / "out-exclude/tree/a-link.bin", dir / "out-exclude/tree/zeros.bin"));
+  EXPECT_EQ(tree_names(dir / "out-strip"), (std::vector<std::string>{"a-link.bin", "lines.txt", "zeros.bin"}));
+  EXPECT_EQ(tree_names(dir / "out-incr"), (std::vector<std::string>{"tree", "tree/a-link.bin", "tree/zeros.bin"}));
+  EXPECT_EQ(read_text(dir / "out-strip/lines.txt"), lines);
 }
 
 // Append and update spool the old and the incoming stream to disk and write

@@ -635,5 +635,58 @@ TEST(ExtractTest, SelectionKeepsLongNamesAndExpandsSparseMembers) {
   EXPECT_LT(::getxattr((out / "sp").c_str(), "user.k", v, sizeof v), 0);
 }
 
+// Hard links whose source is left out get the content their source name
+// stood for when the link came, whatever happened to that name or to the
+// file extracted from it since.
+TEST(ExtractTest, SelectedLinksToLeftOutSourcesGetTheContentTheirSourceHad) {
+  Bytes tar;
+  const auto add = [&](const char* name, char type, const char* data, const char* link = "") {
+    test::append_raw(tar, raw(name, type, data, link));
+  };
+  add("out/s", '0', "first");
+  add("out/l1", '1', "", "out/s");    // a chain: l2 -> l1 -> s, all left out
+  add("out/l2", '1', "", "out/l1");
+  add("out/s", '0', "second");        // the same name again: later links see this one
+  add("in/f", '0', "kept");           // selected, then linked to by a member left out
+  add("out/k", '1', "", "in/f");
+  add("in/chain", '1', "", "out/l2");
+  add("in/later", '1', "", "out/s");
+  add("in/early", '1', "", "out/k");  // in/f still holds the content
+  add("in/f", '0', "replaced");       // in/f replaced: out/k keeps "kept"
+  add("in/late", '1', "", "out/k");
+  add("in/real", '1', "", "in/f");    // a selected source: a real link
+  test::end_archive(tar);
+
+  UnpackOptions opts;
+  opts.paths = {"in"};
+  opts.strip_components = 1;
+  TempDir out;
+  extract_tar_stream(tar, out.path(), opts);
+  const std::vector<std::pair<const char*, const char*>> files = {
+      {"chain", "first"}, {"later", "second"}, {"early", "kept"}, {"late", "kept"}, {"f", "replaced"}};
+  for (const auto& [name, content] : files) EXPECT_EQ(test::read_text(out / name), content) << name;
+  for (const char* own : {"chain", "later", "early", "late"}) EXPECT_EQ(lstat_of(out / own).st_nlink, 1u) << own;
+  EXPECT_EQ(lstat_of(out / "real").st_ino, lstat_of(out / "f").st_ino);
+  EXPECT_FALSE(fs::exists(out / "s"));
+}
+
+// A sparse source left out: its regions wait for the link, which is
+// restored with the whole content. Read from a descriptor, as unpack reads.
+TEST(ExtractTest, SelectedLinkToALeftOutSparseSourceFromADescriptor) {
+  TempDir src, out;
+  test::sh("mkdir r && truncate -s 3000000 r/a && printf mid | dd of=r/a bs=1 seek=1500000 conv=notrunc "
+           "2>/dev/null && printf end >> r/a && ln r/a r/b",
+           src.path());
+  const Bytes tar = test::gnu_tar(src.path(), "--format=posix -S --sort=name", "r");
+  test::write_file(src / "r.tar", std::string(tar.begin(), tar.end()));
+  UniqueFd fd(::open((src / "r.tar").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  UnpackOptions opts;
+  opts.exclude = {"r/a"};
+  consume_tar_fd(fd.get(), TarSink::extract(out.path(), opts));
+  EXPECT_FALSE(fs::exists(out / "r/a"));
+  EXPECT_EQ(test::read_text(out / "r/b"), test::read_text(src / "r/a"));
+}
+
 }  // namespace
 }  // namespace zu

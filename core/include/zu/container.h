@@ -135,6 +135,19 @@ struct RestoreResult {
   std::vector<Damage> damage;
 };
 
+// What an extraction needs to know of the archive before it begins: called
+// with the manifest that verified and what its signatures vouch for, once
+// the whole archive has been checked and before the first member reaches
+// the destination. Its error stops the restore with nothing extracted.
+using BeforeExtraction = std::function<void(const ZuManifest&, SignedScope)>;
+
+// `sink` as a reader of an archive with `manifest` hands it the checked
+// stream: the manifest's copy members applied to an extraction, and
+// `before`, when set, bound to the manifest and `scope` and run before the
+// extraction starts. `before` and `manifest` must outlive the sink's use.
+TarSink extraction_sink(const TarSink& sink, const ZuManifest& manifest, SignedScope scope,
+                        const BeforeExtraction& before);
+
 // Restores the tar container at `archive` into `sink`. The tar stream is
 // rebuilt (repairing lost or damaged shards where parity allows), checked
 // against the manifest, and only then handed to the sink, so nothing reaches
@@ -143,7 +156,8 @@ struct RestoreResult {
 RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
                                     const TrustSettings& trust = {});
 // The same over an open archive file (read by position).
-RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust = {});
+RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust = {},
+                                    const BeforeExtraction& before = {});
 
 // The error of a tar that holds members under ".zu/" but no manifest:
 // "invalid data: missing manifest". Built here only, so that a reader of
@@ -161,12 +175,14 @@ enum class PlainTarInput { Refused, Accepted };
 // manifest and no protection). The errors of the kind recognised are the
 // ones reported; with plain tar refused, a file that is no container fails
 // with CoreError(Unsupported, "not a zu tar"). A plain or compressed tar is
-// read and decoded as it is extracted, a piece at a time (but see
-// consume_tar_fd for selections); a decoding error is reported before
-// whatever the sink made of the stream it cut short, and members extracted
-// before it stay.
+// read and decoded as it is extracted, a piece at a time, whatever the
+// selection; a decoding error is reported before whatever the sink made of the stream
+// it cut short, and members extracted before it stay. `before` runs as
+// extraction_sink says (for a plain tar with the empty manifest and
+// SignedScope::None).
 RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
-                              const TrustSettings& trust, PlainTarInput plain);
+                              const TrustSettings& trust, PlainTarInput plain,
+                              const BeforeExtraction& before = {});
 
 // The members `zu list` shows for the archive at `archive`, handed to
 // `on_member` in stream order: for a tar container, its visible payload

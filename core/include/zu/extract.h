@@ -41,7 +41,7 @@ struct UnpackOptions {
   bool sparse = false;               // write whole zero 4096-byte blocks of regular files as holes
   bool xattrs = false;               // restore extended attributes stored as PAX records
   bool verbose = false;              // print each member name on standard error
-  bool incremental = false;          // not used here; the unpack command applies deletions
+  bool incremental = false;          // not used here; the unpack command applies deletions (TarSink::Extract::before)
   // Names of the hard-link members that stand for a copy of identical
   // content rather than for the same file; each is restored as a file of its
   // own. Set by the container readers from the archive's manifest, never by
@@ -61,6 +61,10 @@ struct TarSink {
   struct Extract {
     std::filesystem::path destination;
     UnpackOptions options;
+    // Run once before anything is extracted (and before the destination
+    // is created), after the restore has checked what it hands over; its
+    // error stops the extraction before it begins.
+    std::function<void()> before;
   };
   struct Count {
     TarCounts* counts = nullptr;  // caller-owned
@@ -80,7 +84,7 @@ struct TarSink {
   std::variant<Extract, Count, Capture, Visit, Spool> target;
 
   static TarSink extract(std::filesystem::path destination, UnpackOptions options) {
-    return {Extract{std::move(destination), std::move(options)}};
+    return {Extract{std::move(destination), std::move(options), {}}};
   }
   static TarSink count(TarCounts& counts) { return {Count{&counts}}; }
   static TarSink capture(std::vector<uint8_t>& buffer) { return {Capture{&buffer}}; }
@@ -92,14 +96,16 @@ struct TarSink {
 void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink);
 
 // The same for a stream read sequentially from `fd` (a pipe or socket will
-// do) up to its end-of-archive marker or end of data. Extraction and
-// counting go member by member; a capture or a selection reads the whole
-// stream first.
+// do) up to its end-of-archive marker or end of data. Extraction (with or
+// without a selection) and counting go member by member; only a capture
+// reads the whole stream.
 void consume_tar_fd(int fd, const TarSink& sink);
 
 // Extracts `stream` into `destination` (created with missing parents),
 // applying `options`. Members are processed in stream order; nothing is
-// rolled back when a member fails.
+// rolled back when a member fails. A selected hard link whose source was
+// left out gets the source's content, which waits for it in a temporary
+// file (see select_stream).
 void extract_tar_stream(std::span<const uint8_t> stream, const std::filesystem::path& destination,
                         const UnpackOptions& options);
 

@@ -41,6 +41,15 @@ void consume_plain_tar(int fd, const TarSink& sink) {
 
 }  // namespace
 
+TarSink extraction_sink(const TarSink& sink, const ZuManifest& manifest, SignedScope scope,
+                        const BeforeExtraction& before) {
+  TarSink out = with_copies(sink, manifest.copies);
+  if (auto* e = std::get_if<TarSink::Extract>(&out.target); e && before) {
+    e->before = [&before, &manifest, scope] { before(manifest, scope); };
+  }
+  return out;
+}
+
 bool is_binary_container(int fd) {
   TarBlock block{};
   const size_t n = pread_full(fd, block.data(), block.size(), 0);
@@ -53,24 +62,24 @@ bool is_binary_container(int fd) {
 }
 
 RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
-                              const TrustSettings& trust, PlainTarInput plain) {
+                              const TrustSettings& trust, PlainTarInput plain, const BeforeExtraction& before) {
   UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
   if (is_binary_container(fd.get())) {
-    RestoreResult result = restore_binary_container(archive, sink, trust);
+    RestoreResult result = restore_binary_container(archive, sink, trust, before);
     result.kind = ContainerKind::Binary;
     return result;
   }
   try {
-    return restore_tar_container(fd.get(), sink, trust);
+    return restore_tar_container(fd.get(), sink, trust, before);
   } catch (const CoreError& e) {
     if (plain == PlainTarInput::Refused || !is_unsupported(e)) throw;
   }
   // A plain tar carries no signature to check.
   if (trust.trust_store) throw CoreError::plain("trust store configured but archive is unsigned");
-  consume_plain_tar(fd.get(), sink);
   RestoreResult result;
   result.manifest.version = "1.0";
   result.kind = ContainerKind::PlainTar;
+  consume_plain_tar(fd.get(), extraction_sink(sink, result.manifest, SignedScope::None, before));
   return result;
 }
 

@@ -175,7 +175,7 @@ BlockPlace choose_block(const ZuManifest& manifest, int fd, const std::vector<Bl
 }  // namespace
 
 RestoreResult restore_binary_container(const std::filesystem::path& archive, const TarSink& sink,
-                                       const TrustSettings& trust) {
+                                       const TrustSettings& trust, const BeforeExtraction& before) {
   uint64_t file_size = 0;
   UniqueFd fd = open_for_reading(archive, file_size);
   BinaryInput in(fd.get(), file_size);
@@ -222,7 +222,7 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
         decoder.decompress_range(fd.get(), block.offset, block.length, limit, emit,
                                  [&](std::span<const uint8_t> input) { pieces.check_next(input); });
       },
-      with_copies(sink, manifest.copies));
+      extraction_sink(sink, manifest, scope, before));
   RestoreResult result;
   result.compressed_bytes = manifest.compressed_bytes;
   result.scope = scope;

@@ -42,7 +42,7 @@ bool is_binary_container(int fd);
 // manifest text, Io for short reads, Compression for decoding) or the
 // verification error of verify_manifest.
 RestoreResult restore_binary_container(const std::filesystem::path& archive, const TarSink& sink,
-                                       const TrustSettings& trust = {});
+                                       const TrustSettings& trust = {}, const BeforeExtraction& before = {});
 
 // The manifest of the binary container open as `fd` (a file of `file_size`
 // bytes), read from its start without touching the blocks. Throws the

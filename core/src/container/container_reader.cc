@@ -432,7 +432,8 @@ bool record_finds_damage(int fd, uint64_t size) {
 // manifest promises a recovery record, or that cannot be read at all, is
 // first checked sector by sector, and HealFirst is thrown when the record
 // finds damage.
-RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& trust, bool heal) {
+RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& trust, bool heal,
+                            const BeforeExtraction& before) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
@@ -488,7 +489,9 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
   }
   // The copy list is covered by the whole-manifest signature where there
   // is one; unbound, it can only make a hard link a copy of the same bytes.
-  const TarSink target = with_copies(sink, manifest.copies);
+  // `before` runs once the stream has been checked: every path below hands
+  // the sink nothing before that.
+  const TarSink target = extraction_sink(sink, manifest, chosen.scope, before);
 
   RestoreResult result;
   result.compressed_bytes = manifest.compressed_bytes;
@@ -544,21 +547,22 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
 }  // namespace
 
 RestoreResult restore_healing(int fd, const TarSink& sink, const TrustSettings& trust,
-                              std::unique_ptr<HealedCopy>& healed) {
+                              std::unique_ptr<HealedCopy>& healed, const BeforeExtraction& before) {
   try {
-    return restore_as_is(fd, sink, trust, true);
+    return restore_as_is(fd, sink, trust, true, before);
   } catch (const HealFirst&) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
   healed = heal_through_record(fd, static_cast<uint64_t>(st.st_size));
-  if (!healed) return restore_as_is(fd, sink, trust, false);  // the file changed meanwhile
-  return restore_as_is(healed->file.fd(), sink, trust, false);
+  if (!healed) return restore_as_is(fd, sink, trust, false, before);  // the file changed meanwhile
+  return restore_as_is(healed->file.fd(), sink, trust, false, before);
 }
 
-RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust) {
+RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSettings& trust,
+                                    const BeforeExtraction& before) {
   std::unique_ptr<HealedCopy> healed;
-  RestoreResult result = restore_healing(fd, sink, trust, healed);
+  RestoreResult result = restore_healing(fd, sink, trust, healed, before);
   if (!healed) return result;
   result.damage.insert(result.damage.begin(), healed->damage.begin(), healed->damage.end());
   std::stable_sort(result.damage.begin(), result.damage.end(),

@@ -36,6 +36,6 @@ std::unique_ptr<HealedCopy> heal_through_record(int fd, uint64_t size);
 // `healed` for the caller to read on from, and the damage the record
 // rebuilt is then in healed->damage only, not in the result.
 RestoreResult restore_healing(int fd, const TarSink& sink, const TrustSettings& trust,
-                              std::unique_ptr<HealedCopy>& healed);
+                              std::unique_ptr<HealedCopy>& healed, const BeforeExtraction& before = {});
 
 }  // namespace zu

@@ -1,7 +1,7 @@
 // Where a restored tar stream goes (TarSink): extraction, counting or
 // capture. The work is done beside this file: extractor (writing members
-// below the destination), select_members (unpack's filters) and
-// member_place (where a name lands).
+// below the destination), select_stream (unpack's filters, applied as the
+// stream goes by) and member_place (where a name lands).
 #include "zu/extract.h"
 
 #include <filesystem>
@@ -16,16 +16,6 @@
 namespace zu {
 namespace fs = std::filesystem;
 namespace {
-
-void extract_members(std::span<const uint8_t> stream, const fs::path& destination,
-                     const UnpackOptions& options) {
-  TarReader reader(stream);
-  extraction::extract_members(reader, destination, options);
-}
-
-bool selects_everything(const UnpackOptions& options) {
-  return options.paths.empty() && options.exclude.empty() && options.strip_components == 0;
-}
 
 void create_destination(const fs::path& destination) {
   std::error_code ec;
@@ -49,14 +39,8 @@ void count_members(TarReader& reader, TarCounts& counts) {
 void extract_tar_stream(std::span<const uint8_t> stream, const fs::path& destination,
                         const UnpackOptions& options) {
   create_destination(destination);
-  if (selects_everything(options)) {
-    extract_members(stream, destination, options);
-    return;
-  }
-  SelectedMembers selected = select_members(stream, options);
-  UnpackOptions renamed = options;
-  renamed.copies = std::move(selected.copies);
-  extract_members(selected.stream, destination, renamed);
+  TarReader reader(stream);
+  extraction::extract_members(reader, destination, options);
 }
 
 TarSink with_copies(const TarSink& sink, const std::vector<std::string>& copies) {
@@ -67,6 +51,7 @@ TarSink with_copies(const TarSink& sink, const std::vector<std::string>& copies)
 
 void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {
   if (const auto* e = std::get_if<TarSink::Extract>(&sink.target)) {
+    if (e->before) e->before();
     extract_tar_stream(stream, e->destination, e->options);
   } else if (const auto* c = std::get_if<TarSink::Count>(&sink.target)) {
     TarReader reader(stream);
@@ -82,8 +67,8 @@ void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {
 }
 
 void consume_tar_fd(int fd, const TarSink& sink) {
-  const auto* e = std::get_if<TarSink::Extract>(&sink.target);
-  if (e && selects_everything(e->options)) {
+  if (const auto* e = std::get_if<TarSink::Extract>(&sink.target)) {
+    if (e->before) e->before();
     create_destination(e->destination);
     TarReader reader(fd);
     extraction::extract_members(reader, e->destination, e->options);
@@ -97,7 +82,7 @@ void consume_tar_fd(int fd, const TarSink& sink) {
     uint8_t piece[65536];
     while (size_t n = read_full(fd, piece, sizeof piece)) write_all(s->fd, piece, n);
   } else {
-    // A selection or a capture needs the whole stream at once.
+    // A capture hands the whole stream back.
     std::vector<uint8_t> stream;
     uint8_t piece[65536];
     while (size_t n = read_full(fd, piece, sizeof piece)) stream.insert(stream.end(), piece, piece + n);

@@ -16,6 +16,7 @@
 #include "tar_stream/beneath.h"
 #include "tar_stream/extract_writes.h"
 #include "tar_stream/member_place.h"
+#include "tar_stream/select_stream.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/tar_header.h"
@@ -44,7 +45,10 @@ class Extractor {
       : walker_(destination), options_(options), modes_(options, current_umask()),
         copies_(options.copies.begin(), options.copies.end()) {}
 
-  void member(TarReader& reader, const TarMember& m);
+  bool member(TarReader& reader, const TarMember& m, std::optional<bool> copy, bool expanded);
+  bool places(const TarMember& m) const;
+  const fs::path& destination() const { return walker_.root(); }
+  UniqueFd open_extracted(std::string_view raw);
   void finish();
 
  private:
@@ -58,16 +62,16 @@ class Extractor {
   }
   // The member's directory, created where missing.
   int reach_parent(const Place& at);
-  void ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs);
+  bool ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs, std::optional<bool> copy);
   void regular_file(TarReader& reader, const TarMember& m, const Place& at, int dirfd,
                     const Xattrs& xattrs);
   void finish_file(int fd, const TarMember& m, const std::string& target, bool created_exact,
                    const Xattrs& xattrs);
   void directory(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs);
   void symlink(const TarMember& m, const Place& at, int dirfd, const Xattrs& xattrs);
-  void hard_link(const TarMember& m, const Place& at, const Xattrs& xattrs);
-  void sparse_file(TarReader& reader, const TarMember& m, const Xattrs& xattrs);
-  void special_file(const TarMember& m, const Xattrs& xattrs);
+  void hard_link(const TarMember& m, const Place& at, const Xattrs& xattrs, bool copy);
+  bool sparse_file(TarReader& reader, const TarMember& m, const Xattrs& xattrs);
+  bool special_file(const TarMember& m, const Xattrs& xattrs);
   void copy_member_data(TarReader& reader, const TarMember& m, int fd);
 
   BeneathWalker walker_;
@@ -76,6 +80,7 @@ class Extractor {
   std::unordered_set<std::string> copies_;
   std::vector<DeferredDir> deferred_;
   std::vector<uint8_t> buffer_;  // member data read from a descriptor
+  bool expanded_ = false;        // the current member's content is read expanded
 };
 
 int Extractor::reach_parent(const Place& at) {
@@ -85,7 +90,45 @@ int Extractor::reach_parent(const Place& at) {
   return dirfd;
 }
 
-void Extractor::member(TarReader& reader, const TarMember& m) {
+// Whether `m` lands somewhere below the destination: the same choice of
+// place as member() makes, without touching the file system.
+bool Extractor::places(const TarMember& m) const {
+  switch (m.type) {
+    case kTarTypeCharDevice:
+    case kTarTypeBlockDevice:
+    case kTarTypeFifo: return place_of(m.raw_path, false).has_value();
+    case kTarTypeRegular:
+    case kTarTypeRegularOld:
+    case kTarTypeGnuSparse:
+      if (options_.sparse) return place_of(m.raw_path, false).has_value();
+      break;
+    case kTarTypeGnuLongName:
+    case kTarTypeGnuLongLink:
+    case kTarTypePax:
+    case kTarTypePaxSolaris:
+    case kTarTypePaxGlobal: return false;
+    default: break;
+  }
+  return place_of(m.raw_path, true).has_value();
+}
+
+UniqueFd Extractor::open_extracted(std::string_view raw) {
+  auto at = place_of(raw, true);
+  if (!at) throw_io("extracted file " + std::string(raw) + " lies outside the destination");
+  UniqueFd fd;
+  with_context(CoreError::io("failed to read back " + backquoted(at->target)), [&] {
+    const int dirfd = walker_.reach(at->dirs(), false);
+    fd.reset(::openat(dirfd, at->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) throw CoreError::os(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
+    if (!S_ISREG(st.st_mode)) throw CoreError::os(EINVAL);
+  });
+  return fd;
+}
+
+bool Extractor::member(TarReader& reader, const TarMember& m, std::optional<bool> copy, bool expanded) {
+  expanded_ = expanded;
   if (options_.verbose) {
     std::string line = m.path + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -99,36 +142,35 @@ void Extractor::member(TarReader& reader, const TarMember& m) {
   switch (m.type) {
     case kTarTypeCharDevice:
     case kTarTypeBlockDevice:
-    case kTarTypeFifo: special_file(m, xattrs); return;
+    case kTarTypeFifo: return special_file(m, xattrs);
     case kTarTypeRegular:
     case kTarTypeRegularOld:
     case kTarTypeGnuSparse:
-      if (options_.sparse) {
-        sparse_file(reader, m, xattrs);
-        return;
-      }
+      if (options_.sparse) return sparse_file(reader, m, xattrs);
       break;
     case kTarTypeGnuLongName:
     case kTarTypeGnuLongLink:
     case kTarTypePax:
     case kTarTypePaxSolaris:
-    case kTarTypePaxGlobal: return;
+    case kTarTypePaxGlobal: return false;
     default: break;
   }
-  ordinary(reader, m, xattrs);
+  return ordinary(reader, m, xattrs, copy);
 }
 
-void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs) {
+bool Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xattrs, std::optional<bool> copy) {
   auto at = place_of(m.raw_path, true);
-  if (!at) return;
+  if (!at) return false;
   // Attributes only for names that are not absolute.
   const Xattrs none;
   const Xattrs& attrs = !m.raw_path.empty() && m.raw_path[0] == '/' ? none : xattrs;
   if (m.type == kTarTypeHardLink) {
     // The link's source is reached first: reaching the target's directory
     // afterwards keeps that descriptor valid for the link call.
-    with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { hard_link(m, *at, attrs); });
-    return;
+    const bool as_copy = copy.value_or(copies_.count(m.path) != 0);
+    with_context(CoreError::io("failed to unpack " + backquoted(at->target)),
+                 [&] { hard_link(m, *at, attrs, as_copy); });
+    return true;
   }
   const int dirfd = reach_parent(*at);
   with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] {
@@ -138,6 +180,7 @@ void Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xa
       default: regular_file(reader, m, *at, dirfd, attrs);
     }
   });
+  return true;
 }
 
 void Extractor::regular_file(TarReader& reader, const TarMember& m, const Place& at, int dirfd,
@@ -149,7 +192,7 @@ void Extractor::regular_file(TarReader& reader, const TarMember& m, const Place&
   UniqueFd fd;
   with_context(CoreError::io("failed to unpack `" + m.path + "` into " + backquoted(at.target)), [&] {
     fd = create_replacing(dirfd, at.leaf, exact ? wanted : 0600);
-    if (!reader.in_memory()) {
+    if (!reader.in_memory() || expanded_) {
       copy_member_data(reader, m, fd.get());
       return;
     }
@@ -195,8 +238,12 @@ void Extractor::copy_member_data(TarReader& reader, const TarMember& m, int fd) 
     return n;
   };
   if (!m.sparse) {
-    while (size_t n = reader.read_data(buffer_.data(), buffer_.size())) write_exact(fd, buffer_.data(), n);
-    return;
+    for (;;) {
+      const size_t n = expanded_ ? reader.read_expanded(buffer_.data(), buffer_.size())
+                                 : reader.read_data(buffer_.data(), buffer_.size());
+      if (n == 0) return;
+      write_exact(fd, buffer_.data(), n);
+    }
   }
   for (uint64_t skip = m.sparse_map_size; skip > 0;) skip -= read_piece(skip);
   for (const auto& r : m.sparse_map) {
@@ -256,7 +303,7 @@ void Extractor::symlink(const TarMember& m, const Place& at, int dirfd, const Xa
   set_xattrs_at(dirfd, at.leaf, xattrs);
 }
 
-void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xattrs) {
+void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xattrs, bool copy) {
   if (!m.raw_link_name) throw_io("hard link listed for " + m.path + " but no link name found");
   // The source is named relative to the destination and reached the same
   // way as every target: below it, through no symbolic link.
@@ -265,7 +312,6 @@ void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xat
   if (source.parts.empty()) throw_io("hard link " + m.path + " names the destination itself");
   const std::string source_path = walker_.display(source.parts);
   const std::string source_leaf(source.parts.back());
-  const bool copy = copies_.count(m.path) != 0;
   const std::string action = copy ? " when copying " : " when hard linking ";
   auto fail = [&](int err) {
     throw_io(os_error_text(err) + action + source_path + " to " + at.target);
@@ -310,11 +356,11 @@ void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xat
   finish_file(to.get(), m, at.target, exact, xattrs);
 }
 
-void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs& xattrs) {
+bool Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs& xattrs) {
   uint64_t size = m.sparse ? m.real_size : m.size;
   const mode_t mode = modes_.apply(m.mode.value_or(0644));
   auto at = place_of(m.raw_path, false);
-  if (!at) return;
+  if (!at) return false;
   const int dirfd = reach_parent(*at);
   with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] {
     UniqueFd fd = create_replacing(dirfd, at->leaf, 0600);
@@ -341,11 +387,12 @@ void Extractor::sparse_file(TarReader& reader, const TarMember& m, const Xattrs&
     timespec times[2] = {{0, UTIME_OMIT}, to_timespec(m.mtime.value_or(0))};
     (void)::futimens(fd.get(), times);
   });
+  return true;
 }
 
-void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
+bool Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
   auto at = place_of(m.raw_path, false);
-  if (!at) return;
+  if (!at) return false;
   const int dirfd = reach_parent(*at);
   (void)::unlinkat(dirfd, at->leaf.c_str(), 0);
   const mode_t perms = modes_.apply(m.mode.value_or(0644));
@@ -368,7 +415,7 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
           "zu: skipping " + at->target + " (insufficient privilege to create device node)\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
-      return;
+      return false;
     }
     with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { throw CoreError::os(err); });
   }
@@ -377,6 +424,7 @@ void Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
   // A failure leaves the creation mode.
   if (!modes_.created_exactly(perms)) (void)::fchmodat(dirfd, at->leaf.c_str(), perms, AT_SYMLINK_NOFOLLOW);
   set_xattrs_at(dirfd, at->leaf, xattrs);
+  return true;
 }
 
 void Extractor::finish() {
@@ -405,10 +453,35 @@ void Extractor::finish() {
 
 }  // namespace
 
+struct MemberExtractor::Impl : Extractor {
+  using Extractor::Extractor;
+};
+
+MemberExtractor::MemberExtractor(const fs::path& destination, const UnpackOptions& options)
+    : impl_(std::make_unique<Impl>(destination, options)) {}
+
+MemberExtractor::~MemberExtractor() = default;
+
+bool MemberExtractor::member(TarReader& reader, const TarMember& m, std::optional<bool> copy, bool expanded) {
+  return impl_->member(reader, m, copy, expanded);
+}
+
+bool MemberExtractor::places(const TarMember& m) const { return impl_->places(m); }
+
+UniqueFd MemberExtractor::open_extracted(std::string_view raw_name) { return impl_->open_extracted(raw_name); }
+
+void MemberExtractor::finish() { impl_->finish(); }
+
+const fs::path& MemberExtractor::destination() const { return impl_->destination(); }
+
 void extract_members(TarReader& reader, const fs::path& destination,
                      const UnpackOptions& options) {
-  Extractor extractor(destination, options);
-  while (auto m = reader.next()) extractor.member(reader, *m);
+  MemberExtractor extractor(destination, options);
+  if (selects_everything(options)) {
+    while (auto m = reader.next()) extractor.member(reader, *m);
+  } else {
+    extract_selected(reader, extractor, options);
+  }
   extractor.finish();
 }
 

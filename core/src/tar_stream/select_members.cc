@@ -1,9 +1,11 @@
 // select_members: the part of a stream that unpack's filters keep, written
-// again as a tar stream of its own.
+// again as a tar stream of its own. Unpack itself selects as the stream goes
+// by (select_stream); this form is for callers that want the stream.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tar_stream/select_stream.h"
 #include "zu/byte_sink.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -14,17 +16,7 @@
 namespace zu {
 namespace {
 
-bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths) {
-  if (paths.empty()) return true;
-  std::string_view name = raw_path;
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  for (const std::string& p : paths) {
-    if (name == p) return true;
-    if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '/')
-      return true;
-  }
-  return false;
-}
+using extraction::passes_paths;
 
 // The expanded content of the member whose first block is at `offset`.
 std::vector<uint8_t> content_at(std::span<const uint8_t> stream, uint64_t offset, uint64_t limit) {

@@ -99,6 +99,23 @@ TEST_F(LinksTest, PartialRestoresWriteTheContentOfLinksWhoseSourceIsLeftOut) {
   EXPECT_EQ(stat_of(tmp_ / "part3/e").st_nlink, 1u);
 }
 
+// A partial restore keeps aside only the content links point to: the big
+// file it leaves out never reaches the disk, which a file-size limit far
+// below its size shows, while the link it restores still gets its
+// source's content.
+TEST_F(LinksTest, PartialRestoresKeepAsideOnlyWhatLinksPointTo) {
+  ASSERT_EQ(run_shell("head -c 8M /dev/urandom > src/big", "", tmp_.path()).exit_code, 0);
+  for (const std::string mode : {"", " --duplicate"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(run_shell(zu_binary() + " pack src big.zu" + mode, "", tmp_.path()).exit_code, 0);
+    fs::remove_all(tmp_ / "out");
+    RunResult r = run_shell("ulimit -f 1024; exec " + zu_binary() + " unpack big.zu out --path src/d/e", "",
+                            tmp_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_below(tmp_ / "out"), (std::map<std::string, std::string>{{"src/d/e", "same"}}));
+  }
+}
+
 // An archive whose manifest lists no copies (every archive written before
 // copies were listed) restores each link member as a hard link.
 TEST_F(LinksTest, ArchivesWithoutACopyListRestoreLinksAsLinks) {

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -47,6 +49,11 @@ struct UnpackOptions {
   // own. Set by the container readers from the archive's manifest, never by
   // the user.
   std::vector<std::string> copies;
+  // With a selection: the names hard-link members of the stream point to.
+  // A file left out is kept aside for the links that want its content only
+  // when its name is among them; without the list, every file left out is.
+  // Set by the readers that see the stream before extracting it.
+  std::shared_ptr<const std::unordered_set<std::string>> link_targets;
 };
 
 // Counters of a counted stream; the caller owns them and they are added to.
@@ -120,6 +127,11 @@ struct SelectedMembers {
 // selected links to the source's new name; one whose source was left out
 // becomes a regular member carrying the source's content.
 SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOptions& options);
+
+// Whether `sink` extracts a selection, which wants to know the names hard
+// links point to (UnpackOptions::link_targets); and `sink` told them.
+bool wants_link_targets(const TarSink& sink);
+TarSink with_link_targets(const TarSink& sink, std::unordered_set<std::string> targets);
 
 // `sink` with the copy-member names of an archive's manifest applied to its
 // extraction options; other sinks unchanged.

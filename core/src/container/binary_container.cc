@@ -205,15 +205,23 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
   const uint64_t limit =
       manifest.uncompressed_sizes.empty() ? manifest.block_size : manifest.uncompressed_sizes[0];
   PieceDigests pieces;
+  TarSink into = extraction_sink(sink, manifest, scope, before);
   {
     Sha512Hasher read;  // the block as this pass decoded it
-    BlockDecompressor decoder;
-    decoder.decompress_range(
-        fd.get(), block.offset, block.length, limit, [](std::span<const uint8_t>) {},
-        [&](std::span<const uint8_t> input) {
-          pieces.record(input);
-          read.update(input);
-        });
+    auto first_pass = [&](const StreamEmit& emit) {
+      BlockDecompressor decoder;
+      decoder.decompress_range(fd.get(), block.offset, block.length, limit, emit,
+                               [&](std::span<const uint8_t> input) {
+                                 pieces.record(input);
+                                 read.update(input);
+                               });
+    };
+    // A selection learns on the way which names hard links point to.
+    if (wants_link_targets(into)) {
+      into = with_link_targets(into, link_targets_of(first_pass));
+    } else {
+      first_pass([](std::span<const uint8_t>) {});
+    }
     if (read.hex() != block.digest) throw CoreError::invalid_data("the archive changed while it was read");
   }
   deliver_streamed(
@@ -222,7 +230,7 @@ RestoreResult restore_binary_container(const std::filesystem::path& archive, con
         decoder.decompress_range(fd.get(), block.offset, block.length, limit, emit,
                                  [&](std::span<const uint8_t> input) { pieces.check_next(input); });
       },
-      extraction_sink(sink, manifest, scope, before));
+      into);
   RestoreResult result;
   result.compressed_bytes = manifest.compressed_bytes;
   result.scope = scope;

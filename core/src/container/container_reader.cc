@@ -156,9 +156,22 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
     }
   };
   Sha512Hasher hasher;
-  stream_tar_from_groups(
-      manifest, fd, shards, [&](std::span<const uint8_t> piece) { if (check) hasher.update(piece); },
-      first);
+  auto first_pass = [&](const Emit& emit) {
+    stream_tar_from_groups(
+        manifest, fd, shards,
+        [&](std::span<const uint8_t> piece) {
+          if (check) hasher.update(piece);
+          emit(piece);
+        },
+        first);
+  };
+  // A selection learns on the way which names hard links point to.
+  TarSink into = sink;
+  if (wants_link_targets(sink)) {
+    into = with_link_targets(sink, link_targets_of(first_pass));
+  } else {
+    first_pass([](std::span<const uint8_t>) {});
+  }
   if (check && hasher.hex() != *manifest.primary_hash) {
     // The payload did not stand in after all: the group's own failure is
     // what the user needs to see.
@@ -178,7 +191,7 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
                it->second;
   };
   deliver_streamed(
-      [&](const Emit& emit) { stream_tar_from_groups(manifest, fd, shards, emit, second); }, sink);
+      [&](const Emit& emit) { stream_tar_from_groups(manifest, fd, shards, emit, second); }, into);
 }
 
 // The stream must be the payload primary_hash names followed by nothing but
@@ -300,19 +313,30 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   // the stream the first pass checked, or an error before anything else.
   PieceDigests pieces;
   Sha512Hasher backup_digest;  // of what this pass decoded: the bytes the digest list binds
+  TarSink into = sink;
   try {
-    ZstdDecoder decoder(ErrorKind::Compression);
-    const std::optional<uint64_t> total = decoder.decode_range(
-        fd, found.backup_offset, size, limit,
-        [&](std::span<const uint8_t> piece) {
-          const uint64_t at = first.at;
-          const size_t head = feed(first, piece);
-          if (payload.inspect && head > 0) note_payload_damage(payload, at, piece.first(head), noted);
-        },
-        [&](std::span<const uint8_t> input) {
-          pieces.record(input);
-          backup_digest.update(input);
-        });
+    std::optional<uint64_t> total;
+    auto first_pass = [&](const StreamEmit& emit) {
+      ZstdDecoder decoder(ErrorKind::Compression);
+      total = decoder.decode_range(
+          fd, found.backup_offset, size, limit,
+          [&](std::span<const uint8_t> piece) {
+            const uint64_t at = first.at;
+            const size_t head = feed(first, piece);
+            if (payload.inspect && head > 0) note_payload_damage(payload, at, piece.first(head), noted);
+            emit(piece);
+          },
+          [&](std::span<const uint8_t> input) {
+            pieces.record(input);
+            backup_digest.update(input);
+          });
+    };
+    // A selection learns on the way which names hard links point to.
+    if (wants_link_targets(sink)) {
+      into = with_link_targets(sink, link_targets_of(first_pass));
+    } else {
+      first_pass([](std::span<const uint8_t>) {});
+    }
     if (!total || first.at < primary || !first.zeros || first.digest.hex() != *m.primary_hash ||
         backup_digest.hex() != m.hashes[0]) {
       return false;
@@ -336,7 +360,7 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
           throw CoreError::invalid_data("the archive changed while it was read");
         }
       },
-      sink);
+      into);
   return true;
 }
 

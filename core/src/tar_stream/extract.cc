@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tar_stream/extractor.h"
+#include "tar_stream/select_stream.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/tar_reader.h"
@@ -39,9 +40,40 @@ void count_members(TarReader& reader, TarCounts& counts) {
 void extract_tar_stream(std::span<const uint8_t> stream, const fs::path& destination,
                         const UnpackOptions& options) {
   create_destination(destination);
+  if (!extraction::selects_everything(options) && !options.link_targets) {
+    // The stream is at hand: its links are looked up first.
+    UnpackOptions told = options;
+    std::unordered_set<std::string> targets;
+    try {
+      TarReader scan(stream);
+      while (auto m = scan.next()) {
+        if (m->type == kTarTypeHardLink && m->raw_link_name) targets.insert(*m->raw_link_name);
+      }
+    } catch (const CoreError&) {
+      // The extraction reports what is wrong with the stream.
+    }
+    told.link_targets = std::make_shared<const std::unordered_set<std::string>>(std::move(targets));
+    TarReader reader(stream);
+    extraction::extract_members(reader, destination, told);
+    return;
+  }
   TarReader reader(stream);
   extraction::extract_members(reader, destination, options);
 }
+
+bool wants_link_targets(const TarSink& sink) {
+  const auto* e = std::get_if<TarSink::Extract>(&sink.target);
+  return e && !extraction::selects_everything(e->options) && !e->options.link_targets;
+}
+
+TarSink with_link_targets(const TarSink& sink, std::unordered_set<std::string> targets) {
+  TarSink out = sink;
+  if (auto* e = std::get_if<TarSink::Extract>(&out.target)) {
+    e->options.link_targets = std::make_shared<const std::unordered_set<std::string>>(std::move(targets));
+  }
+  return out;
+}
+
 
 TarSink with_copies(const TarSink& sink, const std::vector<std::string>& copies) {
   TarSink out = sink;

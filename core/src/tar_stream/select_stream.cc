@@ -15,11 +15,14 @@
 // passed, so which left-out files a link will want is not known when they
 // go by. Nothing of the stream is held; instead:
 //
-//  - the content of every file member left out is written to a spool, an
+//  - the content of a file member left out is written to a spool, an
 //    unnamed temporary file on the destination's file system (the system
 //    temporary directory where that cannot be had), as a tar member of its
 //    own, zero runs left as holes, so that a sparse file costs no more
-//    there than in the archive;
+//    there than in the archive. Readers that see the stream before it is
+//    extracted (the archive's checking pass) tell which names hard links
+//    point to, and only those files are kept; without that list (a plain
+//    tar read once), every file left out is;
 //  - a left-out hard link shares the content of its source, wherever that
 //    is: in the spool, or in the destination when the source was selected
 //    and extracted;
@@ -31,7 +34,7 @@
 // Every stored name maps to the content its last member stands for, and a
 // later member of the same name replaces the entry: a later member wins.
 // Memory holds these names, not data; the spool holds the data of the
-// members left out, on disk.
+// members left out that links may want, on disk.
 #include "tar_stream/select_stream.h"
 
 #include <fcntl.h>
@@ -240,6 +243,12 @@ class Selection {
     if (is_excluded(m.path, options_.exclude)) return std::nullopt;
     return strip_leading_components(m.raw_path, options_.strip_components);
   }
+  // Whether a hard link may want the content of the file stored as `name`:
+  // so when the reader told the names links point to and it is one of
+  // them, or when it could not tell.
+  bool wanted_by_links(const std::string& name) const {
+    return !options_.link_targets || options_.link_targets->count(name) != 0;
+  }
   // Sparse members written out whole fill their holes with zeros; those
   // stay within the restore ceiling, as they did when the selection was
   // written out as a stream of its own.
@@ -308,14 +317,14 @@ void Selection::member(TarReader& reader, const TarMember& m) {
   if (!name) {
     // A left-out link shares its source's content and reads nothing. A
     // name left out with no content is as good as unknown to a link.
-    if (holds_content) spool_member(reader, m, *content);
+    if (holds_content && wanted_by_links(stored)) spool_member(reader, m, *content);
     if (!content) names_.erase(stored);
     return;
   }
   TarMember member = renamed(m, *name);
   if (holds_content && !out_.places(member)) {
     // Skipped by the extractor, yet a link may still want its content.
-    spool_member(reader, m, *content);
+    if (wanted_by_links(stored)) spool_member(reader, m, *content);
     out_.member(reader, member);
     entry.selected_as = *name;
     return;

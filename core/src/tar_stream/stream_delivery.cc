@@ -58,4 +58,27 @@ void deliver_streamed(const std::function<void(const StreamEmit&)>& produce, con
   if (consume_error) std::rethrow_exception(consume_error);
 }
 
+std::unordered_set<std::string> link_targets_of(const std::function<void(const StreamEmit&)>& produce) {
+  std::unordered_set<std::string> targets;
+  std::exception_ptr produce_error;
+  try {
+    deliver_streamed(
+        [&](const StreamEmit& emit) {
+          try {
+            produce(emit);
+          } catch (...) {
+            produce_error = std::current_exception();
+          }
+        },
+        TarSink::visit([&](const TarMember& m) {
+          if (m.type == kTarTypeHardLink && m.raw_link_name) targets.insert(*m.raw_link_name);
+        }),
+        AfterSinkStops::Finish);
+  } catch (const CoreError&) {
+    // The reader's complaint about the stream.
+  }
+  if (produce_error) std::rethrow_exception(produce_error);
+  return targets;
+}
+
 }  // namespace zu

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <unordered_set>
 
 #include "zu/extract.h"
 
@@ -27,5 +29,11 @@ enum class AfterSinkStops {
 // consequence.
 void deliver_streamed(const std::function<void(const StreamEmit&)>& produce, const TarSink& sink,
                       AfterSinkStops after = AfterSinkStops::Stop);
+
+// Runs `produce` as deliver_streamed runs it, its stream read on the way
+// for the names its hard-link members point to. A stream that stops
+// reading as tar gives the names before that point (the extraction that
+// follows reports the fault); the producer's own error is thrown.
+std::unordered_set<std::string> link_targets_of(const std::function<void(const StreamEmit&)>& produce);
 
 }  // namespace zu

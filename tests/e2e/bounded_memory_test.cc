@@ -92,6 +92,15 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     f.seekp(static_cast<std::streamoff>(layout.at("tree/zeros.bin").header + 512 + 1000));
     f.put('\x01');
   }
+  // The duplicate archive with its backup damaged: the inline payload
+  // stands in.
+  fs::copy_file(dir / "duplicate.zu", dir / "badbackup.zu");
+  {
+    const auto layout = layout_of(dir / "badbackup.zu");
+    std::fstream f(dir / "badbackup.zu", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(layout.at(".zu/backup.tar.zst").header + 512 + 100));
+    f.put('\x01');
+  }
 
   struct Case {
     std::string command;
@@ -109,6 +118,8 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"unpack big.zuar out-zuar", "Unpacked"},
       {"unpack parity.zu out-parity", "Unpacked"},
       {"unpack compact.zu out-compact", "Unpacked"},
+      {"verify badbackup.zu", "OK  badbackup.zu"},
+      {"unpack badbackup.zu out-badbackup", "Unpacked"},
       // Selections and deletions are applied as the stream goes by.
       {"unpack parity.zu out-path --path tree/zeros.bin", "Unpacked"},
       {"unpack compact.zu out-link --path tree/a-link.bin", "Unpacked"},
@@ -124,7 +135,8 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     EXPECT_EQ(r.exit_code, 0) << c.command << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.command;
   }
-  for (const char* out : {"out-compact", "out-duplicate", "out-zuar", "out-path", "out-exclude", "out-incr"}) {
+  for (const char* out :
+       {"out-compact", "out-duplicate", "out-zuar", "out-path", "out-exclude", "out-incr", "out-badbackup"}) {
     EXPECT_EQ(fs::file_size(dir / out / "tree/zeros.bin"), 300u << 20) << out;
   }
   EXPECT_EQ(fs::file_size(dir / "out-strip/zeros.bin"), 300u << 20);

@@ -368,6 +368,71 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
 // their member. When damage is looked for, a member that is missing or
 // does not match its digest is noted; its checksums are used all the same,
 // since they only guide a correction that the shard digests then accept.
+// The duplicate restore of an archive whose backup is there but damaged,
+// from an intact inline payload, without holding the stream: the payload is
+// read once for its digest and once more into the sink, each piece the one
+// the first pass checked. Only where the inline payload may stand in (the
+// signatures allow it) and verifies; otherwise the holding restore below
+// works around the damage.
+bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, const PayloadSource& payload,
+                           const PayloadUse& use, const TarSink& sink, std::vector<Damage>& damage) {
+  if (!m.primary_size || !m.primary_hash || m.hashes.size() != 1 || !found.backup_seen || use.refused) {
+    return false;
+  }
+  const uint64_t size = *m.primary_size;
+  if (payload.start > payload.file_size || payload.file_size - payload.start < size) return false;
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<uint8_t> piece;
+  // Read in pieces, `at` from the payload's start, each handed to `take`.
+  auto read_range = [&](uint64_t start, uint64_t length, const std::function<void(std::span<const uint8_t>)>& take) {
+    for (uint64_t at = 0; at < length; at += kPiece) {
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, length - at)));
+      if (pread_full(payload.fd, piece.data(), piece.size(), start + at) != piece.size()) {
+        throw CoreError::invalid_data("the archive changed while it was read");
+      }
+      take(piece);
+    }
+  };
+  // The backup is unusable when it is not the block the digest list names.
+  Sha512Hasher backup;
+  read_range(found.backup_offset, found.backup_size, [&](std::span<const uint8_t> p) { backup.update(p); });
+  if (backup.hex() == m.hashes[0]) return false;
+
+  PieceDigests pieces;
+  Sha512Hasher digest;
+  auto first_pass = [&](const StreamEmit& emit) {
+    read_range(payload.start, size, [&](std::span<const uint8_t> p) {
+      pieces.record(p);
+      digest.update(p);
+      emit(p);
+    });
+  };
+  TarSink into = sink;
+  if (wants_link_targets(sink)) {
+    into = with_link_targets(sink, link_targets_of(first_pass));
+  } else {
+    first_pass([](std::span<const uint8_t>) {});
+  }
+  if (digest.hex() != *m.primary_hash) return false;
+  if (payload.inspect) {
+    damage.push_back({found.backup_offset - std::min<uint64_t>(found.backup_offset, kTarBlockSize),
+                      kTarBlockSize + up512(found.backup_size), kBackupMember, std::nullopt, std::nullopt,
+                      "digest mismatch"});
+  }
+  if (use.on_use) use.on_use();
+  deliver_streamed(
+      [&](const StreamEmit& emit) {
+        read_range(payload.start, size, [&](std::span<const uint8_t> p) {
+          pieces.check_next(p);
+          emit(p);
+        });
+        static const std::vector<uint8_t> kEnd(2 * kTarBlockSize, 0);
+        emit(kEnd);
+      },
+      into);
+  return true;
+}
+
 StripeSums stripe_sums_of(const ZuManifest& m, const CollectedMembers& found, int fd, bool inspect,
                           std::vector<Damage>& damage) {
   if (!m.stripe_sums) return {};
@@ -546,6 +611,10 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
   } else {
     const StripeSums sums = stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
     if (stream_intact_backup(manifest, found, payload, payload_end, target, damage)) return finish();
+    if (stream_intact_payload(manifest, found, payload, payload_use(chosen.scope, trust, "backup"), target,
+                              damage)) {
+      return finish();
+    }
     load_backup(found, fd);
     if (!found.backup) found.backup = backup_at_its_place(manifest, payload_end, fd, file_size);
     if (trust.inspect_payload && manifest.hashes.size() == 1 &&

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <map>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "signing/base64.h"
 #include "zu/container.h"
 #include "zu/file_util.h"
+#include "zu/rebuild.h"
 #include "zu/signature.h"
 #include "zu/signer.h"
 #include "zu/tar_reader.h"
@@ -109,6 +111,72 @@ TEST_F(RebuildTest, UpdateReplacesOnlyStrictlyNewerMembers) {
   EXPECT_EQ(unpacked("docs.zu"),
             (std::map<std::string, std::string>{{"docs/b.md", "new\n"}, {"docs/c.md", "c\n"}}));
   EXPECT_EQ(names(tmp_ / "docs.zu"), (std::vector<std::string>{"docs", "docs/b.md", "docs/c.md"}));
+}
+
+// What the new stream repeats of the old one, group for group from the
+// start, keeps its shards: an append encodes only what it adds, an update
+// what follows the first replaced member. A damaged old shard is not
+// carried over; its group is encoded afresh.
+TEST_F(RebuildTest, UnchangedGroupsKeepTheirShards) {
+  sh("mkdir -p t/a t/z && head -c 9M /dev/urandom > t/a/big && head -c 6M /dev/urandom > t/z/late");
+  write_file(tmp_ / "more/x", "x\n");
+  pack("t", "t.zu");
+  const ZuManifest packed = load_manifest(tmp_ / "t.zu").manifest;
+  ASSERT_GE(packed.groups->size(), 5u);
+  auto kept = [&](const ZuManifest& now) {
+    size_t groups = 0;
+    while (groups < now.groups->size() && groups < packed.groups->size() &&
+           (*now.groups)[groups] == (*packed.groups)[groups] &&
+           std::equal(packed.hashes.begin() + (*packed.groups)[groups].shard_offset,
+                      packed.hashes.begin() + (*packed.groups)[groups].shard_offset + 6,
+                      now.hashes.begin() + (*now.groups)[groups].shard_offset)) {
+      ++groups;
+    }
+    return groups;
+  };
+
+  RebuildRequest request;
+  request.archive = tmp_ / "t.zu";
+  request.input = tmp_ / "more";
+  EXPECT_EQ(rebuild_archive(request).reused_groups, packed.groups->size());
+  const ZuManifest appended = load_manifest(tmp_ / "t.zu").manifest;
+  EXPECT_EQ(kept(appended), packed.groups->size());
+  EXPECT_EQ(appended.groups->size(), packed.groups->size() + 1);
+
+  // t/z/late is replaced: the groups before it stay (which they are
+  // depends on the order the walk met t/a and t/z), the rest is new.
+  const uint64_t replaced_at = layout_of(tmp_ / "t.zu").at("t/z/late").header;
+  size_t before = 0;
+  while (before < packed.groups->size() &&
+         (*packed.groups)[before].offset + (*packed.groups)[before].uncompressed_len <= replaced_at) {
+    ++before;
+  }
+  sh("head -c 6M /dev/urandom > t/z/late && touch -d '+1 hour' t/z/late");
+  ASSERT_EQ(rebuild("update", "t.zu", "t").exit_code, 0);
+  const ZuManifest updated = load_manifest(tmp_ / "t.zu").manifest;
+  EXPECT_GE(before, 1u);
+  EXPECT_EQ(kept(updated), before);
+
+  // A shard of the first group damaged in place: the group is encoded
+  // again, and the new archive holds no damage.
+  const auto layout = layout_of(tmp_ / "t.zu");
+  {
+    std::fstream f(tmp_ / "t.zu", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(layout.at(".zu/groups/0/shard.001.bin").header + 512));
+    f.put('\x7f');
+  }
+  const size_t groups_before = load_manifest(tmp_ / "t.zu").manifest.groups->size();
+  const RebuildResult rebuilt = rebuild_archive(request);
+  // Every group but the damaged one and the last (short) one are taken.
+  EXPECT_EQ(rebuilt.reused_groups, groups_before - 2);
+  RunResult verified = run_zu({"verify", at("t.zu")});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+  std::map<std::string, std::string> want = files_below(tmp_ / "t");
+  for (auto& [name, content] : files_below(tmp_ / "more")) want["more/" + name] = content;
+  std::map<std::string, std::string> got;
+  for (auto& [name, content] : unpacked("t.zu")) got[name.substr(name.find('/') + 1)] = content;
+  EXPECT_EQ(got.size(), want.size());
 }
 
 TEST_F(RebuildTest, ArchivesKeepTheirProtectionMode) {

@@ -72,6 +72,7 @@ struct PackOptions {
 struct PackResult {
   ZuManifest manifest;
   uint64_t tar_bytes = 0;  // size of the whole tar stream, end blocks included
+  uint64_t reused_groups = 0;  // rebuilds: groups taken over from the old archive
 };
 
 // Packs `input` (or options.roots) into the tar container at `output`.

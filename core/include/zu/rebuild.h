@@ -30,6 +30,9 @@ struct RebuildRequest {
 struct RebuildResult {
   ZuManifest manifest;     // the new archive's manifest
   uint64_t tar_bytes = 0;  // size of the merged tar stream, end blocks included
+  // Parity groups taken over from the old archive with their shards, not
+  // encoded again: the leading groups whose bytes the new stream repeats.
+  uint64_t reused_groups = 0;
 };
 
 // Rebuilds the archive (binary or tar container) with the input directory's

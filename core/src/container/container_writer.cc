@@ -350,6 +350,35 @@ class ProgressSink : public ByteSink {
   WriteProgress& progress_;
 };
 
+// Passes the stream on and compares it, as it goes by, with an earlier
+// stream in a file: how long the two are the same from the start.
+class ComparingSink : public ByteSink {
+ public:
+  ComparingSink(ByteSink& next, int old_fd) : next_(next), old_fd_(old_fd) {}
+  void write(const uint8_t* data, size_t size) override {
+    next_.write(data, size);
+    if (same_ && size > 0) {
+      old_.resize(size);
+      const size_t got = pread_full(old_fd_, old_.data(), size, at_);
+      size_t n = 0;
+      while (n < got && old_[n] == data[n]) ++n;
+      same_until_ = at_ + n;
+      same_ = n == size;
+    }
+    at_ += size;
+  }
+  void flush() override { next_.flush(); }
+  uint64_t same_until() const { return same_until_; }
+
+ private:
+  ByteSink& next_;
+  int old_fd_;
+  std::vector<uint8_t> old_;
+  uint64_t at_ = 0;
+  uint64_t same_until_ = 0;
+  bool same_ = true;
+};
+
 // Where the tar stream is written: into the archive after the room for the
 // manifest, or, where the archive cannot hold it there (a compact archive,
 // an output that is no file), to a temporary file T.
@@ -397,7 +426,8 @@ void check_output(const ArchiveOutput& out, const std::filesystem::path& output,
 }  // namespace
 
 PackResult write_tar_container_of(const StreamProducer& produce, const std::filesystem::path& output,
-                                  const PackOptions& options, const Signer& signer) {
+                                  const PackOptions& options, const Signer& signer,
+                                  const ReusableGroups* reuse) {
   ArchiveOutput out(output);
   check_output(out, output, options);
   Placed placed;
@@ -430,7 +460,10 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   // Parity mode: groups are encoded while the stream is still being
   // written, each as soon as its members are in the file.
   WriteProgress progress;
-  ProgressSink sink(tar.write_fd, progress);
+  ProgressSink progress_sink(tar.write_fd, progress);
+  std::optional<ComparingSink> comparing;
+  if (reuse) comparing.emplace(progress_sink, reuse->old_stream_fd);
+  ByteSink& sink = comparing ? static_cast<ByteSink&>(*comparing) : progress_sink;
   FileSource growing(tar.read_fd, UINT64_MAX, tar.base);
   Protection protection;
   GroupEncoder encoder(growing, options, shard_writer(out, options, placed, protection),
@@ -439,11 +472,56 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
     // The entries go straight to the planner; nothing else needs them kept.
     std::vector<GroupRange> closed;
-    auto on_entry = [&](const InventoryEntry& entry) {
+    auto plan = [&](const InventoryEntry& entry) {
       planner.add(entry, closed);
       if (closed.empty()) return;
       announce(encoder.add(closed));
       closed.clear();
+    };
+    // While the new stream repeats the old one, whole old groups up to a
+    // member boundary are taken as they are; the entries since the last
+    // such boundary wait, and go to the planner once that run ends.
+    bool reusing = reuse && !reuse->ranges.empty();
+    size_t next_old = 0;
+    size_t pending = 0;  // old groups from next_old on that the stream has repeated so far
+    std::vector<InventoryEntry> waiting;
+    auto stop_reusing = [&] {
+      reusing = false;
+      for (const InventoryEntry& e : waiting) plan(e);
+      waiting.clear();
+    };
+    auto on_entry = [&](const InventoryEntry& entry) {
+      if (!reusing) {
+        plan(entry);
+        return;
+      }
+      if (next_old == reuse->ranges.size()) {
+        // Past the old groups: the rest is new.
+        stop_reusing();
+        plan(entry);
+        return;
+      }
+      const uint64_t end = entry.tar_offset + entry.tar_span;
+      waiting.push_back(entry);
+      while (next_old + pending < reuse->ranges.size() && reuse->ranges[next_old + pending].end <= end &&
+             reuse->ranges[next_old + pending].end <= comparing->same_until()) {
+        ++pending;
+      }
+      const bool behind = next_old + pending < reuse->ranges.size() &&
+                          reuse->ranges[next_old + pending].end <= end;
+      if (behind) {
+        // An old group ends within this member, yet the bytes differ.
+        stop_reusing();
+        return;
+      }
+      if (pending > 0 && reuse->ranges[next_old + pending - 1].end == end) {
+        for (size_t i = 0; i < pending; ++i) {
+          announce(encoder.add_reused(reuse->ranges[next_old + i], reuse->groups[next_old + i]));
+        }
+        next_old += pending;
+        pending = 0;
+        waiting.clear();
+      }
     };
     try {
       write_stream(sink, on_entry);
@@ -452,6 +530,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
       throw;
     }
     progress.finish();
+    if (reusing) stop_reusing();
     planner.finish(closed);
     announce(encoder.add(closed));
   });
@@ -460,7 +539,9 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   protection.primary_digest = encoder.digest_prefix(primary);
   protection.payload_sums = encoder.stripe_sums_prefix(primary);
   protection.parity = std::move(encoder.output());
-  return write_archive(source, primary, protection, out, placed, options, signer, copies);
+  PackResult result = write_archive(source, primary, protection, out, placed, options, signer, copies);
+  result.reused_groups = encoder.reused_count();
+  return result;
 }
 
 PackResult write_tar_container(const std::filesystem::path& input,

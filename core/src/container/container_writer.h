@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "container/blocks.h"
+#include "container/group_encoder.h"
 #include "zu/byte_sink.h"
 #include "zu/container.h"
 #include "zu/inventory.h"
@@ -24,9 +26,22 @@ struct ProducedStream {
 using StreamProducer =
     std::function<ProducedStream(ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry)>;
 
+// What a rebuild may take from the archive it replaces: the old tar stream
+// (a file, to compare the new one with as it is written) and the old
+// groups, in order, with their shards. A run of old groups whose bytes the
+// new stream repeats at the same offsets, from the start and up to a member
+// boundary, keeps its shards; the rest of the stream is encoded afresh.
+struct ReusableGroups {
+  int old_stream_fd = -1;
+  std::vector<GroupRange> ranges;
+  std::vector<ReusedGroup> groups;  // parallel to `ranges`
+};
+
 // write_tar_container for the stream `produce` writes; options.roots,
-// exclude, xattrs, verbose and copies play no part.
+// exclude, xattrs, verbose and copies play no part. `reuse`, in parity
+// mode, offers the groups of an archive being rebuilt.
 PackResult write_tar_container_of(const StreamProducer& produce, const std::filesystem::path& output,
-                                  const PackOptions& options, const Signer& signer);
+                                  const PackOptions& options, const Signer& signer,
+                                  const ReusableGroups* reuse = nullptr);
 
 }  // namespace zu

@@ -47,6 +47,33 @@ size_t GroupEncoder::add(const std::vector<GroupRange>& ranges) {
   return ranges_.size();
 }
 
+size_t GroupEncoder::add_reused(const GroupRange& range, ReusedGroup reused) {
+  std::lock_guard lock(mu_);
+  reused_.emplace(ranges_.size(), std::move(reused));
+  ranges_.push_back(range);
+  return ranges_.size();
+}
+
+bool GroupEncoder::take_reused(const ReusedGroup& reused, EncodedGroup& g) {
+  if (reused.shards.size() != k_ + m_ || reused.digests.size() != reused.shards.size()) return false;
+  g.shards.resize(reused.shards.size());
+  for (size_t s = 0; s < reused.shards.size(); ++s) {
+    const auto [offset, size] = reused.shards[s];
+    if (size != reused.shard_size) return false;
+    g.shards[s].resize(static_cast<size_t>(size));
+    if (pread_full(reused.fd, g.shards[s].data(), g.shards[s].size(), offset) != size ||
+        sha512_hex(g.shards[s]) != reused.digests[s]) {
+      return false;
+    }
+  }
+  g.digests.assign(reused.digests.begin(), reused.digests.end());
+  g.stripe_sums.clear();
+  for (const auto& shard : g.shards) append_stripe_sums(shard, kStripeWidth, g.stripe_sums);
+  g.compressed_len = reused.compressed_len;
+  g.shard_size = reused.shard_size;
+  return true;
+}
+
 std::string GroupEncoder::digest_prefix(uint64_t length) {
   if (contiguous_ && digested_ == length) return digest_.hex();
   return tar_.digest_prefix(length);
@@ -60,6 +87,17 @@ void GroupEncoder::compute(size_t i, EncodedGroup& g) {
   if (wait_ready_) wait_ready_(g.range);
   g.bytes.resize(static_cast<size_t>(g.range.end - g.range.start));
   tar_.read_at(g.range.start, g.bytes.data(), g.bytes.size());
+  const ReusedGroup* reused = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = reused_.find(i);
+    if (it != reused_.end()) reused = &it->second;
+  }
+  // The map only grows, and its nodes stay where they are.
+  if (reused && take_reused(*reused, g)) {
+    ++reused_taken_;
+    return;
+  }
   g.compressed_len = g.compressor.compress_into(g.bytes, g.compressed);
   g.shard_size = std::max<uint64_t>(1, (g.compressed_len + k_ - 1) / k_);
   encode_group_shards_into(std::span<const uint8_t>(g.compressed).first(g.compressed_len), k_, m_,

@@ -9,12 +9,15 @@
 // workers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/blocks.h"
@@ -56,6 +59,18 @@ struct EncodedGroup {
 // pieces.
 std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t length);
 
+// An earlier archive's encoding of a range whose bytes are unchanged: its
+// shards where that archive's file holds them, with the digests and sizes
+// its verified manifest lists. Taken instead of encoding the range again
+// when every shard still has its digest; encoded afresh otherwise.
+struct ReusedGroup {
+  int fd = -1;
+  std::vector<std::pair<uint64_t, uint64_t>> shards;  // offset and size of each shard's data
+  std::span<const std::string> digests;               // a view of the earlier manifest's list
+  uint64_t compressed_len = 0;
+  uint64_t shard_size = 0;
+};
+
 // Where committed shards go, in archive order: group number, shard number
 // within the group, bytes.
 using ShardWriter = std::function<void(uint64_t group, uint64_t index, std::span<const uint8_t> shard)>;
@@ -79,6 +94,10 @@ class GroupEncoder {
 
   // Makes ranges known; returns how many are known now.
   size_t add(const std::vector<GroupRange>& ranges);
+  // The same for a range an earlier archive encoded already.
+  size_t add_reused(const GroupRange& range, ReusedGroup reused);
+  // How many groups were taken from an earlier archive.
+  size_t reused_count() const { return reused_taken_; }
 
   size_t workers() const { return workers_; }
   const OrderedWork& work() const { return work_; }
@@ -94,6 +113,8 @@ class GroupEncoder {
  private:
   // Encodes group `i` into a worker's slot (any thread).
   void compute(size_t i, EncodedGroup& g);
+  // Takes group `i` from the earlier archive when its shards still hold.
+  bool take_reused(const ReusedGroup& reused, EncodedGroup& g);
   // Appends a computed group's shards and metadata (in group order).
   void commit(EncodedGroup& g);
 
@@ -108,6 +129,8 @@ class GroupEncoder {
 
   std::mutex mu_;
   std::vector<GroupRange> ranges_;  // guarded by mu_
+  std::map<size_t, ReusedGroup> reused_;  // by range index; guarded by mu_
+  std::atomic<size_t> reused_taken_{0};
 
   // Touched only by commits, which run one at a time.
   ParityOutput out_;

@@ -10,14 +10,17 @@
 #include "zu/rebuild.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "container/container_writer.h"
+#include "container/member_scan.h"
 #include "container/temp_cleanup.h"
 #include "zu/container.h"
 #include "zu/byte_sink.h"
@@ -92,6 +95,62 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   }
   options.roots.reset();
   options.deleted.clear();
+
+  // The old groups whose shards may be taken again, when the new stream
+  // repeats their bytes: from the first on, each with all its shards
+  // stored as plain runs in the file and the geometry the rebuild keeps.
+  // Every shard is checked against the verified digest list when taken.
+  UniqueFd archive_fd;
+  ReusableGroups reuse;
+  reuse.old_stream_fd = old_stream.file.fd();
+  if (options.parity && old_manifest.groups) {
+    archive_fd.reset(::open(request.archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (archive_fd.valid() && ::fstat(archive_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      CollectedMembers found;
+      try {
+        found = collect_members(archive_fd.get(), static_cast<uint64_t>(st.st_size));
+      } catch (const CoreError&) {
+        // Nothing to take again: every group is encoded afresh.
+      }
+      std::map<std::pair<uint64_t, uint64_t>, ShardLocation> at;
+      for (const GroupedMember& g : found.grouped) {
+        if (!g.bytes) at.emplace(std::make_pair(g.at.group, g.at.shard), g.at);
+      }
+      const std::vector<GroupMeta>& groups = *old_manifest.groups;
+      uint64_t next = 0;
+      for (size_t i = 0; i < groups.size(); ++i) {
+        const GroupMeta& g = groups[i];
+        if (g.offset != next || g.uncompressed_len > UINT64_MAX - g.offset || g.data_shards != options.data_shards || g.parity_shards != options.parity_shards ||
+            g.shard_count != g.data_shards + g.parity_shards || g.shard_offset > old_manifest.hashes.size() ||
+            g.shard_count > old_manifest.hashes.size() - g.shard_offset) {
+          break;
+        }
+        ReusedGroup r;
+        r.fd = archive_fd.get();
+        r.compressed_len = g.compressed_len;
+        r.shard_size = g.shard_size;
+        r.digests = std::span<const std::string>(old_manifest.hashes).subspan(g.shard_offset, g.shard_count);
+        for (uint64_t s = 0; s < g.shard_count; ++s) {
+          auto it = at.find({i, s});
+          if (it == at.end()) break;
+          r.shards.emplace_back(it->second.offset, it->second.size);
+        }
+        if (r.shards.size() != g.shard_count) break;
+        next = g.offset + g.uncompressed_len;
+        reuse.ranges.push_back({g.offset, next});
+        reuse.groups.push_back(std::move(r));
+      }
+      // A last group short of a full run of small members is encoded again
+      // with what follows it, so that small members added one append at a
+      // time still share groups.
+      if (reuse.ranges.size() == groups.size() &&
+          reuse.ranges.back().end - reuse.ranges.back().start < kSmallRangeBudget) {
+        reuse.ranges.pop_back();
+        reuse.groups.pop_back();
+      }
+    }
+  }
   const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
   PackResult packed = write_tar_container_of(
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
@@ -99,8 +158,8 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
         sink.flush();
         return ProducedStream{written.size, std::move(written.copies)};
       },
-      request.archive, options, request.signer);
-  return RebuildResult{std::move(packed.manifest), packed.tar_bytes};
+      request.archive, options, request.signer, &reuse);
+  return RebuildResult{std::move(packed.manifest), packed.tar_bytes, packed.reused_groups};
 }
 
 }  // namespace zu

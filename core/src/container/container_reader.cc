@@ -165,9 +165,14 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
         },
         first);
   };
-  // A selection learns on the way which names hard links point to.
+  // A selection learns on the way which names hard links point to. A
+  // spool is no destination: the pass that checks the stream writes it
+  // there, and a stream that fails the check is never used.
   TarSink into = sink;
-  if (wants_link_targets(sink)) {
+  const auto* spool = std::get_if<TarSink::Spool>(&sink.target);
+  if (spool) {
+    first_pass([&](std::span<const uint8_t> piece) { write_all(spool->fd, piece.data(), piece.size()); });
+  } else if (wants_link_targets(sink)) {
     into = with_link_targets(sink, link_targets_of(first_pass));
   } else {
     first_pass([](std::span<const uint8_t>) {});
@@ -179,6 +184,7 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
     throw CoreError::invalid_data("rebuilt stream does not match primary hash");
   }
   if (!from_payload.empty() && payload.use.on_use) payload.use.on_use();
+  if (spool) return;
   // Second pass: the same groups again, into the sink. Their shards are
   // checked again, so what reaches the sink is what the first pass checked
   // unless the file changed in between, which stops the stream.

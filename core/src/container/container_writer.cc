@@ -251,16 +251,16 @@ PackResult write_tar_container(const std::filesystem::path& input,
     throw CoreError::io("temporary tar file has been replaced: " + tar.path().string());
   }
 
-  std::vector<TarRoot> roots;
-  if (options.roots) {
-    roots = *options.roots;
-  } else {
-    roots.push_back(TarRoot{input, root_member_name(input)});
-  }
+  std::vector<TarRoot> single;
+  if (!options.root_source && !options.roots) single.push_back(TarRoot{input, root_member_name(input)});
+  const RootList listed(options.roots ? *options.roots : single);
+  const RootSource& roots = options.root_source ? *options.root_source : listed;
   TarStreamOptions stream_options;
   stream_options.exclude = options.exclude;
   stream_options.dedupe = true;
-  stream_options.collect_inventory = true;
+  // Neither mode needs the members' list once they are written: parity
+  // groups are planned from each entry as it comes.
+  stream_options.collect_inventory = false;
   stream_options.verbose = options.verbose;
   stream_options.xattrs = options.xattrs;
 
@@ -292,8 +292,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
                        [&](const GroupRange& r) { progress.wait_for(r.end); });
   GroupPlanner planner(GroupEncoder::group_span(options));
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
-    // The entries go straight to the planner; nothing else needs them kept.
-    stream_options.collect_inventory = false;
+    // The entries go straight to the planner.
     std::vector<GroupRange> closed;
     stream_options.on_entry = [&](const InventoryEntry& entry) {
       planner.add(entry, closed);

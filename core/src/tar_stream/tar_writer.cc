@@ -294,11 +294,16 @@ void StreamWriter::copy_bytes(int fd, uint64_t length, const std::filesystem::pa
 
 }  // namespace
 
-TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
+TarStreamResult write_tar_stream(const RootSource& roots, ByteSink& sink,
                                  const TarStreamOptions& options) {
   StreamWriter writer(sink, options);
-  for (const TarRoot& root : roots) writer.walk_root(root);
+  for (size_t i = 0; i < roots.size(); ++i) writer.walk_root(roots.at(i));
   return writer.finish();
+}
+
+TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
+                                 const TarStreamOptions& options) {
+  return write_tar_stream(RootList(roots), sink, options);
 }
 
 }  // namespace zu

@@ -29,7 +29,8 @@ using test::write_file;
 
 std::set<std::string> root_names(const IncrementalPlan& plan) {
   std::set<std::string> names;
-  for (const TarRoot& r : plan.roots) names.insert(r.name);
+  const PlannedRoots roots = plan.roots();
+  for (size_t i = 0; i < roots.size(); ++i) names.insert(roots.at(i).name);
   return names;
 }
 
@@ -68,31 +69,34 @@ TEST(PlanIncremental, FirstRunPacksEveryNonDirectoryAndRecordsIt) {
   IncrementalPlan plan = t.run();
   EXPECT_EQ(root_names(plan), (std::set<std::string>{"photos/a.jpg", "photos/sub/b.jpg",
                                                      "photos/link", "photos/fifo"}));
-  for (const TarRoot& r : plan.roots) {
+  for (size_t i = 0; i < plan.roots().size(); ++i) {
+    const TarRoot r = plan.roots().at(i);
     EXPECT_EQ(r.path, t.input / r.name.substr(std::string("photos/").size()));
+    EXPECT_FALSE(r.descend);
   }
   EXPECT_TRUE(plan.deleted.empty());
-  ASSERT_EQ(plan.snapshot.entries.size(), 4u);
-  EXPECT_EQ(plan.snapshot.entries.at("photos/a.jpg"), (SnapEntry{1700000000, 4}));
-  EXPECT_EQ(plan.snapshot.entries.at("photos/sub/b.jpg"), (SnapEntry{1700000100, 8}));
-  EXPECT_EQ(plan.snapshot.entries.at("photos/link").size, 0u);  // the link, not its target
-  EXPECT_EQ(plan.snapshot.entries.at("photos/fifo").size, 0u);
-  EXPECT_EQ(load_snapshot(t.snap), plan.snapshot);
+  const Snapshot snapshot = plan.snapshot.to_snapshot();
+  ASSERT_EQ(snapshot.entries.size(), 4u);
+  EXPECT_EQ(snapshot.entries.at("photos/a.jpg"), (SnapEntry{1700000000, 4}));
+  EXPECT_EQ(snapshot.entries.at("photos/sub/b.jpg"), (SnapEntry{1700000100, 8}));
+  EXPECT_EQ(snapshot.entries.at("photos/link").size, 0u);  // the link, not its target
+  EXPECT_EQ(snapshot.entries.at("photos/fifo").size, 0u);
+  EXPECT_EQ(load_snapshot(t.snap), snapshot);
 }
 
 TEST(PlanIncremental, UnchangedTreePacksNothing) {
   PhotoTree t;
   IncrementalPlan first = t.run();
   IncrementalPlan second = t.run();
-  EXPECT_TRUE(second.roots.empty());
+  EXPECT_EQ(second.roots().size(), 0u);
   EXPECT_TRUE(second.deleted.empty());
-  EXPECT_EQ(second.snapshot, first.snapshot);
+  EXPECT_EQ(second.snapshot.to_snapshot(), first.snapshot.to_snapshot());
 }
 
 TEST(PlanIncremental, EmptySnapshotFileActsLikeMissingOne) {
   PhotoTree t;
   write_file(t.snap, "");
-  EXPECT_EQ(plan_incremental(t.input, t.snap).roots.size(), 4u);
+  EXPECT_EQ(plan_incremental(t.input, t.snap).roots().size(), 4u);
 }
 
 TEST(PlanIncremental, ChangeIsJudgedBySecondAndSize) {
@@ -121,7 +125,7 @@ TEST(PlanIncremental, TimesBefore1970AreRecordedAsZero) {
   IncrementalPlan plan = plan_incremental(tmp / "old", tmp / "snap");
   // A single file is named by the root name alone.
   ASSERT_EQ(root_names(plan), (std::set<std::string>{"old"}));
-  EXPECT_EQ(plan.snapshot.entries.at("old"), (SnapEntry{0, 1}));
+  EXPECT_EQ(plan.snapshot.to_snapshot().entries.at("old"), (SnapEntry{0, 1}));
 }
 
 TEST(PlanIncremental, VanishedNamesAreDeletedButExcludedFilesAreNot) {
@@ -134,19 +138,20 @@ TEST(PlanIncremental, VanishedNamesAreDeletedButExcludedFilesAreNot) {
   TarStreamOptions options;
   options.exclude = {"*.tmp"};
   options.collect_inventory = true;
-  TarStreamResult written = write_tar_stream(first.roots, sink, options);
+  TarStreamResult written = write_tar_stream(first.roots(), sink, options);
   std::set<std::string> members;
   for (const InventoryEntry& e : *written.inventory) members.insert(e.path);
   EXPECT_EQ(members, (std::set<std::string>{"photos/a.jpg", "photos/sub/b.jpg", "photos/link",
                                             "photos/fifo"}));
-  EXPECT_TRUE(first.snapshot.entries.contains("photos/cache.tmp"));
+  EXPECT_TRUE(first.snapshot.find("photos/cache.tmp"));
 
   fs::remove(t.input / "a.jpg");
   fs::remove_all(t.input / "sub");
   IncrementalPlan second = t.run();
-  EXPECT_TRUE(second.roots.empty());
+  EXPECT_EQ(second.roots().size(), 0u);
   EXPECT_EQ(second.deleted, (std::vector<std::string>{"photos/a.jpg", "photos/sub/b.jpg"}));
-  EXPECT_FALSE(second.snapshot.entries.contains("photos/a.jpg"));
+  EXPECT_FALSE(second.snapshot.find("photos/a.jpg"));
+  EXPECT_EQ(second.snapshot.size(), 3u);
 }
 
 TEST(PlanIncremental, WalkAndSnapshotErrorsEndThePlan) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tar_stream/duplicate_finder.h"
+#include "tar_stream/name_store.h"
 #include "tar_stream/walk.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -85,7 +86,8 @@ class StreamWriter {
   std::optional<std::vector<InventoryEntry>> inventory_;
   DuplicateFinder duplicates_;
   // First member name of every stored file with more than one link.
-  std::map<std::pair<dev_t, ino_t>, std::string> inodes_;
+  std::map<std::pair<dev_t, ino_t>, NameStore::Ref> inodes_;
+  NameStore inode_names_;
   std::vector<std::string> copies_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
 };
@@ -207,10 +209,12 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   if (options_.dedupe && st.st_nlink > 1) {
     // A real hard link: the same file under an earlier name (a name listed
     // twice is stored twice, never as a link to itself).
-    auto [it, first] = inodes_.try_emplace({st.st_dev, st.st_ino}, name);
-    if (!first && it->second != name) {
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    if (auto it = inodes_.find(key); it == inodes_.end()) {
+      inodes_.emplace(key, inode_names_.add(name));
+    } else if (std::string earlier = inode_names_.name(it->second); earlier != name) {
       set_type(h, kTarTypeHardLink);
-      put_member_link_name(out_, h, it->second);
+      put_member_link_name(out_, h, earlier);
       write_header(h);
       return;
     }

@@ -66,12 +66,17 @@ class SnapshotTable {
   void set_entry(size_t index, SnapEntry entry);
   std::string name(size_t index) const;
   void erase(size_t index);
+  // Frees the index by name until the next find or set, which builds it
+  // again.
+  void drop_index();
   bool live(size_t index) const;
 
   size_t slots() const;  // numbers in use, erased entries included
   size_t size() const;   // live entries
   // The numbers of the live entries in name order (bytewise, as Snapshot's).
   std::vector<uint32_t> sorted() const;
+  // Puts entry numbers in the order of their names.
+  void sort_by_name(std::vector<uint32_t>& numbers) const;
   Snapshot to_snapshot() const;
   static SnapshotTable from_snapshot(const Snapshot& snapshot);
 

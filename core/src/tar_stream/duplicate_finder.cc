@@ -60,8 +60,18 @@ uint64_t DuplicateFinder::identity_of(const struct stat& st) {
   return mix(h, static_cast<uint64_t>(st.st_ctim.tv_nsec));
 }
 
+std::string DuplicateFinder::name_of(NameStore::Ref ref) const {
+  if (ref & kRootRef) return roots_->at(static_cast<size_t>(ref & ~kRootRef)).name;
+  return names_.name(ref);
+}
+
+std::string DuplicateFinder::path_of(NameStore::Ref ref) const {
+  if (ref & kRootRef) return roots_->at(static_cast<size_t>(ref & ~kRootRef)).path.native();
+  return paths_.name(ref);
+}
+
 std::optional<UniqueFd> DuplicateFinder::open_unchanged(const Stored& stored) const {
-  const std::string path = paths_.name(stored.disk);
+  const std::string path = path_of(stored.disk);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   UniqueFd file(fd);
@@ -71,7 +81,8 @@ std::optional<UniqueFd> DuplicateFinder::open_unchanged(const Stored& stored) co
 }
 
 DuplicateFinder::Stored DuplicateFinder::keep(const std::filesystem::path& disk, const std::string& name,
-                                              const struct stat& st) {
+                                              const struct stat& st, std::optional<size_t> root) {
+  if (root && roots_ != nullptr) return Stored{kRootRef | *root, kRootRef | *root, identity_of(st)};
   return Stored{names_.add(name), paths_.add(disk.native()), identity_of(st)};
 }
 
@@ -88,7 +99,9 @@ DuplicateFinder::SizeClass& DuplicateFinder::size_class(uint64_t size, bool& add
     }
   }
   if (classes_.size() >= UINT32_MAX - 1) throw CoreError::io("too many file sizes to compare");
-  classes_.emplace_back().size = size;
+  SizeClass fresh;
+  fresh.size = size;
+  classes_.push_back(std::move(fresh));
   index_add(class_index_, classes_.size() - 1, classes_.size(),
             [&](size_t n) { return hash(classes_[n].size); });
   added = true;
@@ -134,12 +147,13 @@ void DuplicateFinder::add_content(const DigestKey& key, NameStore::Ref name) {
 
 std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::path& disk,
                                                          const std::string& name,
-                                                         const struct stat& st) {
+                                                         const struct stat& st,
+                                                         std::optional<size_t> root) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   bool added = false;
   SizeClass& same_size = size_class(size, added);
   if (added) {
-    same_size.first = keep(disk, name, st);  // the first of its size
+    same_size.first = keep(disk, name, st, root);  // the first of its size
     return std::nullopt;
   }
   if (!same_size.rest) {
@@ -181,7 +195,7 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
       rest.digested_prefixes.end()) {
     auto candidates = bucket(key);
     if (candidates == rest.by_prefix.end()) {
-      rest.by_prefix.emplace_back(key, std::vector<Stored>{keep(disk, name, st)});
+      rest.by_prefix.emplace_back(key, std::vector<Stored>{keep(disk, name, st, root)});
       return std::nullopt;
     }
     for (const Stored& e : candidates->second) {
@@ -198,11 +212,11 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
 
   const DigestKey digest = key_of(sha512_file_hex(disk));
   if (const Content* found = find_content(digest)) {
-    std::string earlier = names_.name(found->name);
+    std::string earlier = name_of(found->name);
     if (earlier != name) return earlier;
     return std::nullopt;
   }
-  add_content(digest, names_.add(name));
+  add_content(digest, root && roots_ != nullptr ? kRootRef | *root : names_.add(name));
   return std::nullopt;
 }
 

@@ -30,6 +30,7 @@
 
 #include "tar_stream/name_store.h"
 #include "zu/file_util.h"
+#include "zu/tar_writer.h"
 
 namespace zu {
 
@@ -39,11 +40,21 @@ class DuplicateFinder {
   // nothing; in that case the file is taken to be stored whole as `name`.
   // A name never repeats itself: a file listed twice is stored twice.
   // Throws CoreError(Io) when `disk` cannot be read.
+  // `root`: the file is that root of the walk itself (its name and path
+  // are then asked of `roots` when needed, not kept).
   std::optional<std::string> earlier_copy(const std::filesystem::path& disk,
-                                          const std::string& name, const struct stat& st);
+                                          const std::string& name, const struct stat& st,
+                                          std::optional<size_t> root = std::nullopt);
+
+  // The roots of the walk, for files given as roots.
+  void set_roots(const RootSource* roots) { roots_ = roots; }
 
  private:
   static constexpr NameStore::Ref kNoFile = ~NameStore::Ref{0};
+  // A name or path that is root number (ref & ~kRootRef) of the walk.
+  static constexpr NameStore::Ref kRootRef = NameStore::Ref{1} << 62;
+  std::string name_of(NameStore::Ref ref) const;
+  std::string path_of(NameStore::Ref ref) const;
   // A stored file that may still be read.
   struct Stored {
     NameStore::Ref name = kNoFile;
@@ -53,7 +64,8 @@ class DuplicateFinder {
   static uint64_t identity_of(const struct stat& st);
   // Opens an earlier file if it is still what was stored.
   std::optional<UniqueFd> open_unchanged(const Stored& stored) const;
-  Stored keep(const std::filesystem::path& disk, const std::string& name, const struct stat& st);
+  Stored keep(const std::filesystem::path& disk, const std::string& name, const struct stat& st,
+              std::optional<size_t> root);
 
   // Files stored whole of one size whose content has not been digested.
   // Most sizes have one file: it is kept in `first` until a second comes.
@@ -80,11 +92,12 @@ class DuplicateFinder {
   // Gives `key` the name `name` unless it has one.
   void add_content(const DigestKey& key, NameStore::Ref name);
 
+  const RootSource* roots_ = nullptr;
   NameStore names_;
   NameStore paths_;
-  std::deque<SizeClass> classes_;
+  ChunkedArray<SizeClass> classes_;
   std::vector<uint32_t> class_index_;  // open addressing: class number + 1, 0 free
-  std::deque<Content> contents_;
+  ChunkedArray<Content> contents_;
   std::vector<uint32_t> content_index_;
 };
 

@@ -18,6 +18,30 @@
 
 namespace zu {
 
+// A growing array that never moves what it holds (so it never needs twice
+// its size while growing), in chunks of 4096 elements.
+template <typename T>
+class ChunkedArray {
+ public:
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return chunks_[i >> kBits][i & kMask]; }
+  const T& operator[](size_t i) const { return chunks_[i >> kBits][i & kMask]; }
+  T& back() { return (*this)[size_ - 1]; }
+  T& push_back(T value) {
+    if ((size_ & kMask) == 0) chunks_.push_back(std::make_unique<T[]>(kMask + 1));
+    T& slot = chunks_.back()[size_ & kMask];
+    slot = std::move(value);
+    ++size_;
+    return slot;
+  }
+
+ private:
+  static constexpr unsigned kBits = 12;
+  static constexpr size_t kMask = (size_t{1} << kBits) - 1;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
 class NameStore {
  public:
   // Where a stored name lies; below 2^63.

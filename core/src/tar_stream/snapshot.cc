@@ -123,10 +123,11 @@ struct SnapshotTable::Impl {
   static constexpr uint64_t kErased = uint64_t{1} << 63;
 
   NameStore names;
-  std::deque<Record> records;  // grows without moving what it holds
+  ChunkedArray<Record> records;
   // Open addressing: entry number + 1, 0 for a free slot; a power of two
   // long, at most three quarters full.
-  std::vector<uint32_t> index;
+  // Dropped once a walk is over (see drop_index), built again when needed.
+  mutable std::vector<uint32_t> index;
   size_t live = 0;
 
   static uint64_t hash(uint32_t dir, std::string_view tail) {
@@ -136,7 +137,10 @@ struct SnapshotTable::Impl {
 
   // The number of `name`, erased or not.
   std::optional<size_t> lookup(std::string_view name) const {
-    if (index.empty()) return std::nullopt;
+    if (index.empty()) {
+      if (records.size() == 0) return std::nullopt;
+      rebuild(records.size());
+    }
     const auto [head, tail] = NameStore::split(name);
     const std::optional<uint32_t> dir = names.find_dir(head);
     if (!dir) return std::nullopt;
@@ -149,7 +153,14 @@ struct SnapshotTable::Impl {
     }
   }
 
-  void place(size_t number) {
+  void rebuild(size_t count) const {
+    size_t slots = 1024;
+    while (count * 4 > slots * 3) slots *= 2;
+    index.assign(slots, 0);
+    for (size_t n = 0; n < count; ++n) place(n);
+  }
+
+  void place(size_t number) const {
     const NameStore::Parts p = names.parts(ref(number));
     const size_t mask = index.size() - 1;
     size_t slot = hash(p.dir, p.tail) & mask;
@@ -164,8 +175,7 @@ struct SnapshotTable::Impl {
     const size_t number = records.size();
     records.push_back({entry.mtime, entry.size, names.add(name)});
     if ((number + 1) * 4 > index.size() * 3) {
-      index.assign(std::max<size_t>(1024, index.size() * 2), 0);
-      for (size_t n = 0; n <= number; ++n) place(n);
+      rebuild(number + 1);
     } else {
       place(number);
     }
@@ -219,6 +229,8 @@ void SnapshotTable::erase(size_t index) {
   --impl_->live;
 }
 
+void SnapshotTable::drop_index() { std::vector<uint32_t>().swap(impl_->index); }
+
 bool SnapshotTable::live(size_t index) const { return (impl_->records[index].name & Impl::kErased) == 0; }
 size_t SnapshotTable::slots() const { return impl_->records.size(); }
 size_t SnapshotTable::size() const { return impl_->live; }
@@ -229,10 +241,14 @@ std::vector<uint32_t> SnapshotTable::sorted() const {
   for (size_t n = 0; n < impl_->records.size(); ++n) {
     if (live(n)) order.push_back(static_cast<uint32_t>(n));
   }
+  sort_by_name(order);
+  return order;
+}
+
+void SnapshotTable::sort_by_name(std::vector<uint32_t>& numbers) const {
   auto less = [&](uint32_t a, uint32_t b) { return impl_->names.compare(impl_->ref(a), impl_->ref(b)) < 0; };
   // A table read from a file written in name order is in order already.
-  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
-  return order;
+  if (!std::is_sorted(numbers.begin(), numbers.end(), less)) std::sort(numbers.begin(), numbers.end(), less);
 }
 
 Snapshot SnapshotTable::to_snapshot() const {
@@ -301,12 +317,14 @@ class Planner {
       if (!seen_[n]) gone.push_back(static_cast<uint32_t>(n));
     }
     // Deleted names in name order: the old snapshot's order.
-    auto less = [&](uint32_t a, uint32_t b) { return table.name(a) < table.name(b); };
-    if (!std::is_sorted(gone.begin(), gone.end(), less)) std::sort(gone.begin(), gone.end(), less);
+    table.sort_by_name(gone);
     for (uint32_t n : gone) {
       plan_.deleted.push_back(table.name(n));
       table.erase(n);
     }
+    // Nothing looks names up while the archive is written.
+    table.drop_index();
+    plan_.changed_.shrink_to_fit();
     return std::move(plan_);
   }
 

@@ -54,7 +54,12 @@ class StreamWriter {
     if (options.collect_inventory) inventory_.emplace();
   }
 
-  void walk_root(const TarRoot& root) { visit(root, root.path, std::string(), true); }
+  void walk_root(const RootSource& roots, size_t number) {
+    duplicates_.set_roots(&roots);
+    root_number_ = number;
+    const TarRoot root = roots.at(number);
+    visit(root, root.path, std::string(), true);
+  }
 
   TarStreamResult finish() {
     write_end_of_archive(out_);
@@ -90,6 +95,8 @@ class StreamWriter {
   NameStore inode_names_;
   std::vector<std::string> copies_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
+  size_t root_number_ = 0;
+  bool at_root_ = false;  // the member being written is the root itself
 };
 
 void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
@@ -106,6 +113,7 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
   if (::lstat(disk.c_str(), &st) != 0) throw walk_error(disk, errno);
   const uint64_t start = out_.count();
   if (options_.xattrs && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) write_xattr_header(disk);
+  at_root_ = rel.empty();
   if (!write_member(disk, name, st)) return;
 
   if (inventory_ || options_.on_entry) {
@@ -222,7 +230,8 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   if (try_write_sparse(disk, name, st, h)) return;
 
   if (options_.dedupe) {
-    if (auto earlier = duplicates_.earlier_copy(disk, name, st)) {
+    const std::optional<size_t> root = at_root_ ? std::optional<size_t>(root_number_) : std::nullopt;
+    if (auto earlier = duplicates_.earlier_copy(disk, name, st, root)) {
       set_type(h, kTarTypeHardLink);
       put_member_link_name(out_, h, *earlier);
       write_header(h);
@@ -301,7 +310,7 @@ void StreamWriter::copy_bytes(int fd, uint64_t length, const std::filesystem::pa
 TarStreamResult write_tar_stream(const RootSource& roots, ByteSink& sink,
                                  const TarStreamOptions& options) {
   StreamWriter writer(sink, options);
-  for (size_t i = 0; i < roots.size(); ++i) writer.walk_root(roots.at(i));
+  for (size_t i = 0; i < roots.size(); ++i) writer.walk_root(roots, i);
   return writer.finish();
 }
 

@@ -18,6 +18,7 @@
 #include "test_util.h"
 #include "zu/byte_sink.h"
 #include "zu/error.h"
+#include "zu/json.h"
 
 namespace zu {
 namespace {
@@ -243,6 +244,82 @@ TEST(SnapshotJson, MalformedTextsFailWithTheReadersMessage) {
       EXPECT_NE(m.find(" at line "), std::string::npos) << m;
     }
   }
+}
+
+TEST(PlanIncremental, NamesMadeValidAlikeAreComparedWithTheOldEntryAndKeepTheirOwnPath) {
+  // Two file names that are not UTF-8 and become the same member name.
+  TempDir tmp;
+  const fs::path input = tmp / "r";
+  write_file(input / "bad\xff", "same");
+  write_file(input / "bad\xfe", "other!");
+  set_mtime(input / "bad\xff", 1700000000);
+  set_mtime(input / "bad\xfe", 1700000000);
+  const std::string name = "r/bad\xEF\xBF\xBD";
+  write_file(tmp / "snap", "{\"entries\": {\"" + name + "\": [1700000000, 4]}}");
+  // Whichever the walk meets first, only the one that differs from the old
+  // entry is packed, from its own path.
+  IncrementalPlan plan = plan_incremental(input, tmp / "snap");
+  ASSERT_EQ(plan.roots().size(), 1u);
+  EXPECT_EQ(plan.roots().at(0).name, name);
+  EXPECT_EQ(plan.roots().at(0).path, input / "bad\xfe");
+  EXPECT_TRUE(plan.deleted.empty());
+  EXPECT_EQ(plan.snapshot.size(), 1u);
+}
+
+// A snapshot text far longer than one piece of reading, with both record
+// forms, any white space, names in no order and one name given twice.
+TEST(SnapshotFile, ReadsEitherRecordFormAndWritesThePublishedOne) {
+  TempDir tmp;
+  Snapshot expected;
+  std::vector<std::string> names = {"a", "a/b", "a/b/c", "a b", "a-", "a/\xC3\xA9", "a/z", "\xC3\xA9",
+                                    "z", "q \"quoted\" \\ back", "tab\there", "deep/er/and/deeper/x"};
+  for (int i = 0; i < 6000; ++i) names.push_back("d" + std::to_string(i % 37) + "/f" + std::to_string(i));
+  std::string text = "{ \"version\" : [1, {\"x\": null}],\t\"entries\":{";
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Written in a scrambled order: i * 7 walks every index once (7 is
+    // prime to the count).
+    const std::string& name = names[(i * 7) % names.size()];
+    const SnapEntry entry{static_cast<int64_t>(i) - 5, i * 1000003u};
+    expected.entries[name] = entry;
+    std::string quoted;
+    json_append_quoted(quoted, name);
+    text += i ? ",\n  " : "";
+    text += quoted + (i % 2 ? " : [" + std::to_string(entry.mtime) + " ,\r\n" + std::to_string(entry.size) + "]"
+                            : ":{\"size\":" + std::to_string(entry.size) + ",\"mtime\":" + std::to_string(entry.mtime) + "}");
+  }
+  // Given again: the last record of a name counts.
+  text += ", \"a/b\": [42, 43]}}\n";
+  expected.entries["a/b"] = {42, 43};
+  ASSERT_GT(text.size(), 3u * 65536);  // several pieces of reading
+  write_file(tmp / "in.json", text);
+
+  SnapshotTable table = load_snapshot_table(tmp / "in.json");
+  EXPECT_EQ(table.size(), expected.entries.size());
+  EXPECT_EQ(table.to_snapshot(), expected);
+
+  // Written as objects in name order (bytewise), in the shared layout.
+  JsonWriter w;
+  w.begin_object();
+  w.key("entries");
+  w.begin_object();
+  for (const auto& [name, entry] : expected.entries) {
+    w.key(name);
+    w.begin_object();
+    w.key("mtime");
+    w.write_int(entry.mtime);
+    w.key("size");
+    w.write_uint(entry.size);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  save_snapshot(tmp / "out.json", table);
+  EXPECT_EQ(read_text(tmp / "out.json"), w.text());
+  EXPECT_EQ(load_snapshot(tmp / "out.json"), expected);
+
+  // A text cut anywhere fails with the reader's error, never a partial table.
+  write_file(tmp / "cut.json", text.substr(0, 200000));
+  EXPECT_THROW(load_snapshot_table(tmp / "cut.json"), CoreError);
 }
 
 TEST(SaveSnapshot, ReplacesTheFileKeepingItsModeAndLink) {

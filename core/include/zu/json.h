@@ -244,11 +244,11 @@ void json_canonical(std::string_view text, std::span<const std::string_view> omi
 // ---------------------------------------------------------------------------
 // Reading into a value tree
 //
-// For small documents (trust store, snapshot) a tree can be handier than
+// For small documents (the trust store) a tree can be handier than
 // pulling values in order. The tree remembers where each value ended, so the
 // accessors below report errors where JsonReader would (except that a
 // container of the wrong type is placed at its closing bracket). Texts of
-// unbounded size (the manifest) are read with JsonReader: the tree costs
+// unbounded size (the manifest, the snapshot) are read with JsonReader: the tree costs
 // several times the memory of the records read from it.
 
 struct JsonMember;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -320,6 +321,35 @@ TEST(SnapshotFile, ReadsEitherRecordFormAndWritesThePublishedOne) {
   // A text cut anywhere fails with the reader's error, never a partial table.
   write_file(tmp / "cut.json", text.substr(0, 200000));
   EXPECT_THROW(load_snapshot_table(tmp / "cut.json"), CoreError);
+}
+
+// A walk of millions of files keeps one entry per file: the 24-byte record,
+// the name's last component and its share of the index, nothing per name
+// beyond that.
+TEST(SnapshotTable, AnEntryCostsAFewTensOfBytes) {
+  constexpr int kEntries = 200000;
+  auto name_of = [](int i) { return "photos/2024/d" + std::to_string(i / 1000) + "/IMG_" + std::to_string(i) + ".jpg"; };
+  // Heap in use, large blocks (mapped on their own) included.
+  auto heap = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = heap();
+  SnapshotTable table;
+  for (int i = 0; i < kEntries; ++i) table.set(name_of(i), {i, static_cast<uint64_t>(i) * 3});
+  const double per_entry = static_cast<double>(heap() - before) / kEntries;
+  EXPECT_LT(per_entry, 64.0);
+  EXPECT_EQ(table.size(), static_cast<size_t>(kEntries));
+  for (int i : {0, 999, 1000, 123456, kEntries - 1}) {
+    ASSERT_TRUE(table.find(name_of(i))) << i;
+    EXPECT_EQ(table.entry(*table.find(name_of(i))), (SnapEntry{i, static_cast<uint64_t>(i) * 3}));
+    EXPECT_EQ(table.name(*table.find(name_of(i))), name_of(i));
+  }
+  EXPECT_FALSE(table.find("photos/2024/d1/IMG_999.jpg"));  // in another directory
+  EXPECT_FALSE(table.find("photos/2024/d0/IMG_0.jp"));
+  // Found again once the index is dropped.
+  table.drop_index();
+  EXPECT_TRUE(table.find(name_of(4242)));
 }
 
 TEST(SaveSnapshot, ReplacesTheFileKeepingItsModeAndLink) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
+#include <string>
+
+#include "zu/error.h"
 
 namespace zu {
 namespace {
@@ -74,7 +76,9 @@ uint32_t NameStore::intern_dir(std::string_view head) {
   if (last_dir_ != UINT32_MAX && dirs_[last_dir_] == head) return last_dir_;
   auto found = dir_index_.find(head);
   if (found != dir_index_.end()) return last_dir_ = found->second;
-  if (dirs_.size() >= UINT32_MAX - 1) throw std::length_error("too many directories");
+  if (dirs_.size() >= UINT32_MAX - 1) {
+    throw CoreError::invalid_data("more than " + std::to_string(UINT32_MAX - 1) + " directories to keep names of");
+  }
   const auto number = static_cast<uint32_t>(dirs_.size());
   dirs_.emplace_back(head);
   dir_index_.emplace(dirs_.back(), number);

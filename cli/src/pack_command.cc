@@ -68,10 +68,12 @@ void run_command(Pack cmd) {
 
   PackOptions options;
   std::optional<IncrementalPlan> plan;
+  std::optional<PlannedRoots> planned;
   if (cmd.listed_incremental) {
     plan = plan_incremental(cmd.input, *cmd.listed_incremental);
-    options.roots = plan->roots;
-    options.deleted = plan->deleted;
+    planned.emplace(*plan);
+    options.root_source = &*planned;
+    options.deleted = std::move(plan->deleted);
   } else if (cmd.files_from) {
     options.roots = roots_from_file(*cmd.files_from);
   }

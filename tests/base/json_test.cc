@@ -1,5 +1,6 @@
 #include "zu/json.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,107 @@ TEST(JsonReaderTest, RejectsMalformedTextWithPosition) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+  }
+}
+
+// Everything a reader yields for `text`, then its error, if any.
+void dump_value(JsonReader& r, std::string& out) {
+  switch (r.peek()) {
+    case JsonType::Null: r.read_null(); out += "null"; return;
+    case JsonType::Bool: out += r.read_bool() ? "true" : "false"; return;
+    case JsonType::Number: out += r.read_number_literal(); return;
+    case JsonType::String: json_append_quoted(out, r.read_string()); return;
+    case JsonType::Array:
+      out += '[';
+      r.begin_array();
+      while (r.next_element()) {
+        dump_value(r, out);
+        out += ',';
+      }
+      r.end_array();
+      out += ']';
+      return;
+    case JsonType::Object: {
+      out += '{';
+      r.begin_object();
+      std::string key;
+      while (r.next_key(key)) {
+        json_append_quoted(out, key);
+        out += ':';
+        dump_value(r, out);
+        out += ',';
+      }
+      r.end_object();
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string transcript(JsonReader& r) {
+  std::string out;
+  try {
+    dump_value(r, out);
+    r.finish();
+  } catch (const CoreError& e) {
+    out += " -> " + e.message();
+  }
+  return out;
+}
+
+// A reader over `text` handed out at most `piece` bytes at a time.
+JsonReader piecewise(const std::string& text, size_t piece) {
+  return JsonReader([&text, piece, at = size_t{0}](char* buf, size_t size) mutable {
+    const size_t n = std::min({piece, size, text.size() - at});
+    std::copy_n(text.data() + at, n, buf);
+    at += n;
+    return n;
+  });
+}
+
+TEST(JsonReaderTest, ReadsAnInputInPiecesExactlyAsAWholeText) {
+  std::vector<std::string> texts = {
+      "",
+      "  \n ",
+      "{\"entries\": {\"a/b\": {\"mtime\": -12, \"size\": 18446744073709551615},\n"
+      "  \"\\u00e9\\ud83d\\ude00 \\\"q\\\"\": [1.5e+3, true, false, null, \"\xc3\xa9\xf0\x9f\x98\x80\"]}}",
+      "[0, -0.25, 1E-2, {}, [], \"\", \"\\n\\t\\\\\\/\"]",
+      std::string(300, '[') + std::string(300, ']'),
+      "{\"big\": \"" + std::string(200000, 'x') + "\", \"n\": " + std::string(70000, '7') + "}",
+      "[\n1,\n\n  2 ]   \r\n  x",
+  };
+  // Every malformed text of the case table above, and each cut short.
+  for (const char* t : {"{}x", "{\"a\": 1,}", "[1,\n]", "{\"a\" 1}", "{1: 2}", "{\"a\": 1", "\"abc",
+                        "\"a\nb\"", "\"\\u12g4\"", "\"\\ud800\\u0041\"", "\"\xe2\x82\"", "\"\xc0\xaf\"",
+                        "tru", "nul1", "1.", "1e+", "-x", "-", "[1,\r\n  oops]"}) {
+    texts.emplace_back(t);
+  }
+  const std::string valid = texts[2];
+  for (size_t cut = 1; cut < valid.size(); cut += 7) texts.push_back(valid.substr(0, cut));
+
+  for (const std::string& text : texts) {
+    JsonReader whole(text);
+    const std::string expected = transcript(whole);
+    for (size_t piece : {1, 2, 3, 5, 64, 65536}) {
+      JsonReader streamed = piecewise(text, piece);
+      EXPECT_EQ(transcript(streamed), expected) << "piece " << piece << ": " << text.substr(0, 80);
+    }
+  }
+}
+
+TEST(JsonReaderTest, InputFailuresEndTheReading) {
+  int calls = 0;
+  JsonReader r([&](char* buf, size_t) -> size_t {
+    if (++calls > 1) throw CoreError::io("disk gone");
+    buf[0] = '[';
+    return 1;
+  });
+  r.begin_array();
+  try {
+    r.next_element();
+    FAIL() << "no error";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -180,6 +183,59 @@ TEST(BoundedMemoryTest, AppendAndUpdateWithinAFixedAddressSpace) {
     EXPECT_EQ(read_text(dir / "out/tree/late.txt"), "updated\n");
     fs::remove_all(dir / "out");
   }
+}
+
+// An incremental pack against a snapshot of 400,000 names, all but two gone
+// from the tree: the snapshot is read a piece at a time into a compact
+// table, so neither its text (30 MB) nor a value tree of it is ever held.
+// The records come in both forms a snapshot may use.
+TEST(BoundedMemoryTest, IncrementalPackReadsALargeSnapshotWithinAFixedAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizer";
+  TempDir dir;
+  write_file(dir / "tree/keep.txt", "keep");
+  write_file(dir / "tree/changed.txt", "new!!");
+  for (const char* name : {"tree/keep.txt", "tree/changed.txt"}) {
+    timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+  }
+  constexpr int kGone = 400000;
+  {
+    std::ofstream snap(dir / "snap", std::ios::binary);
+    snap << "{\n  \"entries\": {\n    \"tree/keep.txt\": [1700000000, 4],\n"
+         << "    \"tree/changed.txt\": {\"size\": 5, \"mtime\": 1699999999}";
+    for (int i = 0; i < kGone; ++i) {
+      snap << ",\n    \"tree/gone/d" << i % 100 << "/f" << i << "\": ";
+      if (i % 2 == 0) {
+        snap << "{\n      \"mtime\": " << 1600000000 + i << ",\n      \"size\": " << i << "\n    }";
+      } else {
+        snap << "[" << 1600000000 + i << ", " << i << "]";
+      }
+    }
+    snap << "\n  }\n}";
+    ASSERT_TRUE(snap) << "cannot write the snapshot";
+  }
+
+  RunResult r = run_bounded("pack -g snap tree inc.zu", dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Only the changed file is packed; the snapshot now holds the tree alone.
+  RunResult listed = run_zu({"list", (dir / "inc.zu").string()});
+  EXPECT_THAT(listed.out, HasSubstr("tree/changed.txt"));
+  EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("tree/keep.txt")));
+  EXPECT_EQ(read_text(dir / "snap"),
+            "{\n  \"entries\": {\n"
+            "    \"tree/changed.txt\": {\n      \"mtime\": 1700000000,\n      \"size\": 5\n    },\n"
+            "    \"tree/keep.txt\": {\n      \"mtime\": 1700000000,\n      \"size\": 4\n    }\n"
+            "  }\n}");
+  // Every gone name is in the deletion list, whichever form it came in.
+  for (const char* name : {"d0/f0", "d1/f1", "d99/f399999", "d58/f123458"}) write_file(dir / "out/tree/gone" / name, "x");
+  write_file(dir / "out/tree/gone/d0/kept", "x");
+  r = run_zu({"unpack", (dir / "inc.zu").string(), (dir / "out").string(), "--incremental"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : {"d0/f0", "d1/f1", "d99/f399999", "d58/f123458"}) {
+    EXPECT_FALSE(fs::exists(dir / "out/tree/gone" / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "out/tree/gone/d0/kept"));
+  EXPECT_EQ(read_text(dir / "out/tree/changed.txt"), "new!!");
 }
 
 // Plain and compressed tar input (made by the real tools) whose tar stream

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "test_util.h"
 #include "zu/byte_sink.h"
 #include "zu/error.h"
+#include "zu/json.h"
 
 namespace zu {
 namespace {
@@ -29,7 +31,8 @@ using test::write_file;
 
 std::set<std::string> root_names(const IncrementalPlan& plan) {
   std::set<std::string> names;
-  for (const TarRoot& r : plan.roots) names.insert(r.name);
+  const PlannedRoots roots = plan.roots();
+  for (size_t i = 0; i < roots.size(); ++i) names.insert(roots.at(i).name);
   return names;
 }
 
@@ -68,31 +71,34 @@ TEST(PlanIncremental, FirstRunPacksEveryNonDirectoryAndRecordsIt) {
   IncrementalPlan plan = t.run();
   EXPECT_EQ(root_names(plan), (std::set<std::string>{"photos/a.jpg", "photos/sub/b.jpg",
                                                      "photos/link", "photos/fifo"}));
-  for (const TarRoot& r : plan.roots) {
+  for (size_t i = 0; i < plan.roots().size(); ++i) {
+    const TarRoot r = plan.roots().at(i);
     EXPECT_EQ(r.path, t.input / r.name.substr(std::string("photos/").size()));
+    EXPECT_FALSE(r.descend);
   }
   EXPECT_TRUE(plan.deleted.empty());
-  ASSERT_EQ(plan.snapshot.entries.size(), 4u);
-  EXPECT_EQ(plan.snapshot.entries.at("photos/a.jpg"), (SnapEntry{1700000000, 4}));
-  EXPECT_EQ(plan.snapshot.entries.at("photos/sub/b.jpg"), (SnapEntry{1700000100, 8}));
-  EXPECT_EQ(plan.snapshot.entries.at("photos/link").size, 0u);  // the link, not its target
-  EXPECT_EQ(plan.snapshot.entries.at("photos/fifo").size, 0u);
-  EXPECT_EQ(load_snapshot(t.snap), plan.snapshot);
+  const Snapshot snapshot = plan.snapshot.to_snapshot();
+  ASSERT_EQ(snapshot.entries.size(), 4u);
+  EXPECT_EQ(snapshot.entries.at("photos/a.jpg"), (SnapEntry{1700000000, 4}));
+  EXPECT_EQ(snapshot.entries.at("photos/sub/b.jpg"), (SnapEntry{1700000100, 8}));
+  EXPECT_EQ(snapshot.entries.at("photos/link").size, 0u);  // the link, not its target
+  EXPECT_EQ(snapshot.entries.at("photos/fifo").size, 0u);
+  EXPECT_EQ(load_snapshot(t.snap), snapshot);
 }
 
 TEST(PlanIncremental, UnchangedTreePacksNothing) {
   PhotoTree t;
   IncrementalPlan first = t.run();
   IncrementalPlan second = t.run();
-  EXPECT_TRUE(second.roots.empty());
+  EXPECT_EQ(second.roots().size(), 0u);
   EXPECT_TRUE(second.deleted.empty());
-  EXPECT_EQ(second.snapshot, first.snapshot);
+  EXPECT_EQ(second.snapshot.to_snapshot(), first.snapshot.to_snapshot());
 }
 
 TEST(PlanIncremental, EmptySnapshotFileActsLikeMissingOne) {
   PhotoTree t;
   write_file(t.snap, "");
-  EXPECT_EQ(plan_incremental(t.input, t.snap).roots.size(), 4u);
+  EXPECT_EQ(plan_incremental(t.input, t.snap).roots().size(), 4u);
 }
 
 TEST(PlanIncremental, ChangeIsJudgedBySecondAndSize) {
@@ -121,7 +127,7 @@ TEST(PlanIncremental, TimesBefore1970AreRecordedAsZero) {
   IncrementalPlan plan = plan_incremental(tmp / "old", tmp / "snap");
   // A single file is named by the root name alone.
   ASSERT_EQ(root_names(plan), (std::set<std::string>{"old"}));
-  EXPECT_EQ(plan.snapshot.entries.at("old"), (SnapEntry{0, 1}));
+  EXPECT_EQ(plan.snapshot.to_snapshot().entries.at("old"), (SnapEntry{0, 1}));
 }
 
 TEST(PlanIncremental, VanishedNamesAreDeletedButExcludedFilesAreNot) {
@@ -134,19 +140,20 @@ TEST(PlanIncremental, VanishedNamesAreDeletedButExcludedFilesAreNot) {
   TarStreamOptions options;
   options.exclude = {"*.tmp"};
   options.collect_inventory = true;
-  TarStreamResult written = write_tar_stream(first.roots, sink, options);
+  TarStreamResult written = write_tar_stream(first.roots(), sink, options);
   std::set<std::string> members;
   for (const InventoryEntry& e : *written.inventory) members.insert(e.path);
   EXPECT_EQ(members, (std::set<std::string>{"photos/a.jpg", "photos/sub/b.jpg", "photos/link",
                                             "photos/fifo"}));
-  EXPECT_TRUE(first.snapshot.entries.contains("photos/cache.tmp"));
+  EXPECT_TRUE(first.snapshot.find("photos/cache.tmp"));
 
   fs::remove(t.input / "a.jpg");
   fs::remove_all(t.input / "sub");
   IncrementalPlan second = t.run();
-  EXPECT_TRUE(second.roots.empty());
+  EXPECT_EQ(second.roots().size(), 0u);
   EXPECT_EQ(second.deleted, (std::vector<std::string>{"photos/a.jpg", "photos/sub/b.jpg"}));
-  EXPECT_FALSE(second.snapshot.entries.contains("photos/a.jpg"));
+  EXPECT_FALSE(second.snapshot.find("photos/a.jpg"));
+  EXPECT_EQ(second.snapshot.size(), 3u);
 }
 
 TEST(PlanIncremental, WalkAndSnapshotErrorsEndThePlan) {
@@ -238,6 +245,111 @@ TEST(SnapshotJson, MalformedTextsFailWithTheReadersMessage) {
       EXPECT_NE(m.find(" at line "), std::string::npos) << m;
     }
   }
+}
+
+TEST(PlanIncremental, NamesMadeValidAlikeAreComparedWithTheOldEntryAndKeepTheirOwnPath) {
+  // Two file names that are not UTF-8 and become the same member name.
+  TempDir tmp;
+  const fs::path input = tmp / "r";
+  write_file(input / "bad\xff", "same");
+  write_file(input / "bad\xfe", "other!");
+  set_mtime(input / "bad\xff", 1700000000);
+  set_mtime(input / "bad\xfe", 1700000000);
+  const std::string name = "r/bad\xEF\xBF\xBD";
+  write_file(tmp / "snap", "{\"entries\": {\"" + name + "\": [1700000000, 4]}}");
+  // Whichever the walk meets first, only the one that differs from the old
+  // entry is packed, from its own path.
+  IncrementalPlan plan = plan_incremental(input, tmp / "snap");
+  ASSERT_EQ(plan.roots().size(), 1u);
+  EXPECT_EQ(plan.roots().at(0).name, name);
+  EXPECT_EQ(plan.roots().at(0).path, input / "bad\xfe");
+  EXPECT_TRUE(plan.deleted.empty());
+  EXPECT_EQ(plan.snapshot.size(), 1u);
+}
+
+// A snapshot text far longer than one piece of reading, with both record
+// forms, any white space, names in no order and one name given twice.
+TEST(SnapshotFile, ReadsEitherRecordFormAndWritesThePublishedOne) {
+  TempDir tmp;
+  Snapshot expected;
+  std::vector<std::string> names = {"a", "a/b", "a/b/c", "a b", "a-", "a/\xC3\xA9", "a/z", "\xC3\xA9",
+                                    "z", "q \"quoted\" \\ back", "tab\there", "deep/er/and/deeper/x"};
+  for (int i = 0; i < 6000; ++i) names.push_back("d" + std::to_string(i % 37) + "/f" + std::to_string(i));
+  std::string text = "{ \"version\" : [1, {\"x\": null}],\t\"entries\":{";
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Written in a scrambled order: i * 7 walks every index once (7 is
+    // prime to the count).
+    const std::string& name = names[(i * 7) % names.size()];
+    const SnapEntry entry{static_cast<int64_t>(i) - 5, i * 1000003u};
+    expected.entries[name] = entry;
+    std::string quoted;
+    json_append_quoted(quoted, name);
+    text += i ? ",\n  " : "";
+    text += quoted + (i % 2 ? " : [" + std::to_string(entry.mtime) + " ,\r\n" + std::to_string(entry.size) + "]"
+                            : ":{\"size\":" + std::to_string(entry.size) + ",\"mtime\":" + std::to_string(entry.mtime) + "}");
+  }
+  // Given again: the last record of a name counts.
+  text += ", \"a/b\": [42, 43]}}\n";
+  expected.entries["a/b"] = {42, 43};
+  ASSERT_GT(text.size(), 3u * 65536);  // several pieces of reading
+  write_file(tmp / "in.json", text);
+
+  SnapshotTable table = load_snapshot_table(tmp / "in.json");
+  EXPECT_EQ(table.size(), expected.entries.size());
+  EXPECT_EQ(table.to_snapshot(), expected);
+
+  // Written as objects in name order (bytewise), in the shared layout.
+  JsonWriter w;
+  w.begin_object();
+  w.key("entries");
+  w.begin_object();
+  for (const auto& [name, entry] : expected.entries) {
+    w.key(name);
+    w.begin_object();
+    w.key("mtime");
+    w.write_int(entry.mtime);
+    w.key("size");
+    w.write_uint(entry.size);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  save_snapshot(tmp / "out.json", table);
+  EXPECT_EQ(read_text(tmp / "out.json"), w.text());
+  EXPECT_EQ(load_snapshot(tmp / "out.json"), expected);
+
+  // A text cut anywhere fails with the reader's error, never a partial table.
+  write_file(tmp / "cut.json", text.substr(0, 200000));
+  EXPECT_THROW(load_snapshot_table(tmp / "cut.json"), CoreError);
+}
+
+// A walk of millions of files keeps one entry per file: the 24-byte record,
+// the name's last component and its share of the index, nothing per name
+// beyond that.
+TEST(SnapshotTable, AnEntryCostsAFewTensOfBytes) {
+  constexpr int kEntries = 200000;
+  auto name_of = [](int i) { return "photos/2024/d" + std::to_string(i / 1000) + "/IMG_" + std::to_string(i) + ".jpg"; };
+  // Heap in use, large blocks (mapped on their own) included.
+  auto heap = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = heap();
+  SnapshotTable table;
+  for (int i = 0; i < kEntries; ++i) table.set(name_of(i), {i, static_cast<uint64_t>(i) * 3});
+  const double per_entry = static_cast<double>(heap() - before) / kEntries;
+  EXPECT_LT(per_entry, 64.0);
+  EXPECT_EQ(table.size(), static_cast<size_t>(kEntries));
+  for (int i : {0, 999, 1000, 123456, kEntries - 1}) {
+    ASSERT_TRUE(table.find(name_of(i))) << i;
+    EXPECT_EQ(table.entry(*table.find(name_of(i))), (SnapEntry{i, static_cast<uint64_t>(i) * 3}));
+    EXPECT_EQ(table.name(*table.find(name_of(i))), name_of(i));
+  }
+  EXPECT_FALSE(table.find("photos/2024/d1/IMG_999.jpg"));  // in another directory
+  EXPECT_FALSE(table.find("photos/2024/d0/IMG_0.jp"));
+  // Found again once the index is dropped.
+  table.drop_index();
+  EXPECT_TRUE(table.find(name_of(4242)));
 }
 
 TEST(SaveSnapshot, ReplacesTheFileKeepingItsModeAndLink) {

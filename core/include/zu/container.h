@@ -47,6 +47,9 @@ struct PackOptions {
   // When present, exactly these roots are archived in order and the input
   // path is not walked as a whole (files-from lists, incremental plans).
   std::optional<std::vector<TarRoot>> roots;
+  // The same, handed out one by one (an incremental plan); when set it is
+  // used instead of `roots` and must outlive the call.
+  const RootSource* root_source = nullptr;
   std::vector<std::string> exclude;
   bool xattrs = false;
   bool verbose = false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,5 +147,13 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
 // CoreError(Io): write_file_atomically with the snapshot's and the trust
 // store's options, its operating-system errors shown as io errors.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// The text of a file written in pieces: `produce` hands each piece, in
+// order, to `write`, so that a large text need not be held whole.
+using TextProducer = std::function<void(const std::function<void(std::string_view)>& write)>;
+// The same two writes, for a text given in pieces.
+void write_file_atomically(const std::filesystem::path& path, const TextProducer& produce,
+                           const AtomicWriteOptions& options);
+void replace_file_atomically(const std::filesystem::path& path, const TextProducer& produce);
 
 }  // namespace zu

@@ -106,6 +106,10 @@ CoreError json_error(std::string_view message, JsonPos pos);
 // fraction, an exponent, a sign or a value out of range for the requested
 // type is an error, never rounded.
 //
+// A reader may also pull its text from an input in pieces (a file read
+// chunk by chunk), holding only the bytes of the value it is reading: then
+// views it returns (read_number_literal) last until the next call.
+//
 // Reading an array:   r.begin_array(); while (r.next_element()) { read one value } r.end_array();
 // Reading an object:  r.begin_object(); while (r.next_key(key)) { read one value } r.end_object();
 // Reading a whole text: read the one top-level value, then r.finish().
@@ -114,6 +118,11 @@ class JsonReader {
  public:
   // `text` must outlive the reader.
   explicit JsonReader(std::string_view text) : s_(text) {}
+  // Fills `buf` with up to `size` bytes of the text and returns how many; 0
+  // only at its end. May throw (a read failure), which ends the reading.
+  using Input = std::function<size_t(char* buf, size_t size)>;
+  // Reads the text `input` gives, a piece at a time.
+  explicit JsonReader(Input input) : input_(std::move(input)) {}
 
   // Type of the next value, without consuming it.
   JsonType peek();
@@ -167,6 +176,12 @@ class JsonReader {
     bool value_expected = false;  // next_key/next_element said a value follows
   };
 
+  // True when the byte `ahead` bytes past the reader's position exists,
+  // pulling more of the input when needed.
+  bool avail(size_t ahead) { return i_ + ahead < s_.size() || fill(ahead); }
+  bool fill(size_t ahead);
+  // Appends one more piece of the input; false at its end.
+  bool pull() const;
   char next_value_byte();
   void consume_value(size_t bytes);
   void open(bool object);
@@ -179,10 +194,16 @@ class JsonReader {
   template <typename T>
   T read_integer(std::string_view expected);
 
-  std::string_view s_;
-  size_t i_ = 0;           // bytes consumed
-  uint64_t line_ = 1;      // line of byte i_
-  size_t line_start_ = 0;  // index of the first byte of that line
+  // The text, or the part of the input held: s_ views buf_ then, and
+  // base_ is the offset in the whole text of its first byte.
+  mutable std::string_view s_;
+  Input input_;
+  mutable std::string buf_;
+  mutable bool input_ended_ = false;
+  uint64_t base_ = 0;
+  size_t i_ = 0;             // bytes consumed (of s_)
+  uint64_t line_ = 1;        // line of byte i_
+  uint64_t line_start_ = 0;  // offset in the whole text of the first byte of that line
   bool colon_pending_ = false;  // a key was read, its ":" not yet
   bool top_read_ = false;       // the top-level value has begun
   std::vector<Frame> frames_;
@@ -223,11 +244,11 @@ void json_canonical(std::string_view text, std::span<const std::string_view> omi
 // ---------------------------------------------------------------------------
 // Reading into a value tree
 //
-// For small documents (trust store, snapshot) a tree can be handier than
+// For small documents (the trust store) a tree can be handier than
 // pulling values in order. The tree remembers where each value ended, so the
 // accessors below report errors where JsonReader would (except that a
 // container of the wrong type is placed at its closing bracket). Texts of
-// unbounded size (the manifest) are read with JsonReader: the tree costs
+// unbounded size (the manifest, the snapshot) are read with JsonReader: the tree costs
 // several times the memory of the records read from it.
 
 struct JsonMember;

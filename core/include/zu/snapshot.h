@@ -17,8 +17,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zu/tar_writer.h"
@@ -32,6 +35,8 @@ struct SnapEntry {
   bool operator==(const SnapEntry&) const = default;
 };
 
+// The snapshot as a small map, for callers that build or inspect a few
+// entries.
 struct Snapshot {
   // Keyed by member name. Ordered, so that the file and the deletion list
   // come out the same for the same tree.
@@ -40,10 +45,76 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-struct IncrementalPlan {
-  std::vector<TarRoot> roots;         // new or changed entries in walk order, each stored alone
-  std::vector<std::string> deleted;   // names of the old snapshot missing from the tree
-  Snapshot snapshot;                  // the tree as walked, to be saved after a successful pack
+// The snapshot as a walk of a large tree keeps it: each name is stored once,
+// compactly (about its last component and 30 bytes an entry), and entries
+// are found by name through a hash index. Entries are numbered from 0 in the
+// order they were first set; an erased entry keeps its number and is left
+// out of everything but slots().
+class SnapshotTable {
+ public:
+  SnapshotTable();
+  ~SnapshotTable();
+  SnapshotTable(SnapshotTable&&) noexcept;
+  SnapshotTable& operator=(SnapshotTable&&) noexcept;
+
+  // Sets the entry of `name` (a new one, or one erased before) and returns
+  // its number.
+  size_t set(std::string_view name, SnapEntry entry);
+  // The number of the live entry `name`, if any.
+  std::optional<size_t> find(std::string_view name) const;
+  SnapEntry entry(size_t index) const;
+  void set_entry(size_t index, SnapEntry entry);
+  std::string name(size_t index) const;
+  void erase(size_t index);
+  // Frees the index by name until the next find or set, which builds it
+  // again.
+  void drop_index();
+  bool live(size_t index) const;
+
+  size_t slots() const;  // numbers in use, erased entries included
+  size_t size() const;   // live entries
+  // The numbers of the live entries in name order (bytewise, as Snapshot's).
+  std::vector<uint32_t> sorted() const;
+  // Puts entry numbers in the order of their names.
+  void sort_by_name(std::vector<uint32_t>& numbers) const;
+  Snapshot to_snapshot() const;
+  static SnapshotTable from_snapshot(const Snapshot& snapshot);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The entries an incremental plan packs, as roots of the tar stream writer:
+// each stored alone, named as the snapshot names it.
+class IncrementalPlan;
+class PlannedRoots : public RootSource {
+ public:
+  explicit PlannedRoots(const IncrementalPlan& plan) : plan_(plan) {}
+  size_t size() const override;
+  TarRoot at(size_t index) const override;
+
+ private:
+  const IncrementalPlan& plan_;
+};
+
+class IncrementalPlan {
+ public:
+  SnapshotTable snapshot;             // the tree as walked, to be saved after a successful pack
+  std::vector<std::string> deleted;   // names of the old snapshot missing from the tree, in name order
+
+  // New or changed entries in walk order.
+  PlannedRoots roots() const { return PlannedRoots(*this); }
+
+ private:
+  friend class PlannedRoots;
+  friend class Planner;
+  std::filesystem::path input_;
+  std::string root_name_;
+  std::vector<uint32_t> changed_;  // snapshot numbers of the roots, in walk order
+  // Roots whose path below the input is not their name's (a name made
+  // valid UTF-8), by position in changed_.
+  std::unordered_map<size_t, std::string> raw_paths_;
 };
 
 // The snapshot's JSON text (no final line feed).
@@ -51,10 +122,13 @@ std::string snapshot_to_json(const Snapshot& snapshot);
 // Parses a snapshot text. Throws CoreError(Serialization) with the reader's
 // message and position.
 Snapshot snapshot_from_json(std::string_view text);
+SnapshotTable snapshot_table_from_json(std::string_view text);
 
-// Reads the snapshot at `path`. A missing or empty (zero-byte) file is an
-// empty snapshot; any other read failure throws CoreError(Io), a malformed
-// text CoreError(Serialization).
+// Reads the snapshot at `path` a piece at a time (the text is never held
+// whole). A missing or empty (zero-byte) file is an empty snapshot; any
+// other read failure throws CoreError(Io), a malformed text
+// CoreError(Serialization).
+SnapshotTable load_snapshot_table(const std::filesystem::path& path);
 Snapshot load_snapshot(const std::filesystem::path& path);
 
 // Compares the tree at `input` with the snapshot at `snapshot_path`. The
@@ -65,10 +139,11 @@ IncrementalPlan plan_incremental(const std::filesystem::path& input,
                                  const std::filesystem::path& snapshot_path);
 
 // Writes `snapshot` to `path`, replacing the file whole. The text goes to a
-// new file beside it, which is flushed to disk and renamed over the old one,
-// so a failure (a full disk, say) leaves the previous snapshot intact. An
-// existing file keeps its permission bits; a symbolic link at `path` is
-// followed. Throws CoreError(Io).
+// new file beside it, written as it is made, flushed to disk and renamed
+// over the old one, so a failure (a full disk, say) leaves the previous
+// snapshot intact. An existing file keeps its permission bits; a symbolic
+// link at `path` is followed. Throws CoreError(Io).
+void save_snapshot(const std::filesystem::path& path, const SnapshotTable& snapshot);
 void save_snapshot(const std::filesystem::path& path, const Snapshot& snapshot);
 
 // Removes each name in `deleted`, in order, from beneath `destination`: a

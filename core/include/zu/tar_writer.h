@@ -38,6 +38,27 @@ struct TarRoot {
   bool descend = true;
 };
 
+// The roots of a walk, handed out one at a time, so that a long list (an
+// incremental plan of every file of a tree) need not be held as TarRoot
+// records.
+class RootSource {
+ public:
+  virtual ~RootSource() = default;
+  virtual size_t size() const = 0;
+  virtual TarRoot at(size_t index) const = 0;
+};
+
+// A list of roots held whole.
+class RootList : public RootSource {
+ public:
+  explicit RootList(const std::vector<TarRoot>& roots) : roots_(roots) {}
+  size_t size() const override { return roots_.size(); }
+  TarRoot at(size_t index) const override { return roots_[index]; }
+
+ private:
+  const std::vector<TarRoot>& roots_;
+};
+
 struct TarStreamOptions {
   std::vector<std::string> exclude;  // glob texts matched against member names
   bool dedupe = false;               // later copies of stored content as hard links
@@ -63,6 +84,8 @@ struct TarStreamResult {
 // and device errors as InvalidData, everything else (open, read, write,
 // member names that cannot be stored) as Io. Bytes written before a failure
 // stay in the sink.
+TarStreamResult write_tar_stream(const RootSource& roots, ByteSink& sink,
+                                 const TarStreamOptions& options);
 TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
                                  const TarStreamOptions& options);
 

@@ -207,7 +207,7 @@ mode_t current_umask() {
   return mask;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view data,
+void write_file_atomically(const std::filesystem::path& path, const TextProducer& produce,
                            const AtomicWriteOptions& options) {
   const std::filesystem::path target = options.follow_links ? follow_symlinks(path) : path;
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
@@ -224,12 +224,14 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
     // belongs to us, which is not worth failing over.
     [[maybe_unused]] int ignored = ::fchown(temp.fd(), st.st_uid, st.st_gid);
   }
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(temp.fd(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CoreError::os(errno, temp.path().string(), options.errors);
-    done += static_cast<size_t>(n);
-  }
+  produce([&](std::string_view data) {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::write(temp.fd(), data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw CoreError::os(errno, temp.path().string(), options.errors);
+      done += static_cast<size_t>(n);
+    }
+  });
   if (::fsync(temp.fd()) != 0) throw CoreError::os(errno, temp.path().string(), options.errors);
   const int rc = options.replace
                      ? ::rename(temp.path().c_str(), target.c_str())
@@ -244,12 +246,21 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view d
   }
 }
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                           const AtomicWriteOptions& options) {
+  write_file_atomically(path, [&](const auto& write) { write(data); }, options);
+}
+
+void replace_file_atomically(const std::filesystem::path& path, const TextProducer& produce) {
   AtomicWriteOptions options;
   options.follow_links = true;
   options.sync_directory = true;
   options.errors = ErrorKind::Io;
-  write_file_atomically(path, data, options);
+  write_file_atomically(path, produce, options);
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view data) {
+  replace_file_atomically(path, [&](const auto& write) { write(data); });
 }
 
 }  // namespace zu

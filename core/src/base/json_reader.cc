@@ -23,7 +23,45 @@ CoreError json_error(std::string_view message, JsonPos pos) {
 // control characters), so skip_ws keeps line_ and line_start_ current and
 // every other scan stays on one line.
 JsonPos JsonReader::position() const {
-  return {line_, i_ < s_.size() ? i_ - line_start_ + 1 : s_.size() - line_start_};
+  const bool at_end = i_ >= s_.size() && !pull();
+  return {line_, at_end ? base_ + s_.size() - line_start_ : base_ + i_ - line_start_ + 1};
+}
+
+// Size of the pieces taken from an input.
+constexpr size_t kInputPiece = 65536;
+
+bool JsonReader::pull() const {
+  if (!input_ || input_ended_) return false;
+  const size_t held = buf_.size();
+  buf_.resize(held + kInputPiece);
+  size_t got = 0;
+  try {
+    got = input_(buf_.data() + held, kInputPiece);
+  } catch (...) {
+    buf_.resize(held);
+    s_ = buf_;
+    throw;
+  }
+  buf_.resize(held + got);
+  s_ = buf_;
+  if (got == 0) input_ended_ = true;
+  return got > 0;
+}
+
+bool JsonReader::fill(size_t ahead) {
+  if (!input_) return false;
+  // Bytes already consumed are dropped; nothing before i_ is looked at
+  // again (scans keep offsets from i_).
+  if (i_ > 0) {
+    buf_.erase(0, i_);
+    base_ += i_;
+    i_ = 0;
+    s_ = buf_;
+  }
+  while (ahead >= s_.size()) {
+    if (!pull()) return false;
+  }
+  return true;
 }
 
 CoreError JsonReader::error(std::string_view message) const {
@@ -33,11 +71,11 @@ CoreError JsonReader::error(std::string_view message) const {
 void JsonReader::fail(std::string_view message) const { throw error(message); }
 
 void JsonReader::skip_ws() {
-  while (i_ < s_.size()) {
+  while (avail(0)) {
     char c = s_[i_];
     if (c == '\n') {
       ++line_;
-      line_start_ = i_ + 1;
+      line_start_ = base_ + i_ + 1;
     } else if (c != ' ' && c != '\t' && c != '\r') {
       return;
     }
@@ -55,13 +93,13 @@ char JsonReader::next_value_byte() {
   }
   if (colon_pending_) {
     skip_ws();
-    if (i_ >= s_.size()) fail("EOF while parsing an object");
+    if (!avail(0)) fail("EOF while parsing an object");
     if (s_[i_] != ':') fail("expected `:`");
     ++i_;
     colon_pending_ = false;
   }
   skip_ws();
-  if (i_ >= s_.size()) fail("EOF while parsing a value");
+  if (!avail(0)) fail("EOF while parsing a value");
   return s_[i_];
 }
 
@@ -93,7 +131,7 @@ JsonType JsonReader::peek() {
 // The literal `word` at the reader's position (not consumed).
 std::string_view JsonReader::scan_literal(std::string_view word) {
   for (size_t k = 0; k < word.size(); ++k) {
-    if (i_ + k >= s_.size()) {
+    if (!avail(k)) {
       i_ += k;
       fail("EOF while parsing a value");
     }
@@ -105,40 +143,43 @@ std::string_view JsonReader::scan_literal(std::string_view word) {
   return s_.substr(i_, word.size());
 }
 
-// The number literal at the reader's position (not consumed).
+// The number literal at the reader's position (not consumed). Its length
+// so far is counted from i_, which stays valid when more input is pulled.
 std::string_view JsonReader::scan_number() {
-  size_t k = i_;
+  size_t n = 0;
   auto bad = [&](const char* message) {
-    i_ = k;
+    i_ += n;
     fail(message);
   };
-  if (s_[k] == '-') ++k;
-  if (k >= s_.size()) bad("EOF while parsing a value");
-  if (s_[k] == '0') {
-    ++k;
-  } else if (is_digit(s_[k])) {
-    while (k < s_.size() && is_digit(s_[k])) ++k;
+  auto at = [&](char c) { return avail(n) && s_[i_ + n] == c; };
+  auto digit = [&] { return avail(n) && is_digit(s_[i_ + n]); };
+  if (s_[i_] == '-') ++n;
+  if (!avail(n)) bad("EOF while parsing a value");
+  if (s_[i_ + n] == '0') {
+    ++n;
+  } else if (is_digit(s_[i_ + n])) {
+    while (digit()) ++n;
   } else {
     bad("invalid number");
   }
-  if (k < s_.size() && s_[k] == '.') {
-    ++k;
-    if (k >= s_.size() || !is_digit(s_[k])) bad("invalid number");
-    while (k < s_.size() && is_digit(s_[k])) ++k;
+  if (at('.')) {
+    ++n;
+    if (!digit()) bad("invalid number");
+    while (digit()) ++n;
   }
-  if (k < s_.size() && (s_[k] == 'e' || s_[k] == 'E')) {
-    ++k;
-    if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) ++k;
-    if (k >= s_.size() || !is_digit(s_[k])) bad("invalid number");
-    while (k < s_.size() && is_digit(s_[k])) ++k;
+  if (at('e') || at('E')) {
+    ++n;
+    if (at('+') || at('-')) ++n;
+    if (!digit()) bad("invalid number");
+    while (digit()) ++n;
   }
-  return s_.substr(i_, k - i_);
+  return s_.substr(i_, n);
 }
 
 uint32_t JsonReader::scan_hex4() {
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
-    if (i_ >= s_.size()) fail("EOF while parsing a string");
+    if (!avail(0)) fail("EOF while parsing a string");
     char c = s_[i_];
     uint32_t d;
     if (c >= '0' && c <= '9') {
@@ -168,7 +209,10 @@ void JsonReader::scan_string(std::string& out) {
       ++i_;
     }
     out.append(s_.data() + start, i_ - start);
-    if (i_ >= s_.size()) fail("EOF while parsing a string");
+    if (i_ >= s_.size()) {
+      if (!avail(0)) fail("EOF while parsing a string");
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       ++i_;
@@ -176,6 +220,7 @@ void JsonReader::scan_string(std::string& out) {
     }
     if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
+      (void)avail(3);  // a sequence is at most 4 bytes
       size_t len = utf8_sequence_length(s_, i_);
       if (len == 0) fail("invalid UTF-8 in string");
       out.append(s_.data() + i_, len);
@@ -183,7 +228,7 @@ void JsonReader::scan_string(std::string& out) {
       continue;
     }
     ++i_;  // the backslash
-    if (i_ >= s_.size()) fail("EOF while parsing a string");
+    if (!avail(0)) fail("EOF while parsing a string");
     switch (s_[i_]) {
       case '"': out += '"'; break;
       case '\\': out += '\\'; break;
@@ -198,7 +243,7 @@ void JsonReader::scan_string(std::string& out) {
         uint32_t cp = scan_hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+          if (!avail(1) || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
             fail("lone leading surrogate in hex escape");
           }
           i_ += 2;
@@ -216,8 +261,7 @@ void JsonReader::scan_string(std::string& out) {
   }
 }
 
-// Consumes the next value if it is a scalar and fails with the type error
-// naming it; containers are named without being consumed.
+// Consumes the next value and fails with the type error naming it.
 void JsonReader::type_error(std::string_view expected) {
   std::string found;
   switch (peek()) {
@@ -247,8 +291,16 @@ void JsonReader::type_error(std::string_view expected) {
       json_append_quoted(found, text);
       break;
     }
-    case JsonType::Array: found = "sequence"; break;
-    case JsonType::Object: found = "map"; break;
+    case JsonType::Array:
+    case JsonType::Object: {
+      // Named where it starts; but a container that is itself malformed or
+      // nested too deep reports that first, as reading the whole text
+      // before its values would.
+      const auto type = error("invalid type: " + std::string(peek() == JsonType::Array ? "sequence" : "map") +
+                              ", expected " + std::string(expected));
+      skip_value();
+      throw type;
+    }
   }
   fail("invalid type: " + found + ", expected " + std::string(expected));
 }
@@ -343,13 +395,13 @@ bool JsonReader::next_element() {
   }
   Frame& f = frames_.back();
   skip_ws();
-  if (i_ >= s_.size()) fail("EOF while parsing a list");
+  if (!avail(0)) fail("EOF while parsing a list");
   if (s_[i_] == ']') return false;
   if (!f.first) {
     if (s_[i_] != ',') fail("expected `,` or `]`");
     ++i_;
     skip_ws();
-    if (i_ >= s_.size()) fail("EOF while parsing a list");
+    if (!avail(0)) fail("EOF while parsing a list");
     if (s_[i_] == ']') fail("trailing comma");
   }
   f.first = false;
@@ -358,7 +410,7 @@ bool JsonReader::next_element() {
 }
 
 void JsonReader::end_array() {
-  if (frames_.empty() || frames_.back().object || i_ >= s_.size() || s_[i_] != ']') {
+  if (frames_.empty() || frames_.back().object || !avail(0) || s_[i_] != ']') {
     throw std::logic_error("JSON reader: end_array before next_element returned false");
   }
   ++i_;
@@ -377,13 +429,13 @@ bool JsonReader::next_key(std::string& key) {
   }
   Frame& f = frames_.back();
   skip_ws();
-  if (i_ >= s_.size()) fail("EOF while parsing an object");
+  if (!avail(0)) fail("EOF while parsing an object");
   if (s_[i_] == '}') return false;
   if (!f.first) {
     if (s_[i_] != ',') fail("expected `,` or `}`");
     ++i_;
     skip_ws();
-    if (i_ >= s_.size()) fail("EOF while parsing an object");
+    if (!avail(0)) fail("EOF while parsing an object");
     if (s_[i_] == '}') fail("trailing comma");
   }
   if (s_[i_] != '"') fail("key must be a string");
@@ -396,7 +448,7 @@ bool JsonReader::next_key(std::string& key) {
 }
 
 void JsonReader::end_object() {
-  if (frames_.empty() || !frames_.back().object || i_ >= s_.size() || s_[i_] != '}') {
+  if (frames_.empty() || !frames_.back().object || !avail(0) || s_[i_] != '}') {
     throw std::logic_error("JSON reader: end_object before next_key returned false");
   }
   ++i_;
@@ -408,7 +460,7 @@ void JsonReader::finish() {
     throw std::logic_error("JSON reader: finish before the top-level value was read");
   }
   skip_ws();
-  if (i_ < s_.size()) fail("trailing characters");
+  if (avail(0)) fail("trailing characters");
 }
 
 }  // namespace zu

@@ -547,15 +547,15 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
 PackResult write_tar_container(const std::filesystem::path& input,
                                const std::filesystem::path& output, const PackOptions& options,
                                const Signer& signer) {
-  std::vector<TarRoot> roots;
-  if (options.roots) {
-    roots = *options.roots;
-  } else {
-    roots.push_back(TarRoot{input, root_member_name(input)});
-  }
+  std::vector<TarRoot> single;
+  if (!options.root_source && !options.roots) single.push_back(TarRoot{input, root_member_name(input)});
+  const RootList listed(options.roots ? *options.roots : single);
+  const RootSource& roots = options.root_source ? *options.root_source : listed;
   TarStreamOptions stream_options;
   stream_options.exclude = options.exclude;
   stream_options.dedupe = true;
+  // Neither mode needs the members' list once they are written: parity
+  // groups are planned from each entry as it comes.
   stream_options.collect_inventory = false;
   stream_options.verbose = options.verbose;
   stream_options.xattrs = options.xattrs;

@@ -9,20 +9,28 @@
 // they were stored, so the first name of each content is the one linked to.
 //
 // An earlier file is only ever linked to while it is unchanged since it was
-// stored (same inode, size, modification and change times).
+// stored (same inode, size, modification and change times, compared through
+// a 64-bit hash of them).
+//
+// What is kept per stored file is small: its member name and path in
+// compact name stores, and either the hash of its identity (while it may
+// still have to be read) or the first 32 bytes of its digest.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "tar_stream/name_store.h"
 #include "zu/file_util.h"
+#include "zu/tar_writer.h"
 
 namespace zu {
 
@@ -32,42 +40,65 @@ class DuplicateFinder {
   // nothing; in that case the file is taken to be stored whole as `name`.
   // A name never repeats itself: a file listed twice is stored twice.
   // Throws CoreError(Io) when `disk` cannot be read.
+  // `root`: the file is that root of the walk itself (its name and path
+  // are then asked of `roots` when needed, not kept).
   std::optional<std::string> earlier_copy(const std::filesystem::path& disk,
-                                          const std::string& name, const struct stat& st);
+                                          const std::string& name, const struct stat& st,
+                                          std::optional<size_t> root = std::nullopt);
+
+  // The roots of the walk, for files given as roots.
+  void set_roots(const RootSource* roots) { roots_ = roots; }
 
  private:
-  // What tells that a stored file is unchanged.
-  struct Identity {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
-    timespec ctime;
-    bool operator==(const Identity& o) const {
-      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-             ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  };
+  static constexpr NameStore::Ref kNoFile = ~NameStore::Ref{0};
+  // A name or path that is root number (ref & ~kRootRef) of the walk.
+  static constexpr NameStore::Ref kRootRef = NameStore::Ref{1} << 62;
+  std::string name_of(NameStore::Ref ref) const;
+  std::string path_of(NameStore::Ref ref) const;
+  // A stored file that may still be read.
   struct Stored {
-    std::filesystem::path disk;
-    std::string name;
-    Identity id;
+    NameStore::Ref name = kNoFile;
+    NameStore::Ref disk = kNoFile;
+    uint64_t identity = 0;  // identity_of() when it was stored
   };
-  static Identity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  }
+  static uint64_t identity_of(const struct stat& st);
   // Opens an earlier file if it is still what was stored.
-  static std::optional<UniqueFd> open_unchanged(const Stored& stored);
-  // Files stored whole of one size whose content has not been digested.
-  struct SizeClass {
-    std::vector<Stored> unread;  // prefix not taken yet
-    std::unordered_map<std::string, std::vector<Stored>> by_prefix;
-    std::unordered_set<std::string> digested_prefixes;  // every such file is digested
-  };
+  std::optional<UniqueFd> open_unchanged(const Stored& stored) const;
+  Stored keep(const std::filesystem::path& disk, const std::string& name, const struct stat& st,
+              std::optional<size_t> root);
 
-  std::unordered_map<uint64_t, SizeClass> sizes_;
-  std::unordered_map<std::string, std::string> content_names_;  // digest -> first name
+  // Files stored whole of one size whose content has not been digested.
+  // Most sizes have one file: it is kept in `first` until a second comes.
+  struct Rest {
+    std::vector<Stored> unread;  // prefix not taken yet
+    std::vector<std::pair<std::string, std::vector<Stored>>> by_prefix;
+    std::vector<std::string> digested_prefixes;  // every such file is digested
+  };
+  struct SizeClass {
+    uint64_t size = 0;
+    Stored first;
+    std::unique_ptr<Rest> rest;
+  };
+  SizeClass& size_class(uint64_t size, bool& added);
+
+  // The first name of each content, by the first 32 bytes of its digest.
+  using DigestKey = std::array<uint8_t, 32>;
+  struct Content {
+    DigestKey digest;
+    NameStore::Ref name;
+  };
+  static DigestKey key_of(const std::string& digest_hex);
+  const Content* find_content(const DigestKey& key) const;
+  // Gives `key` the name `name` unless it has one.
+  void add_content(const DigestKey& key, NameStore::Ref name);
+
+  const RootSource* roots_ = nullptr;
+  NameStore names_;
+  NameStore paths_;
+  ChunkedArray<SizeClass> classes_;
+  std::vector<uint32_t> class_index_;  // open addressing: class number + 1, 0 free
+  ChunkedArray<Content> contents_;
+  std::vector<uint32_t> content_index_;
 };
 
 }  // namespace zu

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <system_error>
 
 #include "tar_stream/beneath.h"
+#include "tar_stream/name_store.h"
 #include "tar_stream/walk.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -24,31 +29,280 @@ namespace {
 const JsonField kSnapshotFields[] = {{"entries", JsonNeed::Required}};
 const JsonField kEntryFields[] = {{"mtime", JsonNeed::Required}, {"size", JsonNeed::Required}};
 
-SnapEntry read_entry(const JsonValue& v) {
+SnapEntry read_entry(JsonReader& r) {
   SnapEntry entry;
-  json_read_record(v, "struct SnapEntry", kEntryFields, true,
-                   [&](size_t field, const JsonValue& value) {
-                     if (field == 0) entry.mtime = json_i64(value);
-                     else entry.size = json_u64(value);
-                   });
+  json_read_record(r, "struct SnapEntry", kEntryFields, true, [&](size_t field) {
+    if (field == 0) entry.mtime = r.read_i64();
+    else entry.size = r.read_u64();
+  });
   return entry;
 }
 
+// Reads a whole snapshot text into `table`, entry by entry.
+void read_snapshot(JsonReader& r, SnapshotTable& table) {
+  json_read_record(r, "struct Snapshot", kSnapshotFields, true, [&](size_t) {
+    r.begin_object();
+    std::string name;
+    // A name given twice keeps its last entry, as for any map.
+    while (r.next_key(name)) table.set(name, read_entry(r));
+    r.end_object();
+  });
+  r.finish();
+}
+
+// Writes the snapshot text in the shared indented layout, in pieces:
+// `next` yields the entries in name order, false after the last.
+void write_snapshot_text(const std::function<bool(std::string& name, SnapEntry& entry)>& next,
+                         const std::function<void(std::string_view)>& write) {
+  constexpr size_t kPiece = 65536;
+  std::string out = "{\n  \"entries\": {";
+  std::string name;
+  SnapEntry entry;
+  bool any = false;
+  while (next(name, entry)) {
+    out += any ? ",\n    " : "\n    ";
+    any = true;
+    json_append_quoted(out, name);
+    out += ": {\n      \"mtime\": ";
+    out += std::to_string(entry.mtime);
+    out += ",\n      \"size\": ";
+    out += std::to_string(entry.size);
+    out += "\n    }";
+    if (out.size() >= kPiece) {
+      write(out);
+      out.clear();
+    }
+  }
+  out += any ? "\n  }\n}" : "}\n}";
+  write(out);
+}
+
+void write_table_text(const SnapshotTable& table, const std::function<void(std::string_view)>& write) {
+  const std::vector<uint32_t> order = table.sorted();
+  size_t at = 0;
+  write_snapshot_text(
+      [&](std::string& name, SnapEntry& entry) {
+        if (at == order.size()) return false;
+        name = table.name(order[at]);
+        entry = table.entry(order[at]);
+        ++at;
+        return true;
+      },
+      write);
+}
+
+void write_map_text(const Snapshot& snapshot, const std::function<void(std::string_view)>& write) {
+  auto it = snapshot.entries.begin();
+  write_snapshot_text(
+      [&](std::string& name, SnapEntry& entry) {
+        if (it == snapshot.entries.end()) return false;
+        name = it->first;
+        entry = it->second;
+        ++it;
+        return true;
+      },
+      write);
+}
+
+// The bytes a name made valid UTF-8 gets for each byte that was not: only
+// names holding them can come out of a walk twice.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SnapshotTable
+
+struct SnapshotTable::Impl {
+  // 24 bytes an entry besides its name.
+  struct Record {
+    int64_t mtime;
+    uint64_t size;
+    uint64_t name;  // NameStore::Ref; kErased set when erased
+  };
+  static constexpr uint64_t kErased = uint64_t{1} << 63;
+
+  NameStore names;
+  ChunkedArray<Record> records;
+  // Open addressing: entry number + 1, 0 for a free slot; a power of two
+  // long, at most three quarters full.
+  // Dropped once a walk is over (see drop_index), built again when needed.
+  mutable std::vector<uint32_t> index;
+  size_t live = 0;
+
+  static uint64_t hash(uint32_t dir, std::string_view tail) {
+    return std::hash<std::string_view>{}(tail) ^ ((dir + uint64_t{1}) * 0x9E3779B97F4A7C15ull);
+  }
+  NameStore::Ref ref(size_t number) const { return records[number].name & ~kErased; }
+
+  // The number of `name`, erased or not.
+  std::optional<size_t> lookup(std::string_view name) const {
+    if (index.empty()) {
+      if (records.size() == 0) return std::nullopt;
+      rebuild(records.size());
+    }
+    const auto [head, tail] = NameStore::split(name);
+    const std::optional<uint32_t> dir = names.find_dir(head);
+    if (!dir) return std::nullopt;
+    const size_t mask = index.size() - 1;
+    for (size_t slot = hash(*dir, tail) & mask;; slot = (slot + 1) & mask) {
+      const uint32_t v = index[slot];
+      if (v == 0) return std::nullopt;
+      const NameStore::Parts p = names.parts(ref(v - 1));
+      if (p.dir == *dir && p.tail == tail) return v - 1;
+    }
+  }
+
+  void rebuild(size_t count) const {
+    size_t slots = 1024;
+    while (count * 4 > slots * 3) slots *= 2;
+    index.assign(slots, 0);
+    for (size_t n = 0; n < count; ++n) place(n);
+  }
+
+  void place(size_t number) const {
+    const NameStore::Parts p = names.parts(ref(number));
+    const size_t mask = index.size() - 1;
+    size_t slot = hash(p.dir, p.tail) & mask;
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = static_cast<uint32_t>(number + 1);
+  }
+
+  size_t add(std::string_view name, SnapEntry entry) {
+    if (records.size() >= UINT32_MAX - 1) {
+      throw CoreError::invalid_data("snapshot: more than " + std::to_string(UINT32_MAX - 1) + " entries");
+    }
+    const size_t number = records.size();
+    records.push_back({entry.mtime, entry.size, names.add(name)});
+    if ((number + 1) * 4 > index.size() * 3) {
+      rebuild(number + 1);
+    } else {
+      place(number);
+    }
+    ++live;
+    return number;
+  }
+};
+
+SnapshotTable::SnapshotTable() : impl_(std::make_unique<Impl>()) {}
+SnapshotTable::~SnapshotTable() = default;
+SnapshotTable::SnapshotTable(SnapshotTable&&) noexcept = default;
+SnapshotTable& SnapshotTable::operator=(SnapshotTable&&) noexcept = default;
+
+size_t SnapshotTable::set(std::string_view name, SnapEntry entry) {
+  if (std::optional<size_t> number = impl_->lookup(name)) {
+    Impl::Record& r = impl_->records[*number];
+    if (r.name & Impl::kErased) {
+      r.name &= ~Impl::kErased;
+      ++impl_->live;
+    }
+    r.mtime = entry.mtime;
+    r.size = entry.size;
+    return *number;
+  }
+  return impl_->add(name, entry);
+}
+
+std::optional<size_t> SnapshotTable::find(std::string_view name) const {
+  std::optional<size_t> number = impl_->lookup(name);
+  if (number && !live(*number)) return std::nullopt;
+  return number;
+}
+
+SnapEntry SnapshotTable::entry(size_t index) const {
+  const Impl::Record& r = impl_->records[index];
+  return {r.mtime, r.size};
+}
+
+void SnapshotTable::set_entry(size_t index, SnapEntry entry) {
+  Impl::Record& r = impl_->records[index];
+  r.mtime = entry.mtime;
+  r.size = entry.size;
+}
+
+std::string SnapshotTable::name(size_t index) const { return impl_->names.name(impl_->ref(index)); }
+
+void SnapshotTable::erase(size_t index) {
+  Impl::Record& r = impl_->records[index];
+  if (r.name & Impl::kErased) return;
+  r.name |= Impl::kErased;
+  --impl_->live;
+}
+
+void SnapshotTable::drop_index() { std::vector<uint32_t>().swap(impl_->index); }
+
+bool SnapshotTable::live(size_t index) const { return (impl_->records[index].name & Impl::kErased) == 0; }
+size_t SnapshotTable::slots() const { return impl_->records.size(); }
+size_t SnapshotTable::size() const { return impl_->live; }
+
+std::vector<uint32_t> SnapshotTable::sorted() const {
+  std::vector<uint32_t> order;
+  order.reserve(impl_->live);
+  for (size_t n = 0; n < impl_->records.size(); ++n) {
+    if (live(n)) order.push_back(static_cast<uint32_t>(n));
+  }
+  sort_by_name(order);
+  return order;
+}
+
+void SnapshotTable::sort_by_name(std::vector<uint32_t>& numbers) const {
+  auto less = [&](uint32_t a, uint32_t b) { return impl_->names.compare(impl_->ref(a), impl_->ref(b)) < 0; };
+  // A table read from a file written in name order is in order already.
+  if (!std::is_sorted(numbers.begin(), numbers.end(), less)) std::sort(numbers.begin(), numbers.end(), less);
+}
+
+Snapshot SnapshotTable::to_snapshot() const {
+  Snapshot out;
+  for (size_t n = 0; n < impl_->records.size(); ++n) {
+    if (live(n)) out.entries.emplace(name(n), entry(n));
+  }
+  return out;
+}
+
+SnapshotTable SnapshotTable::from_snapshot(const Snapshot& snapshot) {
+  SnapshotTable table;
+  for (const auto& [name, entry] : snapshot.entries) table.set(name, entry);
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+size_t PlannedRoots::size() const { return plan_.changed_.size(); }
+
+TarRoot PlannedRoots::at(size_t position) const {
+  std::string name = plan_.snapshot.name(plan_.changed_[position]);
+  std::string below;
+  if (auto raw = plan_.raw_paths_.find(position); raw != plan_.raw_paths_.end()) {
+    below = raw->second;
+  } else if (name.size() > plan_.root_name_.size()) {
+    below = name.substr(plan_.root_name_.size() + 1);
+  }
+  fs::path path = below.empty() ? plan_.input_ : plan_.input_ / below;
+  return TarRoot{std::move(path), std::move(name), false};
+}
+
 // Walks one input as the tar stream writer walks a root and compares every
-// non-directory entry with the old snapshot.
+// non-directory entry with the old snapshot, which the plan's table holds
+// at first and which becomes the new one in place: entries the walk meets
+// take their new values, new names are added, and the old names it does not
+// meet are erased at the end.
 class Planner {
  public:
-  Planner(std::string root_name, const Snapshot& old) : root_name_(std::move(root_name)), old_(old) {}
+  Planner(const fs::path& input, SnapshotTable old) {
+    plan_.snapshot = std::move(old);
+    plan_.input_ = input;
+    plan_.root_name_ = root_member_name(input);
+    old_count_ = plan_.snapshot.slots();
+    seen_.assign(old_count_, false);
+  }
 
   void visit(const fs::path& disk, const std::string& rel, bool is_root) {
-    const std::string name = rel.empty() ? root_name_ : root_name_ + "/" + utf8_lossy(rel);
+    const std::string name = rel.empty() ? plan_.root_name_ : plan_.root_name_ + "/" + utf8_lossy(rel);
     struct stat st {};
     if (::lstat(disk.c_str(), &st) != 0) throw walk_error(disk, errno);
     if (!S_ISDIR(st.st_mode)) {
-      SnapEntry entry{modified_unix(st), S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0};
-      auto old = old_.entries.find(name);
-      if (old == old_.entries.end() || old->second != entry) plan_.roots.push_back({disk, name, false});
-      plan_.snapshot.entries.insert_or_assign(name, entry);
+      record(name, rel, {modified_unix(st), S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0});
     }
     if (!walk_descends(disk, st.st_mode, is_root)) return;
     for (const std::string& child : list_directory(disk)) {
@@ -57,81 +311,119 @@ class Planner {
   }
 
   IncrementalPlan finish() {
-    for (const auto& [name, entry] : old_.entries) {
-      if (!plan_.snapshot.entries.contains(name)) plan_.deleted.push_back(name);
+    SnapshotTable& table = plan_.snapshot;
+    std::vector<uint32_t> gone;
+    for (size_t n = 0; n < old_count_; ++n) {
+      if (!seen_[n]) gone.push_back(static_cast<uint32_t>(n));
     }
+    // Deleted names in name order: the old snapshot's order.
+    table.sort_by_name(gone);
+    for (uint32_t n : gone) {
+      plan_.deleted.push_back(table.name(n));
+      table.erase(n);
+    }
+    // Nothing looks names up while the archive is written.
+    table.drop_index();
+    plan_.changed_.shrink_to_fit();
     return std::move(plan_);
   }
 
  private:
-  std::string root_name_;
-  const Snapshot& old_;
+  void record(const std::string& name, const std::string& rel, SnapEntry entry) {
+    SnapshotTable& table = plan_.snapshot;
+    const std::optional<size_t> found = table.find(name);
+    size_t number = 0;
+    bool changed = true;
+    if (!found) {
+      number = table.set(name, entry);
+    } else {
+      number = *found;
+      if (number < old_count_) {
+        // Compared with the old snapshot's entry even when the name comes a
+        // second time (two names made valid UTF-8 alike).
+        SnapEntry old = table.entry(number);
+        if (auto kept = overwritten_.find(number); kept != overwritten_.end()) {
+          old = kept->second;
+        } else if (old != entry && name.find(kReplacement) != std::string::npos) {
+          overwritten_.emplace(number, old);
+        }
+        seen_[number] = true;
+        changed = old != entry;
+      }
+      table.set_entry(number, entry);
+    }
+    if (!changed) return;
+    if (!rel.empty() && name.compare(plan_.root_name_.size() + 1, std::string::npos, rel) != 0) {
+      plan_.raw_paths_.emplace(plan_.changed_.size(), rel);
+    }
+    plan_.changed_.push_back(static_cast<uint32_t>(number));
+  }
+
   IncrementalPlan plan_;
+  size_t old_count_ = 0;
+  std::vector<bool> seen_;  // by entry number of the old snapshot
+  // Old entries replaced by a name that may come again.
+  std::unordered_map<size_t, SnapEntry> overwritten_;
 };
 
-}  // namespace
-
 std::string snapshot_to_json(const Snapshot& snapshot) {
-  JsonWriter w;
-  w.begin_object();
-  w.key("entries");
-  w.begin_object();
-  for (const auto& [name, entry] : snapshot.entries) {
-    w.key(name);
-    w.begin_object();
-    w.key("mtime");
-    w.write_int(entry.mtime);
-    w.key("size");
-    w.write_uint(entry.size);
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-  return w.take();
+  std::string text;
+  write_map_text(snapshot, [&](std::string_view piece) { text.append(piece); });
+  return text;
 }
 
-Snapshot snapshot_from_json(std::string_view text) {
-  const JsonValue root = json_parse(text);
-  Snapshot snapshot;
-  json_read_record(root, "struct Snapshot", kSnapshotFields, true,
-                   [&](size_t, const JsonValue& value) {
-                     // A name given twice keeps its last entry, as for any map.
-                     for (const JsonMember& m : json_object(value)) {
-                       snapshot.entries.insert_or_assign(m.key, read_entry(m.value));
-                     }
-                   });
-  return snapshot;
+SnapshotTable snapshot_table_from_json(std::string_view text) {
+  SnapshotTable table;
+  JsonReader r(text);
+  read_snapshot(r, table);
+  return table;
 }
 
-Snapshot load_snapshot(const fs::path& path) {
+Snapshot snapshot_from_json(std::string_view text) { return snapshot_table_from_json(text).to_snapshot(); }
+
+SnapshotTable load_snapshot_table(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     throw CoreError::io_errno(errno);
   }
   UniqueFd owner(fd);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    size_t n = read_full(fd, buf, sizeof buf);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (text.empty()) return {};
-  return snapshot_from_json(text);
+  // The first piece tells an empty file from a text.
+  std::string first(65536, '\0');
+  first.resize(read_full(fd, first.data(), first.size()));
+  if (first.empty()) return {};
+  size_t handed = 0;
+  JsonReader r([&](char* buf, size_t size) -> size_t {
+    if (handed < first.size()) {
+      const size_t n = std::min(size, first.size() - handed);
+      std::memcpy(buf, first.data() + handed, n);
+      handed += n;
+      if (handed == first.size()) std::string().swap(first);
+      return n;
+    }
+    return read_full(fd, buf, size);
+  });
+  SnapshotTable table;
+  read_snapshot(r, table);
+  return table;
 }
 
+Snapshot load_snapshot(const fs::path& path) { return load_snapshot_table(path).to_snapshot(); }
+
 IncrementalPlan plan_incremental(const fs::path& input, const fs::path& snapshot_path) {
-  const Snapshot old = load_snapshot(snapshot_path);
-  Planner planner(root_member_name(input), old);
+  Planner planner(input, load_snapshot_table(snapshot_path));
   planner.visit(input, std::string(), true);
   return planner.finish();
 }
 
-void save_snapshot(const fs::path& path, const Snapshot& snapshot) {
+void save_snapshot(const fs::path& path, const SnapshotTable& snapshot) {
   // A snapshot kept behind a symbolic link stays there (the helper follows
   // the link); a failed save leaves the previous snapshot as it was.
-  replace_file_atomically(path, snapshot_to_json(snapshot));
+  replace_file_atomically(path, [&](const auto& write) { write_table_text(snapshot, write); });
+}
+
+void save_snapshot(const fs::path& path, const Snapshot& snapshot) {
+  replace_file_atomically(path, [&](const auto& write) { write_map_text(snapshot, write); });
 }
 
 void apply_deletions(const fs::path& destination, const std::vector<std::string>& deleted) {

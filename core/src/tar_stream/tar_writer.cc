@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tar_stream/duplicate_finder.h"
+#include "tar_stream/name_store.h"
 #include "tar_stream/walk.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -53,7 +54,12 @@ class StreamWriter {
     if (options.collect_inventory) inventory_.emplace();
   }
 
-  void walk_root(const TarRoot& root) { visit(root, root.path, std::string(), true); }
+  void walk_root(const RootSource& roots, size_t number) {
+    duplicates_.set_roots(&roots);
+    root_number_ = number;
+    const TarRoot root = roots.at(number);
+    visit(root, root.path, std::string(), true);
+  }
 
   TarStreamResult finish() {
     write_end_of_archive(out_);
@@ -85,9 +91,12 @@ class StreamWriter {
   std::optional<std::vector<InventoryEntry>> inventory_;
   DuplicateFinder duplicates_;
   // First member name of every stored file with more than one link.
-  std::map<std::pair<dev_t, ino_t>, std::string> inodes_;
+  std::map<std::pair<dev_t, ino_t>, NameStore::Ref> inodes_;
+  NameStore inode_names_;
   std::vector<std::string> copies_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
+  size_t root_number_ = 0;
+  bool at_root_ = false;  // the member being written is the root itself
 };
 
 void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
@@ -104,6 +113,7 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
   if (::lstat(disk.c_str(), &st) != 0) throw walk_error(disk, errno);
   const uint64_t start = out_.count();
   if (options_.xattrs && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) write_xattr_header(disk);
+  at_root_ = rel.empty();
   if (!write_member(disk, name, st)) return;
 
   if (inventory_ || options_.on_entry) {
@@ -207,10 +217,12 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   if (options_.dedupe && st.st_nlink > 1) {
     // A real hard link: the same file under an earlier name (a name listed
     // twice is stored twice, never as a link to itself).
-    auto [it, first] = inodes_.try_emplace({st.st_dev, st.st_ino}, name);
-    if (!first && it->second != name) {
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    if (auto it = inodes_.find(key); it == inodes_.end()) {
+      inodes_.emplace(key, inode_names_.add(name));
+    } else if (std::string earlier = inode_names_.name(it->second); earlier != name) {
       set_type(h, kTarTypeHardLink);
-      put_member_link_name(out_, h, it->second);
+      put_member_link_name(out_, h, earlier);
       write_header(h);
       return;
     }
@@ -218,7 +230,8 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   if (try_write_sparse(disk, name, st, h)) return;
 
   if (options_.dedupe) {
-    if (auto earlier = duplicates_.earlier_copy(disk, name, st)) {
+    const std::optional<size_t> root = at_root_ ? std::optional<size_t>(root_number_) : std::nullopt;
+    if (auto earlier = duplicates_.earlier_copy(disk, name, st, root)) {
       set_type(h, kTarTypeHardLink);
       put_member_link_name(out_, h, *earlier);
       write_header(h);
@@ -294,11 +307,16 @@ void StreamWriter::copy_bytes(int fd, uint64_t length, const std::filesystem::pa
 
 }  // namespace
 
-TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
+TarStreamResult write_tar_stream(const RootSource& roots, ByteSink& sink,
                                  const TarStreamOptions& options) {
   StreamWriter writer(sink, options);
-  for (const TarRoot& root : roots) writer.walk_root(root);
+  for (size_t i = 0; i < roots.size(); ++i) writer.walk_root(roots, i);
   return writer.finish();
+}
+
+TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
+                                 const TarStreamOptions& options) {
+  return write_tar_stream(RootList(roots), sink, options);
 }
 
 }  // namespace zu

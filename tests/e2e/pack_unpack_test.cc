@@ -91,6 +91,18 @@ TEST_F(PackUnpackTest, PackToStandardOutputCarriesOnlyTheArchive) {
   EXPECT_EQ(files_below(tmp_ / "out/photos"), files_below(tmp_ / "photos"));
 }
 
+// A file read whole before its header (a small one) that turns out longer
+// than its size said is stored at that size, with a warning; /proc files
+// say 0 and hold more.
+TEST_F(PackUnpackTest, AFileThatGrowsWhileReadIsStoredAtItsSizeWithAWarning) {
+  write_file(tmp_ / "names.lst", "/proc/version\n");
+  RunResult r = run_zu({"pack", "-T", at("names.lst"), at("proc.zu")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("warning: /proc/version grew while it was archived; only its first 0 bytes were stored"));
+  RunResult listed = run_shell("tar -tvf proc.zu", "", tmp_.path());
+  EXPECT_THAT(listed.out, ::testing::ContainsRegex(" 0 [0-9-]+ [0-9:]+ proc/version"));
+}
+
 // An output that is a link to an object without a path of its own (a pipe
 // behind /dev/stdout) is written directly.
 TEST_F(PackUnpackTest, PackWritesThroughDevStdoutIntoAPipe) {

@@ -64,22 +64,25 @@ std::string sha512_file_hex(const std::filesystem::path& path) {
   if (fd < 0) throw CoreError::io_errno(errno);
   UniqueFd owner(fd);
   Sha512 sha;
-  std::vector<uint8_t> buf(262144);
+  // Not zeroed first: most files digested are small, and clearing a
+  // buffer of this size each time would cost more than reading them.
+  constexpr size_t kBuffer = 262144;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBuffer);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw CoreError::io_errno(errno);
     }
     if (n == 0) break;
-    sha.update(buf.data(), static_cast<size_t>(n));
+    sha.update(buf.get(), static_cast<size_t>(n));
   }
   return sha.hex();
 }
 
 std::string sha512_stream_hex(int fd, uint64_t length) {
   Sha512 sha;
-  std::vector<uint8_t> buf(262144);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, 262144)));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
     size_t got = read_full(fd, buf.data(), want);

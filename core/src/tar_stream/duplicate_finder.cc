@@ -148,7 +148,8 @@ void DuplicateFinder::add_content(const DigestKey& key, NameStore::Ref name) {
 std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::path& disk,
                                                          const std::string& name,
                                                          const struct stat& st,
-                                                         std::optional<size_t> root) {
+                                                         std::optional<size_t> root,
+                                                         std::optional<std::span<const uint8_t>> content) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   bool added = false;
   SizeClass& same_size = size_class(size, added);
@@ -185,7 +186,7 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
   std::vector<Stored>().swap(rest.unread);
 
   std::string key;
-  {
+  if (size > kPrefixLength) {
     int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw CoreError::io_errno(errno);
     UniqueFd file(fd);
@@ -210,7 +211,7 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
     rest.digested_prefixes.push_back(key);
   }
 
-  const DigestKey digest = key_of(sha512_file_hex(disk));
+  const DigestKey digest = key_of(content ? sha512_hex(*content) : sha512_file_hex(disk));
   if (const Content* found = find_content(digest)) {
     std::string earlier = name_of(found->name);
     if (earlier != name) return earlier;

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,12 @@ class DuplicateFinder {
   // Throws CoreError(Io) when `disk` cannot be read.
   // `root`: the file is that root of the walk itself (its name and path
   // are then asked of `roots` when needed, not kept).
+  // `content`: the file's bytes when the caller holds them (a small file
+  // read once); otherwise it is read from `disk`.
   std::optional<std::string> earlier_copy(const std::filesystem::path& disk,
                                           const std::string& name, const struct stat& st,
-                                          std::optional<size_t> root = std::nullopt);
+                                          std::optional<size_t> root = std::nullopt,
+                                          std::optional<std::span<const uint8_t>> content = std::nullopt);
 
   // The roots of the walk, for files given as roots.
   void set_roots(const RootSource* roots) { roots_ = roots; }

@@ -24,6 +24,9 @@ namespace zu {
 namespace {
 
 constexpr size_t kCopyBufferSize = 262144;
+// Regular files up to this size are read whole before their header.
+constexpr uint64_t kHeldFile = 65536;
+static_assert(kHeldFile < kCopyBufferSize);
 // Member names that belong to the archive itself.
 constexpr std::string_view kOwnPrefix = ".zu/";
 
@@ -229,9 +232,29 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   }
   if (try_write_sparse(disk, name, st, h)) return;
 
+  // A small file is read once, before its header: the bytes compared with
+  // earlier files are the bytes stored.
+  UniqueFd file;
+  std::optional<std::span<const uint8_t>> held;
+  bool grew = false;
+  uint64_t missing = 0;
+  if (size <= kHeldFile) {
+    file.reset(::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) throw CoreError::io_errno(errno);
+    const size_t want = static_cast<size_t>(size) + 1;
+    const size_t got = read_full(file.get(), buffer_.data(), want);
+    grew = got == want;
+    if (got < size) {
+      // The header promises `size` bytes: zeros stand for the missing end.
+      missing = size - got;
+      std::fill(buffer_.begin() + static_cast<ptrdiff_t>(got), buffer_.begin() + static_cast<ptrdiff_t>(size), 0);
+    }
+    held = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(size));
+  }
+
   if (options_.dedupe) {
     const std::optional<size_t> root = at_root_ ? std::optional<size_t>(root_number_) : std::nullopt;
-    if (auto earlier = duplicates_.earlier_copy(disk, name, st, root)) {
+    if (auto earlier = duplicates_.earlier_copy(disk, name, st, root, held)) {
       set_type(h, kTarTypeHardLink);
       put_member_link_name(out_, h, *earlier);
       write_header(h);
@@ -243,9 +266,22 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   set_type(h, kTarTypeRegular);
   set_size(h, size);
   write_header(h);
+  if (held) {
+    out_.write(held->data(), held->size());
+    write_padding(out_, size);
+    if (missing > 0) {
+      print_stderr("warning: " + disk.string() + " shrank while it was archived; " + std::to_string(missing) +
+                   " missing bytes were stored as zeros\n");
+    }
+    if (grew) {
+      print_stderr("warning: " + disk.string() + " grew while it was archived; only its first " +
+                   std::to_string(size) + " bytes were stored\n");
+    }
+    return;
+  }
   int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw CoreError::io_errno(errno);
-  UniqueFd file(fd);
+  file.reset(fd);
   copy_bytes(fd, size, disk);
   write_padding(out_, size);
   // Bytes beyond the recorded length are left out of the stream.

@@ -116,6 +116,54 @@ TEST_F(LinksTest, PartialRestoresKeepAsideOnlyWhatLinksPointTo) {
   }
 }
 
+// Content an unpack copies from a file it wrote itself (a copy member's
+// source, or the selected source of a link left out) comes back for a user
+// whose files deny their owner reading: the extraction reads what it wrote
+// whatever mode it gave it.
+TEST_F(LinksTest, CopiesOfFilesTheirOwnerMayNotReadStillRestore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run zu as another user";
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  write_file(tmp_ / "w/s/a", "same");
+  write_file(tmp_ / "w/s/b", "same");
+  ASSERT_EQ(::chmod(at("w/s/a").c_str(), 0200), 0);
+  ASSERT_EQ(::chmod(at("w/s/b").c_str(), 0200), 0);
+  ASSERT_EQ(run_zu({"pack", at("w/s"), at("w.zu")}).exit_code, 0);
+  Bytes tar;
+  RawMember source = raw("d/a", '0', "one");
+  source.mode = 0200;
+  append_raw(tar, source);
+  append_raw(tar, raw("x/l0", '1', "", "d/a"));
+  RawMember link = raw("d/l1", '1', "", "x/l0");
+  link.mode = 0200;
+  append_raw(tar, link);
+  end_archive(tar);
+  write_file(tmp_ / "w.tar", to_string(tar));
+  ASSERT_EQ(run_shell("chmod 644 w.zu w.tar && mkdir out && chown nobody out", "", tmp_.path()).exit_code, 0);
+  struct Case {
+    std::string args;  // after the destination
+    std::string archive;
+    std::map<std::string, std::string> files;
+  };
+  const Case cases[] = {
+      {"", "w.zu", {{"s/a", "same"}, {"s/b", "same"}}},
+      {" --exclude 'x/*'", "w.tar", {{"d/a", "one"}, {"d/l1", "one"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path out = tmp_ / "out" / c.archive;
+    RunResult r = run_shell("setpriv --reuid=nobody --regid=nogroup --clear-groups " + zu_binary() + " unpack " +
+                                c.archive + " " + out.string() + c.args,
+                            "", tmp_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, std::string> files;
+    for (const auto& [name, want] : c.files) {
+      EXPECT_EQ(stat_of(out / name).st_mode & 0777, 0200u) << name;
+      files[name] = read_text(out / name);  // read as root
+    }
+    EXPECT_EQ(files, c.files);
+  }
+}
+
 // An archive whose manifest lists no copies (every archive written before
 // copies were listed) restores each link member as a hard link.
 TEST_F(LinksTest, ArchivesWithoutACopyListRestoreLinksAsLinks) {

@@ -104,12 +104,18 @@ TEST_F(LinksTest, PartialRestoresWriteTheContentOfLinksWhoseSourceIsLeftOut) {
 // below its size shows, while the link it restores still gets its
 // source's content.
 TEST_F(LinksTest, PartialRestoresKeepAsideOnlyWhatLinksPointTo) {
-  ASSERT_EQ(run_shell("head -c 8M /dev/urandom > src/big", "", tmp_.path()).exit_code, 0);
-  for (const std::string mode : {"", " --duplicate"}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(run_shell(zu_binary() + " pack src big.zu" + mode, "", tmp_.path()).exit_code, 0);
+  ASSERT_EQ(run_shell("head -c 8M /dev/urandom > src/big && tar -cf big.tar src && gzip -c big.tar > big.tgz", "",
+                      tmp_.path()).exit_code, 0);
+  // Archives in both modes, and plain tars, compressed or not.
+  const std::pair<std::string, std::string> inputs[] = {
+      {"big.zu", " --duplicate"}, {"big.zu", ""}, {"big.tar", ""}, {"big.tgz", ""}};
+  for (const auto& [archive, mode] : inputs) {
+    SCOPED_TRACE(archive + mode);
+    if (archive == "big.zu") {
+      ASSERT_EQ(run_shell(zu_binary() + " pack src big.zu" + mode, "", tmp_.path()).exit_code, 0);
+    }
     fs::remove_all(tmp_ / "out");
-    RunResult r = run_shell("ulimit -f 1024; exec " + zu_binary() + " unpack big.zu out --path src/d/e", "",
+    RunResult r = run_shell("ulimit -f 1024; exec " + zu_binary() + " unpack " + archive + " out --path src/d/e", "",
                             tmp_.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(files_below(tmp_ / "out"), (std::map<std::string, std::string>{{"src/d/e", "same"}}));

@@ -104,15 +104,69 @@ TEST_F(LinksTest, PartialRestoresWriteTheContentOfLinksWhoseSourceIsLeftOut) {
 // below its size shows, while the link it restores still gets its
 // source's content.
 TEST_F(LinksTest, PartialRestoresKeepAsideOnlyWhatLinksPointTo) {
-  ASSERT_EQ(run_shell("head -c 8M /dev/urandom > src/big", "", tmp_.path()).exit_code, 0);
-  for (const std::string mode : {"", " --duplicate"}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(run_shell(zu_binary() + " pack src big.zu" + mode, "", tmp_.path()).exit_code, 0);
+  ASSERT_EQ(run_shell("head -c 8M /dev/urandom > src/big && tar -cf big.tar src && gzip -c big.tar > big.tgz", "",
+                      tmp_.path()).exit_code, 0);
+  // Archives in both modes, and plain tars, compressed or not.
+  const std::pair<std::string, std::string> inputs[] = {
+      {"big.zu", " --duplicate"}, {"big.zu", ""}, {"big.tar", ""}, {"big.tgz", ""}};
+  for (const auto& [archive, mode] : inputs) {
+    SCOPED_TRACE(archive + mode);
+    if (archive == "big.zu") {
+      ASSERT_EQ(run_shell(zu_binary() + " pack src big.zu" + mode, "", tmp_.path()).exit_code, 0);
+    }
     fs::remove_all(tmp_ / "out");
-    RunResult r = run_shell("ulimit -f 1024; exec " + zu_binary() + " unpack big.zu out --path src/d/e", "",
+    RunResult r = run_shell("ulimit -f 1024; exec " + zu_binary() + " unpack " + archive + " out --path src/d/e", "",
                             tmp_.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(files_below(tmp_ / "out"), (std::map<std::string, std::string>{{"src/d/e", "same"}}));
+  }
+}
+
+// Content an unpack copies from a file it wrote itself (a copy member's
+// source, or the selected source of a link left out) comes back for a user
+// whose files deny their owner reading: the extraction reads what it wrote
+// whatever mode it gave it.
+TEST_F(LinksTest, CopiesOfFilesTheirOwnerMayNotReadStillRestore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run zu as another user";
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  write_file(tmp_ / "w/s/a", "same");
+  write_file(tmp_ / "w/s/b", "same");
+  ASSERT_EQ(::chmod(at("w/s/a").c_str(), 0200), 0);
+  ASSERT_EQ(::chmod(at("w/s/b").c_str(), 0200), 0);
+  ASSERT_EQ(run_zu({"pack", at("w/s"), at("w.zu")}).exit_code, 0);
+  Bytes tar;
+  RawMember source = raw("d/a", '0', "one");
+  source.mode = 0200;
+  append_raw(tar, source);
+  append_raw(tar, raw("x/l0", '1', "", "d/a"));
+  RawMember link = raw("d/l1", '1', "", "x/l0");
+  link.mode = 0200;
+  append_raw(tar, link);
+  end_archive(tar);
+  write_file(tmp_ / "w.tar", to_string(tar));
+  ASSERT_EQ(run_shell("chmod 644 w.zu w.tar && mkdir out && chown nobody out", "", tmp_.path()).exit_code, 0);
+  struct Case {
+    std::string args;  // after the destination
+    std::string archive;
+    std::map<std::string, std::string> files;
+  };
+  const Case cases[] = {
+      {"", "w.zu", {{"s/a", "same"}, {"s/b", "same"}}},
+      {" --exclude 'x/*'", "w.tar", {{"d/a", "one"}, {"d/l1", "one"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path out = tmp_ / "out" / c.archive;
+    RunResult r = run_shell("setpriv --reuid=nobody --regid=nogroup --clear-groups " + zu_binary() + " unpack " +
+                                c.archive + " " + out.string() + c.args,
+                            "", tmp_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, std::string> files;
+    for (const auto& [name, want] : c.files) {
+      EXPECT_EQ(stat_of(out / name).st_mode & 0777, 0200u) << name;
+      files[name] = read_text(out / name);  // read as root
+    }
+    EXPECT_EQ(files, c.files);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "test_util.h"
 #include "signing/base64.h"
@@ -101,6 +103,37 @@ TEST_F(PackUnpackTest, AFileThatGrowsWhileReadIsStoredAtItsSizeWithAWarning) {
   EXPECT_THAT(r.err, HasSubstr("warning: /proc/version grew while it was archived; only its first 0 bytes were stored"));
   RunResult listed = run_shell("tar -tvf proc.zu", "", tmp_.path());
   EXPECT_THAT(listed.out, ::testing::ContainsRegex(" 0 [0-9-]+ [0-9:]+ proc/version"));
+}
+
+// An archive written inside the tree it packs, with the temporary
+// directory there too, holds the tree and none of the files zu writes on
+// the way: the archive's own temporary file, staged shards or stream, and
+// for append the spooled streams.
+TEST_F(PackUnpackTest, AnArchiveWrittenInsideItsTreeHoldsNoneOfItsTemporaryFiles) {
+  const std::vector<std::string> env = {"TMPDIR=" + at("photos"), "-ZU_SIGN_KEY"};
+  const std::set<std::string> tree = {"photos", "photos/a.jpg", "photos/trip", "photos/trip/b.jpg"};
+  auto listed = [&](const std::string& archive) {
+    RunResult r = run_zu({"list", archive});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> names;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    return names;
+  };
+  for (const char* mode : {"", "--duplicate", "--compact"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"pack", at("photos"), at("photos/self.zu")};
+    if (*mode) args.push_back(mode);
+    RunResult r = run_zu(args, "", env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(listed(at("photos/self.zu")), tree);
+    fs::remove(tmp_ / "photos/self.zu");
+  }
+  ASSERT_EQ(run_zu({"pack", at("photos"), at("base.zu")}, "", env).exit_code, 0);
+  RunResult r = run_zu({"append", at("base.zu"), at("photos")}, "", env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listed(at("base.zu")), tree);
+  EXPECT_EQ(files_below(tmp_ / "photos").size(), 2u);
 }
 
 // An output that is a link to an object without a path of its own (a pipe

@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "tar_fixture.h"
 #include "test_util.h"
 #include "signing/base64.h"
 #include "zu/container.h"
@@ -351,6 +352,26 @@ TEST_F(RebuildTest, FailuresLeaveTheOldArchiveAsItWas) {
   ASSERT_EQ(::stat(at("docs.zu").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(unpacked("docs.zu")["docs/noise.bin"], noise);
+}
+
+// A member whose form a global record sets (here: a sparse member whose
+// map leads its data) keeps the content the old archive restores to: the
+// rebuild reads it again from the spooled stream as it was first read.
+TEST_F(RebuildTest, MembersShapedByGlobalRecordsKeepTheirContent) {
+  std::string map = "1\n512\n512\n";
+  map.resize(512, '\0');
+  Bytes tar;
+  append_pax(tar, {{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.realsize", "1024"}}, 'g');
+  append_raw(tar, raw("docs", '5'));
+  append_raw(tar, raw("docs/s", '0', map + std::string(512, 'D')));
+  end_archive(tar);
+  write_file(tmp_ / "g.zu", zuar_bytes(zuar_of(tar)));
+  const std::string content = std::string(512, '\0') + std::string(512, 'D');
+  ASSERT_EQ(unpacked("g.zu")["docs/s"], content);
+  write_file(tmp_ / "in/docs/a.md", "a\n");
+  RunResult r = rebuild("append", "g.zu", "in/docs");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(unpacked("g.zu"), (std::map<std::string, std::string>{{"docs/a.md", "a\n"}, {"docs/s", content}}));
 }
 
 TEST_F(RebuildTest, BinaryContainersAreRebuiltAsTarContainers) {

@@ -104,8 +104,10 @@ inline void append_raw(Bytes& tar, const RawMember& m) {
   tar.resize((tar.size() + 511) / 512 * 512, 0);
 }
 
-// A PAX "x" record set made of (key, value) pairs, as one member.
-inline void append_pax(Bytes& tar, const std::vector<std::pair<std::string, std::string>>& recs) {
+// A PAX record set made of (key, value) pairs, as one member: "x" for the
+// next member, "g" for every member after it.
+inline void append_pax(Bytes& tar, const std::vector<std::pair<std::string, std::string>>& recs,
+                       char type = 'x') {
   std::string data;
   for (const auto& [k, v] : recs) {
     size_t len = k.size() + v.size() + 3;
@@ -113,7 +115,7 @@ inline void append_pax(Bytes& tar, const std::vector<std::pair<std::string, std:
     while (std::to_string(len + digits).size() != digits) ++digits;
     data += std::to_string(len + digits) + " " + k + "=" + v + "\n";
   }
-  append_raw(tar, raw("pax", 'x', data));
+  append_raw(tar, raw("pax", type, data));
 }
 
 inline void end_archive(Bytes& tar) { tar.resize(tar.size() + 1024, 0); }

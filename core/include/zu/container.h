@@ -180,7 +180,8 @@ enum class PlainTarInput { Refused, Accepted };
 // ones reported; with plain tar refused, a file that is no container fails
 // with CoreError(Unsupported, "not a zu tar"). A plain or compressed tar is
 // read and decoded as it is extracted, a piece at a time, whatever the
-// selection; a decoding error is reported before whatever the sink made of the stream
+// selection (which reads it once before, for the names its hard links
+// point to); a decoding error is reported before whatever the sink made of the stream
 // it cut short, and members extracted before it stay. `before` runs as
 // extraction_sink says (for a plain tar with the empty manifest and
 // SignedScope::None).

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu/byte_sink.h"
@@ -69,6 +70,9 @@ struct TarStreamOptions {
   // bytes may still be buffered in the writer), whether or not the entries
   // are also collected.
   std::function<void(const InventoryEntry&)> on_entry;
+  // Regular files the walk passes over, by device and inode: the writer's
+  // own temporary files, which may lie inside the tree being archived.
+  std::vector<std::pair<uint64_t, uint64_t>> own_files;
 };
 
 struct TarStreamResult {

@@ -28,14 +28,31 @@ namespace {
 // decoded stream is held whole.
 void consume_plain_tar(int fd, const TarSink& sink) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
-  if (!is_compressed_input(fd)) {
-    consume_tar_fd(fd, sink);
+  const bool compressed = is_compressed_input(fd);
+  TarSink into = sink;
+  if (wants_link_targets(sink)) {
+    // A selection learns first which names hard links point to, so that it
+    // keeps aside only the content they want, not every file it leaves
+    // out: the input is read (and decoded) twice, as an archive is.
+    into = with_link_targets(sink, link_targets_of([fd, compressed](const StreamEmit& emit) {
+      if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+      if (compressed) {
+        decode_tar_input_stream(fd, emit);
+        return;
+      }
+      uint8_t piece[65536];
+      while (size_t n = read_full(fd, piece, sizeof piece)) emit(std::span<const uint8_t>(piece, n));
+    }));
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+  }
+  if (!compressed) {
+    consume_tar_fd(fd, into);
     return;
   }
   // The whole input is decoded even when the tar ends early, so damage
   // anywhere in it is reported, before whatever the sink made of the
   // stream.
-  deliver_streamed([fd](const StreamEmit& emit) { decode_tar_input_stream(fd, emit); }, sink,
+  deliver_streamed([fd](const StreamEmit& emit) { decode_tar_input_stream(fd, emit); }, into,
                    AfterSinkStops::Finish);
 }
 

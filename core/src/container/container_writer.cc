@@ -425,6 +425,15 @@ void check_output(const ArchiveOutput& out, const std::filesystem::path& output,
 
 }  // namespace
 
+FileIds regular_file_ids(std::initializer_list<int> fds) {
+  FileIds ids;
+  for (int fd : fds) {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ids.emplace_back(st.st_dev, st.st_ino);
+  }
+  return ids;
+}
+
 PackResult write_tar_container_of(const StreamProducer& produce, const std::filesystem::path& output,
                                   const PackOptions& options, const Signer& signer,
                                   const ReusableGroups* reuse) {
@@ -436,8 +445,9 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
 
   uint64_t tar_size = 0;
   std::vector<std::string> copies;
-  auto write_stream = [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
-    ProducedStream stream = produce(sink, on_entry);
+  auto write_stream = [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry,
+                          const FileIds& own_files) {
+    ProducedStream stream = produce(sink, on_entry, own_files);
     tar_size = stream.size;
     copies = std::move(stream.copies);
   };
@@ -450,7 +460,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   };
   if (!options.parity) {
     FdSink sink(tar.write_fd);
-    write_stream(sink, {});
+    write_stream(sink, {}, regular_file_ids({out.fd(), tar.write_fd}));
     const auto [source, primary] = finished();
     Protection protection;
     protect_with_duplicate(source, primary, out, placed, protection);
@@ -469,6 +479,8 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   GroupEncoder encoder(growing, options, shard_writer(out, options, placed, protection),
                        [&](const GroupRange& r) { progress.wait_for(r.end); });
   GroupPlanner planner(GroupEncoder::group_span(options));
+  const FileIds own_files =
+      regular_file_ids({out.fd(), tar.write_fd, protection.shards ? protection.shards->fd() : -1});
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
     // The entries go straight to the planner; nothing else needs them kept.
     std::vector<GroupRange> closed;
@@ -524,7 +536,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
       }
     };
     try {
-      write_stream(sink, on_entry);
+      write_stream(sink, on_entry, own_files);
     } catch (...) {
       progress.finish();
       throw;
@@ -560,8 +572,9 @@ PackResult write_tar_container(const std::filesystem::path& input,
   stream_options.verbose = options.verbose;
   stream_options.xattrs = options.xattrs;
   return write_tar_container_of(
-      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
+      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds& own_files) {
         stream_options.on_entry = on_entry;
+        stream_options.own_files = own_files;
         TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
         return ProducedStream{stream.total_bytes, std::move(stream.copies)};
       },

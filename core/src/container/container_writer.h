@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/blocks.h"
@@ -21,10 +23,17 @@ struct ProducedStream {
   std::vector<std::string> copies;  // hard-link members that stand for copies
 };
 
+// Device and inode of each regular file among the descriptors `fds`
+// (negative ones and other objects are left out).
+using FileIds = std::vector<std::pair<uint64_t, uint64_t>>;
+FileIds regular_file_ids(std::initializer_list<int> fds);
+
 // Writes a whole tar stream into the sink, telling `on_entry` (when set) of
-// each member as it is written, in stream order; flushes the sink.
-using StreamProducer =
-    std::function<ProducedStream(ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry)>;
+// each member as it is written, in stream order; flushes the sink. A walk
+// leaves out `own_files`, the writer's temporary files (they may lie in the
+// tree it walks).
+using StreamProducer = std::function<ProducedStream(
+    ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds& own_files)>;
 
 // What a rebuild may take from the archive it replaces: the old tar stream
 // (a file, to compare the new one with as it is written) and the old

@@ -46,13 +46,17 @@ void mark_copies(std::vector<MemberItem>& items, const std::vector<std::string>&
     item.copy = get_type(item.header) == kTarTypeHardLink && names.count(item.name) != 0;
 }
 
-std::vector<MemberItem> incoming_members(const RebuildRequest& request, const Spool& spool) {
+std::vector<MemberItem> incoming_members(const RebuildRequest& request, const Spool& old_stream,
+                                         const Spool& spool) {
   TarStreamOptions options;
   options.exclude = request.options.exclude;
   options.dedupe = true;
   options.collect_inventory = false;
   options.verbose = false;
   options.xattrs = false;
+  // Neither spool is archived should the temporary directory lie inside
+  // the input.
+  options.own_files = regular_file_ids({old_stream.file.fd(), spool.file.fd()});
   FdSink sink(spool.file.fd());
   TarStreamResult written =
       write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
@@ -74,7 +78,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   mark_copies(base, old_manifest.copies);
   Spool new_stream;
   std::vector<MemberItem> merged =
-      merge_member_items(std::move(base), incoming_members(request, new_stream), request.update);
+      merge_member_items(std::move(base), incoming_members(request, old_stream, new_stream), request.update);
 
   // The archive keeps its protection mode: parity when it has groups,
   // the duplicate backup otherwise.
@@ -153,7 +157,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   }
   const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
   PackResult packed = write_tar_container_of(
-      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
+      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {
         StreamedMembers written = write_member_items(merged, sources, sink, on_entry);
         sink.flush();
         return ProducedStream{written.size, std::move(written.copies)};

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace zu::extraction {
 namespace {
@@ -134,6 +137,30 @@ UniqueFd create_replacing(int dirfd, const std::string& name, mode_t mode) {
     if (err != EEXIST || attempt > 0) throw CoreError::os(err);
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw CoreError::os(errno);
   }
+}
+
+UniqueFd open_written_file(int dirfd, const std::string& name) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid() || errno != EACCES) return fd;
+  // Reached again through a path descriptor, so that the mode changed is
+  // the one of the file checked: a regular file of this process's owner.
+  UniqueFd at(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!at.valid() || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_IRUSR) != 0) {
+    errno = EACCES;
+    return UniqueFd();
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+  if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRUSR) != 0) {
+    errno = EACCES;
+    return UniqueFd();
+  }
+  fd.reset(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int err = errno;
+  (void)::chmod(self.c_str(), st.st_mode & 07777);
+  errno = err;
+  return fd;
 }
 
 }  // namespace zu::extraction

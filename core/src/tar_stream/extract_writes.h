@@ -99,4 +99,10 @@ void apply_mode(int fd, const std::string& target, mode_t mode);
 // following a link or writing into an inode that was already there.
 UniqueFd create_replacing(int dirfd, const std::string& name, mode_t mode);
 
+// Opens `name` in `dirfd` for reading, no symbolic link followed: a file
+// the extraction wrote and then gave a mode that denies its owner reading
+// (write-only files restored for their owner) is opened all the same, its
+// mode lifted for the open and put back. Invalid with errno set on failure.
+UniqueFd open_written_file(int dirfd, const std::string& name);
+
 }  // namespace zu::extraction

@@ -118,7 +118,7 @@ UniqueFd Extractor::open_extracted(std::string_view raw) {
   UniqueFd fd;
   with_context(CoreError::io("failed to read back " + backquoted(at->target)), [&] {
     const int dirfd = walker_.reach(at->dirs(), false);
-    fd.reset(::openat(dirfd, at->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fd = open_written_file(dirfd, at->leaf);
     if (!fd.valid()) throw CoreError::os(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
@@ -337,8 +337,7 @@ void Extractor::hard_link(const TarMember& m, const Place& at, const Xattrs& xat
   struct stat st {};
   if (::fstatat(source_dir.get(), source_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
   if (!S_ISREG(st.st_mode)) fail(EINVAL);
-  UniqueFd from(::openat(source_dir.get(), source_leaf.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd from = open_written_file(source_dir.get(), source_leaf);
   if (!from.valid()) fail(errno);
   if (::fstat(from.get(), &st) != 0) fail(errno);
   if (!S_ISREG(st.st_mode)) fail(EINVAL);

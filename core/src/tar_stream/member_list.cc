@@ -12,6 +12,7 @@
 
 #include "zu/byte_sink.h"
 #include "zu/error.h"
+#include "zu/file_util.h"
 #include "zu/limits.h"
 #include "zu/tar_reader.h"
 
@@ -88,7 +89,15 @@ std::vector<MemberItem> read_member_refs(int fd, size_t source) {
       throw CoreError::invalid_data("member content exceeds size limit");
     }
     total += member->real_size;
-    item.ref = ContentRef{source, member->start_offset, member->real_size};
+    // Where the content lies is kept as this pass found it: a member read
+    // again on its own would miss the global records before it.
+    ContentRef ref;
+    ref.source = source;
+    ref.size = member->real_size;
+    ref.data = member->data_offset + member->sparse_map_size;
+    ref.sparse = member->sparse;
+    if (member->sparse) ref.regions = member->sparse_map;
+    item.ref = std::move(ref);
     items.push_back(std::move(item));
   }
   return items;
@@ -157,16 +166,38 @@ namespace {
 void copy_content(const ContentRef& ref, std::span<const int> sources, ByteSink& sink) {
   if (ref.source >= sources.size()) throw CoreError::invalid_data("member content without its stream");
   const int fd = sources[ref.source];
-  if (::lseek(fd, static_cast<off_t>(ref.start), SEEK_SET) < 0) throw CoreError::io_errno(errno);
-  TarReader reader(fd);
-  if (!reader.next()) throw CoreError::invalid_data("member vanished from its stream");
   std::vector<uint8_t> piece(1 << 20);
-  uint64_t done = 0;
-  while (size_t n = reader.read_expanded(piece.data(), piece.size())) {
-    sink.write(piece.data(), n);
-    done += n;
+  uint64_t stored = ref.data;  // the next stored byte
+  uint64_t done = 0;           // content bytes written
+  auto copy = [&](uint64_t length) {
+    while (length > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
+      if (pread_full(fd, piece.data(), n, stored) != n) throw CoreError::invalid_data("member vanished from its stream");
+      sink.write(piece.data(), n);
+      stored += n;
+      done += n;
+      length -= n;
+    }
+  };
+  auto zeros = [&](uint64_t length) {
+    std::fill(piece.begin(), piece.end(), 0);
+    while (length > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
+      sink.write(piece.data(), n);
+      done += n;
+      length -= n;
+    }
+  };
+  if (!ref.sparse) {
+    copy(ref.size);
+    return;
   }
-  if (done != ref.size) throw CoreError::invalid_data("member content changed size");
+  for (const SparseRegion& r : ref.regions) {
+    if (r.offset < done || r.end() > ref.size) throw CoreError::invalid_data("member content changed size");
+    zeros(r.offset - done);
+    copy(r.length);
+  }
+  zeros(ref.size - done);
 }
 
 }  // namespace

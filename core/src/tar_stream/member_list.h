@@ -22,13 +22,17 @@
 
 namespace zu {
 
-// Where a member's content lies when the item does not hold it: the member
-// whose first block is at `start` in stream file number `source`, `size`
-// bytes once expanded.
+// Where a member's content lies when the item does not hold it, as the
+// stream was read (global records included): in stream file number
+// `source`, `size` bytes once expanded, its stored bytes from `data` on
+// (past a map stored with them); a sparse member's are the bytes of
+// `regions`, the rest zeros.
 struct ContentRef {
   size_t source = 0;
-  uint64_t start = 0;
   uint64_t size = 0;
+  uint64_t data = 0;
+  bool sparse = false;
+  std::vector<SparseRegion> regions;
 };
 
 struct MemberItem {

@@ -20,9 +20,10 @@
 //    temporary directory where that cannot be had), as a tar member of its
 //    own, zero runs left as holes, so that a sparse file costs no more
 //    there than in the archive. Readers that see the stream before it is
-//    extracted (the archive's checking pass) tell which names hard links
-//    point to, and only those files are kept; without that list (a plain
-//    tar read once), every file left out is;
+//    extracted (the archive's checking pass, a first reading of a plain
+//    tar) tell which names hard links point to, and only those files are
+//    kept; without that list (a stream read only once), every file left
+//    out is;
 //  - a left-out hard link shares the content of its source, wherever that
 //    is: in the spool, or in the destination when the source was selected
 //    and extracted;

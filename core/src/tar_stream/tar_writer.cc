@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -110,10 +111,14 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
     throw CoreError::invalid_data("cannot archive " + disk.string() + " as `" + name + "`: names under " +
                                   std::string(kOwnPrefix) + " are reserved for the archive's own members");
   }
-  if (options_.verbose) print_stderr(name + "\n");
-
   struct stat st {};
   if (::lstat(disk.c_str(), &st) != 0) throw walk_error(disk, errno);
+  if (S_ISREG(st.st_mode) &&
+      std::find(options_.own_files.begin(), options_.own_files.end(),
+                std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) != options_.own_files.end()) {
+    return;
+  }
+  if (options_.verbose) print_stderr(name + "\n");
   const uint64_t start = out_.count();
   if (options_.xattrs && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) write_xattr_header(disk);
   at_root_ = rel.empty();

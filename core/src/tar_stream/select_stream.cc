@@ -30,7 +30,9 @@
 //  - content that lives only in the destination is written to the spool
 //    just before a later member replaces the file it was extracted to (the
 //    same name again, or another name stripped down to it), so a name
-//    replaced in between never changes what a link restores.
+//    replaced in between never changes what a link to a left-out name
+//    restores. A link whose source was selected links to the source's new
+//    name, as tar does, whatever stands there by then.
 //
 // Every stored name maps to the content its last member stands for, and a
 // later member of the same name replaces the entry: a later member wins.
@@ -202,6 +204,9 @@ class Spool {
     fd_.reset(::open(destination_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd_.valid()) return fd_.get();
     temp_.emplace(temp_directory(), "zu-spool-", ErrorKind::Io);
+    // Only the descriptor is used: with the name gone at once, nothing is
+    // left behind whatever ends the unpack.
+    if (::unlink(temp_->path().c_str()) == 0) temp_->keep();
     return temp_->fd();
   }
 

@@ -170,8 +170,14 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   // there, and a stream that fails the check is never used.
   TarSink into = sink;
   const auto* spool = std::get_if<TarSink::Spool>(&sink.target);
+  // Counting writes nothing either: the checking pass counts, and its
+  // counts stand only once the checks below have passed.
+  const bool count = std::holds_alternative<TarSink::Count>(sink.target);
+  std::exception_ptr count_error;
   if (spool) {
     first_pass([&](std::span<const uint8_t> piece) { write_all(spool->fd, piece.data(), piece.size()); });
+  } else if (count) {
+    count_error = deliver_checked(first_pass, sink);
   } else if (wants_link_targets(sink)) {
     into = with_link_targets(sink, link_targets_of(first_pass));
   } else {
@@ -184,7 +190,8 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
     throw CoreError::invalid_data("rebuilt stream does not match primary hash");
   }
   if (!from_payload.empty() && payload.use.on_use) payload.use.on_use();
-  if (spool) return;
+  if (count_error) std::rethrow_exception(count_error);
+  if (spool || count) return;
   // Second pass: the same groups again, into the sink. Their shards are
   // checked again, so what reaches the sink is what the first pass checked
   // unless the file changed in between, which stops the stream.
@@ -320,6 +327,10 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   PieceDigests pieces;
   Sha512Hasher backup_digest;  // of what this pass decoded: the bytes the digest list binds
   TarSink into = sink;
+  const auto* count_sink = std::get_if<TarSink::Count>(&sink.target);
+  TarCounts* counts = count_sink ? count_sink->counts : nullptr;
+  TarCounts counted;
+  std::exception_ptr count_error;
   try {
     std::optional<uint64_t> total;
     auto first_pass = [&](const StreamEmit& emit) {
@@ -337,8 +348,12 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
             backup_digest.update(input);
           });
     };
-    // A selection learns on the way which names hard links point to.
-    if (wants_link_targets(sink)) {
+    // A selection learns on the way which names hard links point to;
+    // counting is done by this pass, into counts that stand only once the
+    // checks below have passed.
+    if (counts) {
+      count_error = deliver_checked(first_pass, TarSink::count(counted));
+    } else if (wants_link_targets(sink)) {
       into = with_link_targets(sink, link_targets_of(first_pass));
     } else {
       first_pass([](std::span<const uint8_t>) {});
@@ -351,6 +366,13 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
     return false;
   }
   damage.insert(damage.end(), noted.begin(), noted.end());
+  if (counts) {
+    if (count_error) std::rethrow_exception(count_error);
+    counts->files += counted.files;
+    counts->directories += counted.directories;
+    counts->bytes += counted.bytes;
+    return true;
+  }
   deliver_streamed(
       [&](const StreamEmit& emit) {
         Check again;
@@ -370,10 +392,6 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   return true;
 }
 
-// The stripe checksums the manifest records, read where the scan found
-// their member. When damage is looked for, a member that is missing or
-// does not match its digest is noted; its checksums are used all the same,
-// since they only guide a correction that the shard digests then accept.
 // The duplicate restore of an archive whose backup is there but damaged,
 // from an intact inline payload, without holding the stream: the payload is
 // read once for its digest and once more into the sink, each piece the one
@@ -439,6 +457,10 @@ bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, c
   return true;
 }
 
+// The stripe checksums the manifest records, read where the scan found
+// their member. When damage is looked for, a member that is missing or
+// does not match its digest is noted; its checksums are used all the same,
+// since they only guide a correction that the shard digests then accept.
 StripeSums stripe_sums_of(const ZuManifest& m, const CollectedMembers& found, int fd, bool inspect,
                           std::vector<Damage>& damage) {
   if (!m.stripe_sums) return {};

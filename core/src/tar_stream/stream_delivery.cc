@@ -58,9 +58,9 @@ void deliver_streamed(const std::function<void(const StreamEmit&)>& produce, con
   if (consume_error) std::rethrow_exception(consume_error);
 }
 
-std::unordered_set<std::string> link_targets_of(const std::function<void(const StreamEmit&)>& produce) {
-  std::unordered_set<std::string> targets;
+std::exception_ptr deliver_checked(const std::function<void(const StreamEmit&)>& produce, const TarSink& sink) {
   std::exception_ptr produce_error;
+  std::exception_ptr sink_error;
   try {
     deliver_streamed(
         [&](const StreamEmit& emit) {
@@ -70,14 +70,26 @@ std::unordered_set<std::string> link_targets_of(const std::function<void(const S
             produce_error = std::current_exception();
           }
         },
-        TarSink::visit([&](const TarMember& m) {
-          if (m.type == kTarTypeHardLink && m.raw_link_name) targets.insert(*m.raw_link_name);
-        }),
-        AfterSinkStops::Finish);
-  } catch (const CoreError&) {
-    // The reader's complaint about the stream.
+        sink, AfterSinkStops::Finish);
+  } catch (...) {
+    sink_error = std::current_exception();
   }
   if (produce_error) std::rethrow_exception(produce_error);
+  return sink_error;
+}
+
+std::unordered_set<std::string> link_targets_of(const std::function<void(const StreamEmit&)>& produce) {
+  std::unordered_set<std::string> targets;
+  const std::exception_ptr reading = deliver_checked(produce, TarSink::visit([&](const TarMember& m) {
+    if (m.type == kTarTypeHardLink && m.raw_link_name) targets.insert(*m.raw_link_name);
+  }));
+  if (reading) {
+    try {
+      std::rethrow_exception(reading);
+    } catch (const CoreError&) {
+      // The reader's complaint about the stream is the extraction's to report.
+    }
+  }
   return targets;
 }
 

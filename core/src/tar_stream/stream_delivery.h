@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -29,6 +30,11 @@ enum class AfterSinkStops {
 // consequence.
 void deliver_streamed(const std::function<void(const StreamEmit&)>& produce, const TarSink& sink,
                       AfterSinkStops after = AfterSinkStops::Stop);
+
+// deliver_streamed for a producer that checks what it produces: it runs to
+// its end whatever the sink does, its own error is thrown, and the sink's
+// is handed back, for the caller to report once its checks have passed.
+std::exception_ptr deliver_checked(const std::function<void(const StreamEmit&)>& produce, const TarSink& sink);
 
 // Runs `produce` as deliver_streamed runs it, its stream read on the way
 // for the names its hard-link members point to. A stream that stops

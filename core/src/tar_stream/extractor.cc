@@ -52,6 +52,11 @@ class Extractor {
   void finish();
 
  private:
+  // How a member is written: a device or FIFO, a file with holes, not at
+  // all (extension records), or as everything else.
+  enum class Way { Special, Sparse, Skipped, Ordinary };
+  Way way_of(char type) const;
+
   static mode_t current_umask() {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -90,24 +95,35 @@ int Extractor::reach_parent(const Place& at) {
   return dirfd;
 }
 
-// Whether `m` lands somewhere below the destination: the same choice of
-// place as member() makes, without touching the file system.
-bool Extractor::places(const TarMember& m) const {
-  switch (m.type) {
+// How member() writes a member of type `type`.
+Extractor::Way Extractor::way_of(char type) const {
+  switch (type) {
     case kTarTypeCharDevice:
     case kTarTypeBlockDevice:
-    case kTarTypeFifo: return place_of(m.raw_path, false).has_value();
+    case kTarTypeFifo: return Way::Special;
     case kTarTypeRegular:
     case kTarTypeRegularOld:
     case kTarTypeGnuSparse:
-      if (options_.sparse) return place_of(m.raw_path, false).has_value();
+      if (options_.sparse) return Way::Sparse;
       break;
     case kTarTypeGnuLongName:
     case kTarTypeGnuLongLink:
     case kTarTypePax:
     case kTarTypePaxSolaris:
-    case kTarTypePaxGlobal: return false;
+    case kTarTypePaxGlobal: return Way::Skipped;
     default: break;
+  }
+  return Way::Ordinary;
+}
+
+// Whether `m` lands somewhere below the destination: the same choice of
+// place as member() makes, without touching the file system.
+bool Extractor::places(const TarMember& m) const {
+  switch (way_of(m.type)) {
+    case Way::Special:
+    case Way::Sparse: return place_of(m.raw_path, false).has_value();
+    case Way::Skipped: return false;
+    case Way::Ordinary: break;
   }
   return place_of(m.raw_path, true).has_value();
 }
@@ -139,21 +155,11 @@ bool Extractor::member(TarReader& reader, const TarMember& m, std::optional<bool
     throw_io("file name contained an unexpected NUL byte: " + m.path);
   Xattrs xattrs;
   if (options_.xattrs) xattrs = m.xattrs;
-  switch (m.type) {
-    case kTarTypeCharDevice:
-    case kTarTypeBlockDevice:
-    case kTarTypeFifo: return special_file(m, xattrs);
-    case kTarTypeRegular:
-    case kTarTypeRegularOld:
-    case kTarTypeGnuSparse:
-      if (options_.sparse) return sparse_file(reader, m, xattrs);
-      break;
-    case kTarTypeGnuLongName:
-    case kTarTypeGnuLongLink:
-    case kTarTypePax:
-    case kTarTypePaxSolaris:
-    case kTarTypePaxGlobal: return false;
-    default: break;
+  switch (way_of(m.type)) {
+    case Way::Special: return special_file(m, xattrs);
+    case Way::Sparse: return sparse_file(reader, m, xattrs);
+    case Way::Skipped: return false;
+    case Way::Ordinary: break;
   }
   return ordinary(reader, m, xattrs, copy);
 }

@@ -47,6 +47,21 @@ std::vector<std::optional<size_t>> content_sources(const std::vector<MemberItem>
   return source;
 }
 
+// An item for `member`, its content not yet attached.
+MemberItem item_of(const TarMember& member) {
+  MemberItem item;
+  item.name = member.path;
+  item.header = member.header;
+  // Hard-link targets are member names and follow the names' text form;
+  // symbolic-link targets are kept byte for byte.
+  if (member.type == kTarTypeHardLink) {
+    item.link_name = member.link_name;
+  } else if (member.type == kTarTypeSymlink) {
+    item.link_name = member.raw_link_name;
+  }
+  return item;
+}
+
 }  // namespace
 
 std::vector<MemberItem> read_member_items(std::span<const uint8_t> stream) {
@@ -54,16 +69,7 @@ std::vector<MemberItem> read_member_items(std::span<const uint8_t> stream) {
   TarReader reader(stream);
   uint64_t total = 0;
   while (std::optional<TarMember> member = reader.next()) {
-    MemberItem item;
-    item.name = member->path;
-    item.header = member->header;
-    // Hard-link targets are member names and follow the names' text form;
-    // symbolic-link targets are kept byte for byte.
-    if (member->type == kTarTypeHardLink) {
-      item.link_name = member->link_name;
-    } else if (member->type == kTarTypeSymlink) {
-      item.link_name = member->raw_link_name;
-    }
+    MemberItem item = item_of(*member);
     item.data = reader.read_content(kRestoreCeiling - std::min(total, kRestoreCeiling));
     total += item.data.size();
     items.push_back(std::move(item));
@@ -77,14 +83,7 @@ std::vector<MemberItem> read_member_refs(int fd, size_t source) {
   TarReader reader(fd);
   uint64_t total = 0;
   while (std::optional<TarMember> member = reader.next()) {
-    MemberItem item;
-    item.name = member->path;
-    item.header = member->header;
-    if (member->type == kTarTypeHardLink) {
-      item.link_name = member->link_name;
-    } else if (member->type == kTarTypeSymlink) {
-      item.link_name = member->raw_link_name;
-    }
+    MemberItem item = item_of(*member);
     if (member->real_size > kRestoreCeiling - std::min(total, kRestoreCeiling)) {
       throw CoreError::invalid_data("member content exceeds size limit");
     }

@@ -304,6 +304,43 @@ TEST(HostileArchiveTest, DecompressionBombsStopAtTheDeclaredLength) {
 // an address-space limit: 2 GiB of zeros (an empty tar) unpacks to nothing,
 // and a member that claims more than the stream holds ends in a clean error
 // once the stream runs out.
+// An archive pack wrote, unsigned, with the first parity shard of its first
+// group changed and its digest and root made to match: its restore decodes
+// the data shards alone and passes. An append (whose result the user signs)
+// must encode that group afresh rather than carry parity that does not
+// follow from the data; such parity is silent damage, which verify of the
+// new archive cannot see. Shards holding other bytes are left to the
+// encoder's own test.
+TEST(HostileArchiveTest, AppendKeepsNoShardsThatAreNotTheStreamsEncoding) {
+  TempDir work;
+  std::string data(3 << 20, '\0');
+  uint32_t x = 7;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  write_file(work / "in/docs/big", data);
+  RunResult r = run_zu({"pack", (work / "in").string(), (work / "a.zu").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string bytes = read_text(work / "a.zu");
+  const size_t header = bytes.find(".zu/groups/0/shard.004.bin");
+  ASSERT_NE(header, std::string::npos);
+  ZuManifest m = manifest_of(work / "a.zu");
+  const GroupMeta& g = m.groups->front();
+  bytes[header + 512] ^= 1;
+  const std::string hostile = sha512_hex(std::string_view(bytes).substr(header + 512, g.shard_size));
+  m.hashes[g.shard_offset + 4] = hostile;
+  m.merkle_root = compute_merkle_root(m.hashes).value_or("");
+  write_file(work / "a.zu", bytes);
+  replace_manifest(work / "a.zu", manifest_to_json(m));
+  ASSERT_EQ(run_zu({"verify", (work / "a.zu").string()}).exit_code, 0);
+
+  write_file(work / "more/new.txt", "new\n");
+  r = run_zu({"append", (work / "a.zu").string(), (work / "more").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const ZuManifest now = manifest_of(work / "a.zu");
+  EXPECT_EQ(std::count(now.hashes.begin(), now.hashes.end(), hostile), 0);
+  r = run_zu({"verify", (work / "a.zu").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(HostileArchiveTest, PlainCompressedBombsStreamUnderAMemoryLimit) {
   if (kSanitized) GTEST_SKIP() << "needs an address-space limit";
   TempDir work;

@@ -1,6 +1,7 @@
 #include "container/group_encoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -55,17 +56,41 @@ size_t GroupEncoder::add_reused(const GroupRange& range, ReusedGroup reused) {
 }
 
 bool GroupEncoder::take_reused(const ReusedGroup& reused, EncodedGroup& g) {
-  if (reused.shards.size() != k_ + m_ || reused.digests.size() != reused.shards.size()) return false;
-  g.shards.resize(reused.shards.size());
+  if (reused.shards.size() != k_ + m_ || reused.digests.size() != reused.shards.size() ||
+      reused.compressed_len == 0 || reused.shard_size != (reused.compressed_len + k_ - 1) / k_ ||
+      g.bytes.empty()) {
+    return false;
+  }
+  std::vector<std::vector<uint8_t>> stored(reused.shards.size());
   for (size_t s = 0; s < reused.shards.size(); ++s) {
     const auto [offset, size] = reused.shards[s];
     if (size != reused.shard_size) return false;
-    g.shards[s].resize(static_cast<size_t>(size));
-    if (pread_full(reused.fd, g.shards[s].data(), g.shards[s].size(), offset) != size ||
-        sha512_hex(g.shards[s]) != reused.digests[s]) {
+    stored[s].resize(static_cast<size_t>(size));
+    if (pread_full(reused.fd, stored[s].data(), stored[s].size(), offset) != size ||
+        sha512_hex(stored[s]) != reused.digests[s]) {
       return false;
     }
   }
+  // Digests only say the shards are those the earlier manifest lists; that
+  // manifest need not be the user's, and its restore may have taken the
+  // range from the inline payload without decoding them. The shards are
+  // kept only when they are this range's encoding: the data shards
+  // decompress to exactly the bytes the new stream holds here, and the
+  // parity shards (and the padding) are what encoding them gives.
+  g.compressed.clear();
+  for (uint64_t s = 0; s < k_; ++s) g.compressed.insert(g.compressed.end(), stored[s].begin(), stored[s].end());
+  const std::span<const uint8_t> compressed =
+      std::span<const uint8_t>(g.compressed).first(static_cast<size_t>(reused.compressed_len));
+  try {
+    BlockDecompressor decompressor;
+    std::vector<uint8_t> plain;
+    const size_t n = decompressor.decompress_into(compressed, g.bytes.size(), plain);
+    if (n != g.bytes.size() || std::memcmp(plain.data(), g.bytes.data(), n) != 0) return false;
+    encode_group_shards_into(compressed, k_, m_, reused.shard_size, g.shards);
+  } catch (const CoreError&) {
+    return false;
+  }
+  if (g.shards != stored) return false;
   g.digests.assign(reused.digests.begin(), reused.digests.end());
   g.stripe_sums.clear();
   for (const auto& shard : g.shards) append_stripe_sums(shard, kStripeWidth, g.stripe_sums);

@@ -125,7 +125,9 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
       uint64_t next = 0;
       for (size_t i = 0; i < groups.size(); ++i) {
         const GroupMeta& g = groups[i];
-        if (g.offset != next || g.uncompressed_len > UINT64_MAX - g.offset || g.data_shards != options.data_shards || g.parity_shards != options.parity_shards ||
+        // An empty group is no encoding of anything to take over.
+        if (g.offset != next || g.uncompressed_len == 0 || g.uncompressed_len > UINT64_MAX - g.offset ||
+            g.data_shards != options.data_shards || g.parity_shards != options.parity_shards ||
             g.shard_count != g.data_shards + g.parity_shards || g.shard_offset > old_manifest.hashes.size() ||
             g.shard_count > old_manifest.hashes.size() - g.shard_offset) {
           break;

@@ -33,6 +33,19 @@ constexpr std::string_view kOwnPrefix = ".zu/";
 
 void print_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+// Opens a file the walk found regular for reading. It may have been
+// replaced since: a FIFO put in its place must not block the pack (hence
+// O_NONBLOCK, which changes nothing for a regular file), and anything but a
+// regular file is refused.
+UniqueFd open_regular(const std::filesystem::path& disk) {
+  UniqueFd fd(::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) throw CoreError::io_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw CoreError::io(disk.string() + " is no longer a regular file");
+  return fd;
+}
+
 // Reads an extended attribute list or value, growing the buffer when the
 // attribute grows between the size query and the read. Nothing on failure.
 template <typename Call>
@@ -244,8 +257,7 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   bool grew = false;
   uint64_t missing = 0;
   if (size <= kHeldFile) {
-    file.reset(::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.valid()) throw CoreError::io_errno(errno);
+    file = open_regular(disk);
     const size_t want = static_cast<size_t>(size) + 1;
     const size_t got = read_full(file.get(), buffer_.data(), want);
     grew = got == want;
@@ -284,9 +296,8 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
     }
     return;
   }
-  int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw CoreError::io_errno(errno);
-  file.reset(fd);
+  file = open_regular(disk);
+  const int fd = file.get();
   copy_bytes(fd, size, disk);
   write_padding(out_, size);
   // Bytes beyond the recorded length are left out of the stream.
@@ -304,9 +315,8 @@ bool StreamWriter::try_write_sparse(const std::filesystem::path& disk, const std
       static_cast<uint64_t>(st.st_blocks) * 512 >= size) {
     return false;
   }
-  int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw CoreError::io_errno(errno);
-  UniqueFd file(fd);
+  UniqueFd file = open_regular(disk);
+  const int fd = file.get();
   auto found = find_data_regions(fd, size);
   if (!found) return false;
   if (found->size() == 1 && found->front() == SparseRegion{0, size}) return false;

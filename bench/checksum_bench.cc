@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_data.h"
 #include "container/stripe_sums.h"
 #include "hashing/hashing.h"
 
@@ -17,14 +18,7 @@ double gb_per_s(double bytes, Clock::duration d) { return bytes / std::chrono::d
 }  // namespace
 
 int main() {
-  std::vector<uint8_t> data(256u << 20);
-  uint64_t x = 88172645463325252ULL;
-  for (auto& b : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
+  const std::vector<uint8_t> data = zu::bench::random_bytes(256u << 20);
   auto t = Clock::now();
   std::vector<uint8_t> sums;
   zu::append_stripe_sums(data, zu::kStripeWidth, sums);

@@ -6,23 +6,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_data.h"
 #include "container/parity.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<uint8_t> random_bytes(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint64_t x = 88172645463325252ULL;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
+using zu::bench::random_bytes;
 
 double gib_per_s(double bytes, Clock::duration d) {
   return bytes / std::chrono::duration<double>(d).count() / (1024.0 * 1024 * 1024);

@@ -379,6 +379,66 @@ class ComparingSink : public ByteSink {
   bool same_ = true;
 };
 
+// Decides, entry by entry as the new stream is written, which old groups
+// are taken as they are: while the stream repeats the old one, whole old
+// groups up to a member boundary. The entries since the last such boundary
+// wait, and go to the planner once that run ends; from then on every entry
+// goes to it directly.
+class GroupReuse {
+ public:
+  GroupReuse(const ReusableGroups& reuse, const ComparingSink& compared,
+             std::function<void(const InventoryEntry&)> plan, std::function<void(size_t)> take)
+      : reuse_(reuse), compared_(compared), plan_(std::move(plan)), take_(std::move(take)) {}
+
+  void entry(const InventoryEntry& entry) {
+    if (done_) {
+      plan_(entry);
+      return;
+    }
+    if (next_ == reuse_.ranges.size()) {
+      // Past the old groups: the rest is new.
+      finish();
+      plan_(entry);
+      return;
+    }
+    const uint64_t end = entry.tar_offset + entry.tar_span;
+    waiting_.push_back(entry);
+    while (next_ + pending_ < reuse_.ranges.size() && reuse_.ranges[next_ + pending_].end <= end &&
+           reuse_.ranges[next_ + pending_].end <= compared_.same_until()) {
+      ++pending_;
+    }
+    if (next_ + pending_ < reuse_.ranges.size() && reuse_.ranges[next_ + pending_].end <= end) {
+      // An old group ends within this member, yet the bytes differ.
+      finish();
+      return;
+    }
+    if (pending_ > 0 && reuse_.ranges[next_ + pending_ - 1].end == end) {
+      for (size_t i = 0; i < pending_; ++i) take_(next_ + i);
+      next_ += pending_;
+      pending_ = 0;
+      waiting_.clear();
+    }
+  }
+
+  // No more groups are taken; the waiting entries go to the planner.
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    for (const InventoryEntry& e : waiting_) plan_(e);
+    waiting_.clear();
+  }
+
+ private:
+  const ReusableGroups& reuse_;
+  const ComparingSink& compared_;
+  std::function<void(const InventoryEntry&)> plan_;
+  std::function<void(size_t)> take_;
+  size_t next_ = 0;     // the first old group not taken
+  size_t pending_ = 0;  // old groups from next_ on that the stream has repeated so far
+  std::vector<InventoryEntry> waiting_;
+  bool done_ = false;
+};
+
 // Where the tar stream is written: into the archive after the room for the
 // manifest, or, where the archive cannot hold it there (a compact archive,
 // an output that is no file), to a temporary file T.
@@ -490,49 +550,16 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
       announce(encoder.add(closed));
       closed.clear();
     };
-    // While the new stream repeats the old one, whole old groups up to a
-    // member boundary are taken as they are; the entries since the last
-    // such boundary wait, and go to the planner once that run ends.
-    bool reusing = reuse && !reuse->ranges.empty();
-    size_t next_old = 0;
-    size_t pending = 0;  // old groups from next_old on that the stream has repeated so far
-    std::vector<InventoryEntry> waiting;
-    auto stop_reusing = [&] {
-      reusing = false;
-      for (const InventoryEntry& e : waiting) plan(e);
-      waiting.clear();
-    };
+    std::optional<GroupReuse> reusing;
+    if (reuse && !reuse->ranges.empty()) {
+      reusing.emplace(*reuse, *comparing, plan,
+                      [&](size_t i) { announce(encoder.add_reused(reuse->ranges[i], reuse->groups[i])); });
+    }
     auto on_entry = [&](const InventoryEntry& entry) {
-      if (!reusing) {
+      if (reusing) {
+        reusing->entry(entry);
+      } else {
         plan(entry);
-        return;
-      }
-      if (next_old == reuse->ranges.size()) {
-        // Past the old groups: the rest is new.
-        stop_reusing();
-        plan(entry);
-        return;
-      }
-      const uint64_t end = entry.tar_offset + entry.tar_span;
-      waiting.push_back(entry);
-      while (next_old + pending < reuse->ranges.size() && reuse->ranges[next_old + pending].end <= end &&
-             reuse->ranges[next_old + pending].end <= comparing->same_until()) {
-        ++pending;
-      }
-      const bool behind = next_old + pending < reuse->ranges.size() &&
-                          reuse->ranges[next_old + pending].end <= end;
-      if (behind) {
-        // An old group ends within this member, yet the bytes differ.
-        stop_reusing();
-        return;
-      }
-      if (pending > 0 && reuse->ranges[next_old + pending - 1].end == end) {
-        for (size_t i = 0; i < pending; ++i) {
-          announce(encoder.add_reused(reuse->ranges[next_old + i], reuse->groups[next_old + i]));
-        }
-        next_old += pending;
-        pending = 0;
-        waiting.clear();
       }
     };
     try {
@@ -542,7 +569,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
       throw;
     }
     progress.finish();
-    if (reusing) stop_reusing();
+    if (reusing) reusing->finish();
     planner.finish(closed);
     announce(encoder.add(closed));
   });

@@ -3,9 +3,9 @@
 // old stream and its writer stores the merged one.
 //
 // Nothing is held whole: the old archive's stream and the incoming one are
-// spooled to temporary files, the member lists keep only names, headers and
-// where each content lies, and the merged stream is written from those
-// files straight into the new archive.
+// spooled to temporary files, the member list keeps a small row and the
+// name of each member, and the merged stream is written from those files
+// straight into the new archive.
 
 #include "zu/rebuild.h"
 
@@ -15,7 +15,6 @@
 #include <array>
 #include <map>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,16 +37,10 @@ struct Spool {
   TempCleanupGuard guard{file.path()};
 };
 
-// Marks the hard links among `items` that the list names as copies.
-void mark_copies(std::vector<MemberItem>& items, const std::vector<std::string>& copies) {
-  if (copies.empty()) return;
-  const std::unordered_set<std::string> names(copies.begin(), copies.end());
-  for (MemberItem& item : items)
-    item.copy = get_type(item.header) == kTarTypeHardLink && names.count(item.name) != 0;
-}
-
-std::vector<MemberItem> incoming_members(const RebuildRequest& request, const Spool& old_stream,
-                                         const Spool& spool) {
+// Reads the incoming members into `members`, as stream file 1: the input
+// tree written as a tar stream into `spool`.
+void read_incoming(const RebuildRequest& request, const Spool& old_stream, const Spool& spool,
+                   MemberList& members) {
   TarStreamOptions options;
   options.exclude = request.options.exclude;
   options.dedupe = true;
@@ -60,9 +53,8 @@ std::vector<MemberItem> incoming_members(const RebuildRequest& request, const Sp
   FdSink sink(spool.file.fd());
   TarStreamResult written =
       write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
-  std::vector<MemberItem> items = read_member_refs(spool.file.fd(), 1);
-  mark_copies(items, written.copies);
-  return items;
+  members.read(spool.file.fd(), 1);
+  members.mark_copies(1, written.copies);
 }
 
 }  // namespace
@@ -74,11 +66,13 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
       restore_archive(request.archive, TarSink::spool(old_stream.file.fd()), request.trust,
                       PlainTarInput::Refused)
           .manifest;
-  std::vector<MemberItem> base = read_member_refs(old_stream.file.fd(), 0);
-  mark_copies(base, old_manifest.copies);
+  MemberList members;
+  members.read(old_stream.file.fd(), 0);
+  members.mark_copies(0, old_manifest.copies);
   Spool new_stream;
-  std::vector<MemberItem> merged =
-      merge_member_items(std::move(base), incoming_members(request, old_stream, new_stream), request.update);
+  read_incoming(request, old_stream, new_stream, members);
+  const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
+  members.merge(1, request.update, sources);
 
   // The archive keeps its protection mode: parity when it has groups,
   // the duplicate backup otherwise.
@@ -157,10 +151,9 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
       }
     }
   }
-  const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
   PackResult packed = write_tar_container_of(
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {
-        StreamedMembers written = write_member_items(merged, sources, sink, on_entry);
+        MemberList::Written written = members.write(sources, sink, on_entry);
         sink.flush();
         return ProducedStream{written.size, std::move(written.copies)};
       },

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "zu/byte_sink.h"
@@ -16,158 +17,214 @@
 #include "zu/limits.h"
 #include "zu/tar_reader.h"
 
-// The reader keeps its own name for the ceiling until it is converted.
-
 namespace zu {
-namespace {
 
-bool is_hard_link(const MemberItem& item) { return get_type(item.header) == kTarTypeHardLink; }
-
-uint64_t stored_mtime(const MemberItem& item) { return get_numeric(item.header, kTarMtime).value_or(0); }
-
-// For every member of one list (in that list's own order), the index of the
-// member whose content it extracts to: itself for a file, the file a hard
-// link reaches (through further links) for a link, nothing for other types
-// and for links whose target is missing or is no file.
-std::vector<std::optional<size_t>> content_sources(const std::vector<MemberItem>& items) {
-  std::vector<std::optional<size_t>> source(items.size());
-  std::unordered_map<std::string, size_t> latest;  // name -> last member so named
-  for (size_t i = 0; i < items.size(); ++i) {
-    const MemberItem& item = items[i];
-    if (is_hard_link(item)) {
-      if (item.link_name) {
-        auto it = latest.find(*item.link_name);
-        if (it != latest.end()) source[i] = source[it->second];
-      }
-    } else if (type_holds_file_content(get_type(item.header))) {
-      source[i] = i;
+uint64_t MemberList::TextArena::add(std::string_view first, std::string_view second) {
+  const size_t length = first.size() + second.size();
+  if (length > kChunk - used_ || chunks_.empty()) {
+    const size_t size = std::max(length, kChunk);
+    chunks_.push_back(std::make_unique<char[]>(size));
+    // A text larger than a chunk has a chunk of its own.
+    used_ = length > kChunk ? kChunk : 0;
+    if (length > kChunk) {
+      std::memcpy(chunks_.back().get(), first.data(), first.size());
+      std::memcpy(chunks_.back().get() + first.size(), second.data(), second.size());
+      return static_cast<uint64_t>(chunks_.size() - 1) << 32;
     }
-    latest[item.name] = i;
   }
-  return source;
+  char* at = chunks_.back().get() + used_;
+  std::memcpy(at, first.data(), first.size());
+  std::memcpy(at + first.size(), second.data(), second.size());
+  const uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << 32) | used_;
+  used_ += length;
+  return ref;
 }
 
-// An item for `member`, its content not yet attached.
-MemberItem item_of(const TarMember& member) {
-  MemberItem item;
-  item.name = member.path;
-  item.header = member.header;
-  // Hard-link targets are member names and follow the names' text form;
-  // symbolic-link targets are kept byte for byte.
-  if (member.type == kTarTypeHardLink) {
-    item.link_name = member.link_name;
-  } else if (member.type == kTarTypeSymlink) {
-    item.link_name = member.raw_link_name;
-  }
-  return item;
+std::string_view MemberList::TextArena::view(uint64_t at, size_t length) const {
+  return {chunks_[at >> 32].get() + (at & 0xffffffffu), length};
 }
 
-}  // namespace
-
-std::vector<MemberItem> read_member_items(std::span<const uint8_t> stream) {
-  std::vector<MemberItem> items;
-  TarReader reader(stream);
-  uint64_t total = 0;
-  while (std::optional<TarMember> member = reader.next()) {
-    MemberItem item = item_of(*member);
-    item.data = reader.read_content(kRestoreCeiling - std::min(total, kRestoreCeiling));
-    total += item.data.size();
-    items.push_back(std::move(item));
-  }
-  return items;
+std::string_view MemberList::name(size_t i) const {
+  const Row& row = rows_[i];
+  return text_.view(row.text_at, row.name_len);
 }
 
-std::vector<MemberItem> read_member_refs(int fd, size_t source) {
-  std::vector<MemberItem> items;
+std::string_view MemberList::link(const Row& row) const {
+  return row.link_len == kNone ? std::string_view() : text_.view(row.text_at + row.name_len, row.link_len);
+}
+
+void MemberList::read(int fd, uint8_t source) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
   TarReader reader(fd);
-  uint64_t total = 0;
   while (std::optional<TarMember> member = reader.next()) {
-    MemberItem item = item_of(*member);
-    if (member->real_size > kRestoreCeiling - std::min(total, kRestoreCeiling)) {
+    if (member->real_size > kRestoreCeiling - std::min(total_, kRestoreCeiling)) {
       throw CoreError::invalid_data("member content exceeds size limit");
     }
-    total += member->real_size;
+    total_ += member->real_size;
+    // Hard-link targets are member names and follow the names' text form;
+    // symbolic-link targets are kept byte for byte.
+    const std::optional<std::string>* target = nullptr;
+    if (member->type == kTarTypeHardLink) {
+      target = &member->link_name;
+    } else if (member->type == kTarTypeSymlink) {
+      target = &member->raw_link_name;
+    }
+    const bool has_link = target != nullptr && target->has_value();
+    const std::string_view link_text = has_link ? std::string_view(**target) : std::string_view();
     // Where the content lies is kept as this pass found it: a member read
     // again on its own would miss the global records before it.
-    ContentRef ref;
-    ref.source = source;
-    ref.size = member->real_size;
-    ref.data = member->data_offset + member->sparse_map_size;
-    ref.sparse = member->sparse;
-    if (member->sparse) ref.regions = member->sparse_map;
-    item.ref = std::move(ref);
-    items.push_back(std::move(item));
+    const uint64_t data = member->data_offset + member->sparse_map_size;
+    if (member->path.size() >= kNone || link_text.size() >= kNone || data < member->header_offset ||
+        data - member->header_offset >= kNone || rows_.size() >= kNone - 1 ||
+        (member->sparse && sparse_maps_.size() >= kNone - 1)) {
+      throw CoreError::invalid_data("tar stream too large to rebuild");
+    }
+    Row row;
+    row.header_at = member->header_offset;
+    row.size = member->real_size;
+    row.text_at = text_.add(member->path, link_text);
+    row.name_len = static_cast<uint32_t>(member->path.size());
+    row.link_len = has_link ? static_cast<uint32_t>(link_text.size()) : kNone;
+    row.data_after_header = static_cast<uint32_t>(data - member->header_offset);
+    if (member->sparse) {
+      row.sparse = static_cast<uint32_t>(sparse_maps_.size());
+      sparse_maps_.push_back(std::move(member->sparse_map));
+    }
+    row.source = source;
+    row.type = member->type;
+    order_.push_back(static_cast<uint32_t>(rows_.size()));
+    rows_.push_back(row);
   }
-  return items;
 }
 
-std::vector<MemberItem> merge_member_items(std::vector<MemberItem> base,
-                                           std::vector<MemberItem> incoming, bool update) {
-  // Members are referred to by id: base members 0..B-1, incoming B.. .
-  const size_t base_count = base.size();
-  auto item = [&](size_t id) -> MemberItem& {
-    return id < base_count ? base[id] : incoming[id - base_count];
-  };
-  std::vector<std::optional<size_t>> source = content_sources(base);
-  for (std::optional<size_t> s : content_sources(incoming)) {
-    source.push_back(s ? std::optional<size_t>(*s + base_count) : std::nullopt);
+void MemberList::mark_copies(uint8_t source, const std::vector<std::string>& copies) {
+  if (copies.empty()) return;
+  const std::unordered_set<std::string_view> names(copies.begin(), copies.end());
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    Row& row = rows_[i];
+    if (row.source == source) row.copy = row.type == kTarTypeHardLink && names.count(name(i)) != 0;
+  }
+}
+
+TarBlock MemberList::header(const Row& row, std::span<const int> sources) const {
+  if (row.source >= sources.size()) throw CoreError::invalid_data("member content without its stream");
+  TarBlock h{};
+  if (pread_full(sources[row.source], h.data(), h.size(), row.header_at) != h.size()) {
+    throw CoreError::invalid_data("member vanished from its stream");
+  }
+  return h;
+}
+
+void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sources) {
+  const uint32_t count = static_cast<uint32_t>(rows_.size());
+  // Rows are read list after list: the base members first, then the incoming.
+  uint32_t base_count = 0;
+  while (base_count < count && rows_[base_count].source != incoming) ++base_count;
+  for (uint32_t i = base_count; i < count; ++i) {
+    if (rows_[i].source != incoming) throw CoreError::invalid_data("incoming members are not the list's last");
   }
 
-  // The merged order. A name is looked up at its first place in the list.
-  std::vector<size_t> order(base_count);
-  std::unordered_map<std::string, size_t> place;
-  for (size_t i = 0; i < base_count; ++i) {
-    order[i] = i;
-    place.emplace(base[i].name, i);
-  }
-  for (size_t j = 0; j < incoming.size(); ++j) {
-    const size_t id = base_count + j;
-    auto [it, added] = place.emplace(incoming[j].name, order.size());
-    if (added) {
-      order.push_back(id);
-    } else if (!update || stored_mtime(incoming[j]) > stored_mtime(item(order[it->second]))) {
-      order[it->second] = id;
+  // Every row, by name and then by place: the members of one name together,
+  // each list's in its order.
+  std::vector<uint32_t> by_name(count);
+  for (uint32_t i = 0; i < count; ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
+    const int c = name(a).compare(name(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  // The last row of list [first, id) named `target`, or kNone.
+  auto latest_before = [&](std::string_view target, uint32_t id, uint32_t first) {
+    auto it = std::lower_bound(by_name.begin(), by_name.end(), id, [&](uint32_t a, uint32_t) {
+      const int c = name(a).compare(target);
+      return c < 0 || (c == 0 && a < id);
+    });
+    if (it == by_name.begin()) return kNone;
+    const uint32_t before = *(it - 1);
+    return before >= first && name(before) == target ? before : kNone;
+  };
+
+  // For every row, the row whose content it extracts to within its own
+  // list: itself for a file, the file a hard link reaches (through further
+  // links) for a link, nothing for other types and for links whose target
+  // is missing or is no file.
+  std::vector<uint32_t> content(count, kNone);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Row& row = rows_[i];
+    if (row.type == kTarTypeHardLink) {
+      if (row.link_len != kNone) {
+        const uint32_t target = latest_before(link(row), i, i < base_count ? 0 : base_count);
+        if (target != kNone) content[i] = content[target];
+      }
+    } else if (type_holds_file_content(row.type)) {
+      content[i] = i;
     }
   }
+
+  // The merged order. A name's place is that of its first member; the
+  // incoming members of the name take it in turn.
+  auto stored_mtime = [&](uint32_t id) { return get_numeric(header(rows_[id], sources), kTarMtime).value_or(0); };
+  std::vector<uint32_t> holder(count, kNone);  // for the first row of each name
+  for (size_t g = 0; g < by_name.size();) {
+    const uint32_t first = by_name[g];
+    uint32_t held = first;
+    size_t e = g + 1;
+    for (; e < by_name.size() && name(by_name[e]) == name(first); ++e) {
+      const uint32_t id = by_name[e];
+      if (id < base_count) continue;  // a base name repeated keeps its own place
+      if (!update || stored_mtime(id) > stored_mtime(held)) held = id;
+    }
+    holder[first] = held;
+    g = e;
+  }
+  std::vector<uint32_t> order;
+  order.reserve(count);
+  for (uint32_t i = 0; i < base_count; ++i) order.push_back(holder[i] != kNone ? holder[i] : i);
+  for (uint32_t j = base_count; j < count; ++j) {
+    if (holder[j] != kNone) order.push_back(holder[j]);
+  }
+  holder = {};
 
   // A hard link extracts against whatever the merged stream has put under
   // its target name by then; where that is not the content it stood for, it
-  // carries that content itself. Copies are made before anything is moved.
-  std::unordered_map<std::string, std::optional<size_t>> content_at;  // name -> source id
-  std::vector<std::pair<size_t, size_t>> materialise;                 // (link id, source id)
-  for (size_t id : order) {
-    const MemberItem& m = item(id);
-    if (is_hard_link(m) && source[id] && m.link_name) {
-      auto it = content_at.find(*m.link_name);
-      if (it == content_at.end() || it->second != source[id]) materialise.emplace_back(id, *source[id]);
-    }
-    content_at[m.name] = source[id];
+  // carries that content itself. Every decision is taken on the contents
+  // as read, before any link is changed.
+  const uint32_t merged = static_cast<uint32_t>(order.size());
+  std::vector<uint32_t>& by_place = by_name;  // now places in the merged order
+  by_place.resize(merged);
+  for (uint32_t p = 0; p < merged; ++p) by_place[p] = p;
+  std::sort(by_place.begin(), by_place.end(), [&](uint32_t a, uint32_t b) {
+    const int c = name(order[a]).compare(name(order[b]));
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<std::pair<uint32_t, uint32_t>> carry;  // (link row, content row)
+  for (uint32_t p = 0; p < merged; ++p) {
+    const uint32_t id = order[p];
+    const Row& row = rows_[id];
+    if (row.type != kTarTypeHardLink || content[id] == kNone || row.link_len == kNone) continue;
+    const std::string_view target = link(row);
+    auto it = std::lower_bound(by_place.begin(), by_place.end(), p, [&](uint32_t a, uint32_t) {
+      const int c = name(order[a]).compare(target);
+      return c < 0 || (c == 0 && a < p);
+    });
+    const bool reaches = it != by_place.begin() && name(order[*(it - 1)]) == target &&
+                         content[order[*(it - 1)]] == content[id];
+    if (!reaches) carry.emplace_back(id, content[id]);
   }
-  for (auto [link_id, source_id] : materialise) {
-    MemberItem& link = item(link_id);
-    link.data = item(source_id).data;
-    link.ref = item(source_id).ref;
-    link.link_name.reset();
-    set_raw_text(link.header, kTarLinkname, "");
-    set_type(link.header, kTarTypeRegular);
+  for (auto [link_row, content_row] : carry) {
+    Row& row = rows_[link_row];
+    row.content = content_row;
+    row.type = kTarTypeRegular;
+    row.link_len = kNone;
   }
-
-  std::vector<MemberItem> merged;
-  merged.reserve(order.size());
-  for (size_t id : order) merged.push_back(std::move(item(id)));
-  return merged;
+  order_ = std::move(order);
 }
 
-namespace {
-
-// Streams the expanded content `ref` names into `sink`.
-void copy_content(const ContentRef& ref, std::span<const int> sources, ByteSink& sink) {
-  if (ref.source >= sources.size()) throw CoreError::invalid_data("member content without its stream");
-  const int fd = sources[ref.source];
-  std::vector<uint8_t> piece(1 << 20);
-  uint64_t stored = ref.data;  // the next stored byte
-  uint64_t done = 0;           // content bytes written
+void MemberList::copy_content(const Row& row, std::span<const int> sources, ByteSink& sink) const {
+  if (row.source >= sources.size()) throw CoreError::invalid_data("member content without its stream");
+  const int fd = sources[row.source];
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(row.size, 1 << 20)));
+  uint64_t stored = row.header_at + row.data_after_header;  // the next stored byte
+  uint64_t done = 0;                                        // content bytes written
   auto copy = [&](uint64_t length) {
     while (length > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
@@ -187,49 +244,47 @@ void copy_content(const ContentRef& ref, std::span<const int> sources, ByteSink&
       length -= n;
     }
   };
-  if (!ref.sparse) {
-    copy(ref.size);
+  if (row.sparse == kNone) {
+    copy(row.size);
     return;
   }
-  for (const SparseRegion& r : ref.regions) {
-    if (r.offset < done || r.end() > ref.size) throw CoreError::invalid_data("member content changed size");
+  for (const SparseRegion& r : sparse_maps_[row.sparse]) {
+    if (r.offset < done || r.end() > row.size) throw CoreError::invalid_data("member content changed size");
     zeros(r.offset - done);
     copy(r.length);
   }
-  zeros(ref.size - done);
+  zeros(row.size - done);
 }
 
-}  // namespace
-
-StreamedMembers write_member_items(const std::vector<MemberItem>& items, std::span<const int> sources,
-                                   ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry) {
-  StreamedMembers out;
-  for (const MemberItem& item : items) {
+MemberList::Written MemberList::write(std::span<const int> sources, ByteSink& sink,
+                                      const std::function<void(const InventoryEntry&)>& on_entry) const {
+  Written out;
+  for (const uint32_t id : order_) {
+    const Row& row = rows_[id];
+    const std::string_view member_name = name(id);
     const uint64_t offset = out.size;
-    TarBlock h = item.header;
+    TarBlock h = header(row, sources);
+    const Row& holds = row.content == kNone ? row : rows_[row.content];
+    if (row.content != kNone) {
+      // A hard link that carries its content now.
+      set_raw_text(h, kTarLinkname, "");
+      set_type(h, kTarTypeRegular);
+    }
     if (get_type(h) == kTarTypeGnuSparse) set_type(h, kTarTypeRegular);
-    if (item.link_name &&
-        (get_type(h) == kTarTypeHardLink || get_type(h) == kTarTypeSymlink)) {
-      out.size += put_member_link_name(sink, h, *item.link_name);
+    if (row.link_len != kNone && (get_type(h) == kTarTypeHardLink || get_type(h) == kTarTypeSymlink)) {
+      out.size += put_member_link_name(sink, h, link(row));
     }
-    const uint64_t size = item.ref ? item.ref->size : item.data.size();
-    if (item.ref) {
-      out.size += write_named_member_header(sink, h, item.name, size);
-      copy_content(*item.ref, sources, sink);
-      write_padding(sink, size);
-      out.size += up512(size);
-    } else {
-      out.size += write_named_member(sink, h, item.name, item.data);
-    }
-    if (item.copy && get_type(h) == kTarTypeHardLink) out.copies.push_back(item.name);
+    out.size += write_named_member_header(sink, h, member_name, holds.size);
+    copy_content(holds, sources, sink);
+    write_padding(sink, holds.size);
+    out.size += up512(holds.size);
+    if (row.copy && get_type(h) == kTarTypeHardLink) out.copies.emplace_back(member_name);
 
     InventoryEntry entry;
-    entry.path = item.name;
-    entry.size = size;
+    entry.path = std::string(member_name);
+    entry.size = holds.size;
     const std::optional<uint64_t> mode = get_numeric(h, kTarMode);
-    entry.mode = mode && *mode <= std::numeric_limits<uint32_t>::max()
-                     ? static_cast<uint32_t>(*mode)
-                     : 0644;
+    entry.mode = mode && *mode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(*mode) : 0644;
     // Times past the signed range come only from damaged or unusual headers;
     // they are recorded as unknown rather than failing the rebuild.
     const std::optional<uint64_t> mtime = get_numeric(h, kTarMtime);
@@ -242,16 +297,6 @@ StreamedMembers write_member_items(const std::vector<MemberItem>& items, std::sp
   }
   write_end_of_archive(sink);
   out.size += 2 * kTarBlockSize;
-  return out;
-}
-
-WrittenMembers write_member_items(const std::vector<MemberItem>& items) {
-  WrittenMembers out;
-  VectorSink sink(out.stream);
-  out.inventory.reserve(items.size());
-  StreamedMembers written =
-      write_member_items(items, {}, sink, [&](const InventoryEntry& e) { out.inventory.push_back(e); });
-  out.copies = std::move(written.copies);
   return out;
 }
 

@@ -1,19 +1,23 @@
 // Tar streams as lists of members, for the rebuilds of `append` and
-// `update`: reading a stream into a list, merging an incoming list into a
-// base list by name, and writing a list back out as a stream with its
-// inventory. The contents stay in the stream files the lists were read
-// from (or, for lists made in memory, in the items).
+// `update`: reading spooled streams into one list, merging the incoming
+// members into the base members by name, and writing the merged list back
+// out as a stream with its inventory.
 //
-// An item keeps its own header block but none of the extension records that
-// preceded it (extended attributes, long names): names and link targets are
-// carried as texts and stored again in full when the list is written.
+// The list is compact, so that archives of millions of members rebuild in
+// little memory: a member is a small fixed row plus its name and link
+// target in one shared text arena. Headers and contents stay in the stream
+// files; a member's own header block is read again when it is written.
+// Extension records that preceded a member (extended attributes, long
+// names) are not carried: names and link targets are stored again in full.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zu/byte_sink.h"
@@ -22,81 +26,94 @@
 
 namespace zu {
 
-// Where a member's content lies when the item does not hold it, as the
-// stream was read (global records included): in stream file number
-// `source`, `size` bytes once expanded, its stored bytes from `data` on
-// (past a map stored with them); a sparse member's are the bytes of
-// `regions`, the rest zeros.
-struct ContentRef {
-  size_t source = 0;
-  uint64_t size = 0;
-  uint64_t data = 0;
-  bool sparse = false;
-  std::vector<SparseRegion> regions;
-};
+class MemberList {
+ public:
+  // Appends the members of the stream in the regular file `fd` (read from
+  // its offset 0), in stream order, as stream file number `source`. The
+  // expanded contents of the whole list stay within the restore ceiling
+  // (kRestoreCeiling). Throws the reader's CoreError on a malformed stream.
+  void read(int fd, uint8_t source);
 
-struct MemberItem {
+  size_t size() const { return rows_.size(); }
   // The name as the tar reader reports it: long names applied, bytes that
   // are not UTF-8 replaced by U+FFFD.
-  std::string name;
-  TarBlock header{};  // the member's own header block, as read
-  // Target of a hard or symbolic link, in full; absent for other members.
-  std::optional<std::string> link_name;
-  // The whole content; a sparse member's expanded content, holes as zeros.
-  // Empty when `ref` tells where the content is.
-  std::vector<uint8_t> data;
-  std::optional<ContentRef> ref;
-  // A hard link that stands for a copy of identical content, not for the
-  // same file (the archive's manifest lists it).
-  bool copy = false;
+  std::string_view name(size_t i) const;
+
+  // Marks the hard links of stream file `source` whose names `copies` lists
+  // as links that stand for a copy of identical content, not for the same
+  // file (the archive's manifest lists them).
+  void mark_copies(uint8_t source, const std::vector<std::string>& copies);
+
+  // Merges the members of stream file `incoming` into the members read
+  // before them, by exact name: an incoming member whose name is not among
+  // those is added at the end; one whose name is replaces the first member
+  // so named in place, with `update` only when its stored modification time
+  // is strictly greater (an unreadable time counts as 0), otherwise it is
+  // dropped. The list's members are those of the merged order afterwards.
+  //
+  // Hard links are kept only where they still reach the content they stood
+  // for: a link whose target, at the link's place in the merged order, is
+  // missing or holds other content (its member was replaced, dropped or now
+  // comes later) becomes a regular member carrying that content.
+  //
+  // `sources` are the descriptors of the stream files, by number; stored
+  // times are read from them.
+  void merge(uint8_t incoming, bool update, std::span<const int> sources);
+
+  // Writes the members in order as one tar stream into `sink`: every header
+  // re-encoded through the header module (GNU sparse becomes regular, size =
+  // content length, names and link targets that do not fit preceded by GNU
+  // long-name records), followed by the two zero end blocks. `on_entry` sees
+  // each inventory entry as its member is written; its mode is the header's
+  // (octal 644 when unreadable) and its modification time the header's (0
+  // when unreadable or beyond the signed 64-bit range). Returns the
+  // stream's length, end blocks included, and the names of the copies.
+  struct Written {
+    uint64_t size = 0;
+    std::vector<std::string> copies;
+  };
+  Written write(std::span<const int> sources, ByteSink& sink,
+                const std::function<void(const InventoryEntry&)>& on_entry) const;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Row {
+    uint64_t header_at = 0;  // the member's own header block in its stream
+    uint64_t size = 0;       // expanded content size
+    uint64_t text_at = 0;    // name, then link target, in the arena
+    uint32_t name_len = 0;
+    uint32_t link_len = kNone;  // no link target stored
+    // Where the content's stored bytes start, past the header (the content
+    // a hard link carries is its source row's, see `content`).
+    uint32_t data_after_header = 0;
+    uint32_t sparse = kNone;    // index of the sparse map
+    uint32_t content = kNone;   // the row whose content a materialised link carries
+    uint8_t source = 0;
+    char type = '0';
+    bool copy = false;
+  };
+  std::string_view link(const Row& row) const;
+  TarBlock header(const Row& row, std::span<const int> sources) const;
+  void copy_content(const Row& row, std::span<const int> sources, ByteSink& sink) const;
+
+  // Names and link targets, in chunks that never move (a list of millions
+  // of members never needs twice its size while it grows).
+  class TextArena {
+   public:
+    uint64_t add(std::string_view first, std::string_view second);
+    std::string_view view(uint64_t at, size_t length) const;
+
+   private:
+    static constexpr size_t kChunk = size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    size_t used_ = kChunk;  // bytes taken of the last chunk
+  };
+
+  std::deque<Row> rows_;
+  std::vector<uint32_t> order_;  // the rows, in the order they are written
+  TextArena text_;
+  std::vector<std::vector<SparseRegion>> sparse_maps_;
+  uint64_t total_ = 0;  // expanded contents read so far
 };
-
-// The members of `stream`, in stream order. The expanded contents together
-// stay within the restore ceiling (kRestoreCeiling). Throws the reader's
-// CoreError on a malformed stream.
-std::vector<MemberItem> read_member_items(std::span<const uint8_t> stream);
-
-// The members of the stream in the regular file `fd` (from its offset 0),
-// in stream order, their contents left there: each item refers to it as
-// stream file `source`. The expanded contents together stay within the
-// restore ceiling. Throws the reader's CoreError on a malformed stream.
-std::vector<MemberItem> read_member_refs(int fd, size_t source);
-
-// Merges `incoming` into `base` by exact name: an incoming member whose name
-// is not in `base` is added at the end; one whose name is replaces the base
-// member in place, with `update` only when its stored modification time is
-// strictly greater (an unreadable time counts as 0), otherwise it is dropped.
-//
-// Hard links are kept only where they still reach the content they stood
-// for: a link whose target, at the link's place in the merged order, is
-// missing or holds other content (its member was replaced, dropped or now
-// comes later) becomes a regular member carrying that content.
-std::vector<MemberItem> merge_member_items(std::vector<MemberItem> base,
-                                           std::vector<MemberItem> incoming, bool update);
-
-struct WrittenMembers {
-  std::vector<uint8_t> stream;               // the whole stream, end blocks included
-  std::vector<InventoryEntry> inventory;     // one entry per item, in order
-  std::vector<std::string> copies;           // names of the hard links marked `copy`
-};
-
-// Writes `items` as one tar stream: every header re-encoded through the
-// header module (GNU sparse becomes regular, size = content length, names and
-// link targets that do not fit preceded by GNU long-name records), followed
-// by the two zero end blocks. The inventory's mode is the header's (octal 644
-// when unreadable) and its modification time the header's (0 when unreadable
-// or beyond the signed 64-bit range).
-WrittenMembers write_member_items(const std::vector<MemberItem>& items);
-
-// The same into `sink`, the contents of items with a `ref` read from
-// `sources` (descriptors of regular files, by stream file number);
-// `on_entry` sees each inventory entry as its member is written. Returns
-// the stream's length, end blocks included, and the names of the copies.
-struct StreamedMembers {
-  uint64_t size = 0;
-  std::vector<std::string> copies;
-};
-StreamedMembers write_member_items(const std::vector<MemberItem>& items, std::span<const int> sources,
-                                   ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry);
 
 }  // namespace zu

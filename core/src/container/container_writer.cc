@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -351,29 +352,63 @@ class ProgressSink : public ByteSink {
 };
 
 // Passes the stream on and compares it, as it goes by, with an earlier
-// stream in a file: how long the two are the same from the start.
+// stream in a file: how long the two are the same from the start. What it
+// is given is compared at once and passed on in large writes; the earlier
+// stream is read a large window at a time.
 class ComparingSink : public ByteSink {
  public:
   ComparingSink(ByteSink& next, int old_fd) : next_(next), old_fd_(old_fd) {}
   void write(const uint8_t* data, size_t size) override {
-    next_.write(data, size);
-    if (same_ && size > 0) {
-      old_.resize(size);
-      const size_t got = pread_full(old_fd_, old_.data(), size, at_);
-      size_t n = 0;
-      while (n < got && old_[n] == data[n]) ++n;
-      same_until_ = at_ + n;
-      same_ = n == size;
-    }
+    if (same_) compare(data, size);
     at_ += size;
+    if (size >= kPass - pending_.size()) {
+      pass_on();
+      next_.write(data, size);
+    } else {
+      pending_.insert(pending_.end(), data, data + size);
+    }
   }
-  void flush() override { next_.flush(); }
+  void flush() override {
+    pass_on();
+    next_.flush();
+  }
   uint64_t same_until() const { return same_until_; }
 
  private:
+  static constexpr size_t kPass = size_t{1} << 20;
+
+  void pass_on() {
+    if (pending_.empty()) return;
+    next_.write(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  void compare(const uint8_t* data, size_t size) {
+    uint64_t at = at_;
+    size_t done = 0;
+    while (done < size) {
+      if (at < window_at_ || at >= window_at_ + window_.size()) {
+        window_.resize(kPass);
+        window_.resize(pread_full(old_fd_, window_.data(), kPass, at));
+        window_at_ = at;
+        if (window_.empty()) break;  // the earlier stream ends here
+      }
+      const size_t offset = static_cast<size_t>(at - window_at_);
+      const size_t n = std::min(size - done, window_.size() - offset);
+      const size_t equal = static_cast<size_t>(
+          std::mismatch(data + done, data + done + n, window_.data() + offset).first - (data + done));
+      done += equal;
+      at += equal;
+      if (equal < n) break;
+    }
+    same_until_ = at;
+    same_ = done == size;
+  }
+
   ByteSink& next_;
   int old_fd_;
-  std::vector<uint8_t> old_;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> window_;
+  uint64_t window_at_ = 0;
   uint64_t at_ = 0;
   uint64_t same_until_ = 0;
   bool same_ = true;

@@ -19,6 +19,41 @@
 
 namespace zu {
 
+// The stream files, read through a large window each: a list is mostly
+// written in the order it was read, so one read serves many members.
+class StreamWindows {
+ public:
+  explicit StreamWindows(std::span<const int> fds) : fds_(fds), windows_(fds.size()) {}
+
+  // Copies `size` bytes at `at` of stream file `source` into `out`.
+  void read(uint8_t source, uint64_t at, uint8_t* out, size_t size) {
+    if (source >= fds_.size()) throw CoreError::invalid_data("member content without its stream");
+    Window& w = windows_[source];
+    if (at < w.at || at - w.at > w.bytes.size() || size > w.bytes.size() - (at - w.at)) {
+      if (size >= kWindow) {
+        if (pread_full(fds_[source], out, size, at) != size) vanished();
+        return;
+      }
+      w.bytes.resize(kWindow);
+      w.bytes.resize(pread_full(fds_[source], w.bytes.data(), kWindow, at));
+      w.at = at;
+      if (w.bytes.size() < size) vanished();
+    }
+    std::memcpy(out, w.bytes.data() + (at - w.at), size);
+  }
+
+ private:
+  static constexpr size_t kWindow = size_t{1} << 20;
+  struct Window {
+    std::vector<uint8_t> bytes;
+    uint64_t at = 0;
+  };
+  [[noreturn]] static void vanished() { throw CoreError::invalid_data("member vanished from its stream"); }
+
+  std::span<const int> fds_;
+  std::vector<Window> windows_;
+};
+
 uint64_t MemberList::TextArena::add(std::string_view first, std::string_view second) {
   const size_t length = first.size() + second.size();
   if (length > kChunk - used_ || chunks_.empty()) {
@@ -106,12 +141,9 @@ void MemberList::mark_copies(uint8_t source, const std::vector<std::string>& cop
   }
 }
 
-TarBlock MemberList::header(const Row& row, std::span<const int> sources) const {
-  if (row.source >= sources.size()) throw CoreError::invalid_data("member content without its stream");
+TarBlock MemberList::header(const Row& row, StreamWindows& streams) const {
   TarBlock h{};
-  if (pread_full(sources[row.source], h.data(), h.size(), row.header_at) != h.size()) {
-    throw CoreError::invalid_data("member vanished from its stream");
-  }
+  streams.read(row.source, row.header_at, h.data(), h.size());
   return h;
 }
 
@@ -162,7 +194,8 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
 
   // The merged order. A name's place is that of its first member; the
   // incoming members of the name take it in turn.
-  auto stored_mtime = [&](uint32_t id) { return get_numeric(header(rows_[id], sources), kTarMtime).value_or(0); };
+  StreamWindows streams(sources);
+  auto stored_mtime = [&](uint32_t id) { return get_numeric(header(rows_[id], streams), kTarMtime).value_or(0); };
   std::vector<uint32_t> holder(count, kNone);  // for the first row of each name
   for (size_t g = 0; g < by_name.size();) {
     const uint32_t first = by_name[g];
@@ -219,16 +252,14 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
   order_ = std::move(order);
 }
 
-void MemberList::copy_content(const Row& row, std::span<const int> sources, ByteSink& sink) const {
-  if (row.source >= sources.size()) throw CoreError::invalid_data("member content without its stream");
-  const int fd = sources[row.source];
+void MemberList::copy_content(const Row& row, StreamWindows& streams, ByteSink& sink) const {
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(row.size, 1 << 20)));
   uint64_t stored = row.header_at + row.data_after_header;  // the next stored byte
   uint64_t done = 0;                                        // content bytes written
   auto copy = [&](uint64_t length) {
     while (length > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
-      if (pread_full(fd, piece.data(), n, stored) != n) throw CoreError::invalid_data("member vanished from its stream");
+      streams.read(row.source, stored, piece.data(), n);
       sink.write(piece.data(), n);
       stored += n;
       done += n;
@@ -259,11 +290,12 @@ void MemberList::copy_content(const Row& row, std::span<const int> sources, Byte
 MemberList::Written MemberList::write(std::span<const int> sources, ByteSink& sink,
                                       const std::function<void(const InventoryEntry&)>& on_entry) const {
   Written out;
+  StreamWindows streams(sources);
   for (const uint32_t id : order_) {
     const Row& row = rows_[id];
     const std::string_view member_name = name(id);
     const uint64_t offset = out.size;
-    TarBlock h = header(row, sources);
+    TarBlock h = header(row, streams);
     const Row& holds = row.content == kNone ? row : rows_[row.content];
     if (row.content != kNone) {
       // A hard link that carries its content now.
@@ -275,7 +307,7 @@ MemberList::Written MemberList::write(std::span<const int> sources, ByteSink& si
       out.size += put_member_link_name(sink, h, link(row));
     }
     out.size += write_named_member_header(sink, h, member_name, holds.size);
-    copy_content(holds, sources, sink);
+    copy_content(holds, streams, sink);
     write_padding(sink, holds.size);
     out.size += up512(holds.size);
     if (row.copy && get_type(h) == kTarTypeHardLink) out.copies.emplace_back(member_name);

@@ -26,6 +26,8 @@
 
 namespace zu {
 
+class StreamWindows;
+
 class MemberList {
  public:
   // Appends the members of the stream in the regular file `fd` (read from
@@ -93,8 +95,8 @@ class MemberList {
     bool copy = false;
   };
   std::string_view link(const Row& row) const;
-  TarBlock header(const Row& row, std::span<const int> sources) const;
-  void copy_content(const Row& row, std::span<const int> sources, ByteSink& sink) const;
+  TarBlock header(const Row& row, StreamWindows& streams) const;
+  void copy_content(const Row& row, StreamWindows& streams, ByteSink& sink) const;
 
   // Names and link targets, in chunks that never move (a list of millions
   // of members never needs twice its size while it grows).

@@ -576,40 +576,31 @@ TEST(ExtractTest, SinksCountOrCaptureTheStream) {
   EXPECT_THROW(consume_tar_stream(broken, TarSink::count(ignored)), CoreError);
 }
 
-// Names of the members of a stream, in order, as "name" or "name->link".
-std::vector<std::string> listing(std::span<const uint8_t> tar) {
-  TarReader reader(tar);
-  std::vector<std::string> out;
-  while (auto m = reader.next())
-    out.push_back(m->path + (m->link_name ? "->" + *m->link_name : ""));
-  return out;
-}
-
 TEST(ExtractTest, SelectsMembersByPathsExcludeAndStrip) {
   Bytes tar;
-  for (const char* name : {"docs", "docs/", "docs/a/b", "docs2", "./docs/a", "photos/x.tmp"})
+  for (const char* name : {"docs", "docs/a/b", "docs2", "./docs/a", "photos/x.tmp"})
     test::append_raw(tar, raw(name, '0', name));
   test::append_raw(tar, raw("photos/a.jpg", '0', "jpeg"));
   test::append_raw(tar, raw("photos/b.jpg", '1', "", "photos/a.jpg"));
   test::append_raw(tar, raw("x/top", '1', "", "photos"));  // its link name vanishes when stripped
   test::end_archive(tar);
 
+  // A path selects the name itself and what lies beneath it, as stored.
   UnpackOptions paths;
-  paths.paths = {"docs"};
-  EXPECT_EQ(listing(select_members(tar, paths).stream),
-            (std::vector<std::string>{"docs", "docs/", "docs/a/b"}));
+  paths.paths = {"docs/a"};
+  TempDir selected;
+  extract_tar_stream(tar, selected.path(), paths);
+  EXPECT_EQ(test::files_below(selected.path()), (std::map<std::string, std::string>{{"docs/a/b", "docs/a/b"}}));
 
   UnpackOptions strip;
   strip.strip_components = 1;
   strip.exclude = {"*.tmp"};
-  EXPECT_EQ(listing(select_members(tar, strip).stream),
-            (std::vector<std::string>{"a/b", "docs/a", "a.jpg", "b.jpg->a.jpg"}));
-
   TempDir out;
   extract_tar_stream(tar, out.path(), strip);
+  EXPECT_EQ(test::files_below(out.path()),
+            (std::map<std::string, std::string>{
+                {"a/b", "docs/a/b"}, {"docs/a", "./docs/a"}, {"a.jpg", "jpeg"}, {"b.jpg", "jpeg"}}));
   EXPECT_EQ(lstat_of(out / "b.jpg").st_ino, lstat_of(out / "a.jpg").st_ino);
-  EXPECT_EQ(test::read_text(out / "a/b"), "docs/a/b");
-  EXPECT_FALSE(fs::exists(out / "x.tmp"));
 }
 
 TEST(ExtractTest, SelectionKeepsLongNamesAndExpandsSparseMembers) {

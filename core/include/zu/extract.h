@@ -116,18 +116,6 @@ void consume_tar_fd(int fd, const TarSink& sink);
 void extract_tar_stream(std::span<const uint8_t> stream, const std::filesystem::path& destination,
                         const UnpackOptions& options);
 
-struct SelectedMembers {
-  std::vector<uint8_t> stream;
-  std::vector<std::string> copies;  // options.copies under their new names
-};
-
-// The stream made of the members that pass the `paths`, `exclude` and
-// `strip_components` filters: renamed, sparse members expanded into regular
-// ones, extension records left behind. A hard link whose source was
-// selected links to the source's new name; one whose source was left out
-// becomes a regular member carrying the source's content.
-SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOptions& options);
-
 // Whether `sink` extracts a selection, which wants to know the names hard
 // links point to (UnpackOptions::link_targets); and `sink` told them.
 bool wants_link_targets(const TarSink& sink);

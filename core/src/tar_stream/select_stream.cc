@@ -5,9 +5,9 @@
 // sources: a hard link whose source was selected links to the source's new
 // name; one whose source name was stripped away is stripped too.
 //
-// Selected members are extracted as select_members writes them: under their
-// new names, with their header fields, extension records (PAX metadata,
-// attributes) left behind, sparse members written out whole.
+// Selected members are extracted under their new names, with their header
+// fields; extension records (PAX metadata, attributes) are left behind and
+// sparse members written out whole.
 //
 // The hard case is a selected hard link whose source was left out: it
 // becomes a regular file carrying the source's content, and that content

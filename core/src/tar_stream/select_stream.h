@@ -21,8 +21,7 @@ inline bool selects_everything(const UnpackOptions& options) {
 bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths);
 
 // Hands the members of `reader` that `options` selects to `out`, renamed,
-// in one pass: the members select_members would keep, with the same names,
-// links and contents, without holding the stream.
+// in one pass, without holding the stream.
 void extract_selected(TarReader& reader, MemberExtractor& out, const UnpackOptions& options);
 
 }  // namespace zu::extraction

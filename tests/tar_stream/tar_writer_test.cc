@@ -318,7 +318,7 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
   Written w = write_stream({{root, "r"}}, opts);
   check_inventory(w);
   // Of each content the first member in the stream is stored whole.
-  for (auto [a, b] : {std::pair{"one", "two"}, {"other", "other-link"}, {"e1", "e2"}}) {
+  for (auto [a, b] : {std::pair{"one", "two"}, {"other", "other-link"}}) {
     std::string first = "r/" + std::string(a), second = "r/" + std::string(b);
     if (position(w, first) > position(w, second)) std::swap(first, second);
     const auto* whole = find(w, first);
@@ -331,14 +331,12 @@ TEST(TarWriter, DedupeStoresLaterCopiesAsHardLinks) {
     EXPECT_EQ(find_entry(w, second)->tar_span, 512u);
   }
   EXPECT_EQ(find_entry(w, find(w, "r/one")->type == '1' ? "r/one" : "r/two")->size, 5000u);
+  // Empty files are stored as they are: a link would save nothing.
+  EXPECT_EQ(find(w, "r/e1")->type, '0');
+  EXPECT_EQ(find(w, "r/e2")->type, '0');
   // Copies of the same content are listed; the link to the same inode is not.
-  std::vector<std::string> copies = w.result.copies;
-  std::sort(copies.begin(), copies.end());
   const std::string later_one = position(w, "r/one") > position(w, "r/two") ? "r/one" : "r/two";
-  const std::string later_empty = position(w, "r/e1") > position(w, "r/e2") ? "r/e1" : "r/e2";
-  std::vector<std::string> want = {later_one, later_empty};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(copies, want);
+  EXPECT_EQ(w.result.copies, std::vector<std::string>{later_one});
 
   // A real link goes to the inode's first name even where an earlier file
   // of the same content was stored: that one is a copy, the link is not.

@@ -269,7 +269,9 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
     held = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(size));
   }
 
-  if (options_.dedupe) {
+  // An empty file gains nothing as a link (its member is a header either
+  // way), while every copy costs a name in the manifest's list of copies.
+  if (options_.dedupe && size > 0) {
     const std::optional<size_t> root = at_root_ ? std::optional<size_t>(root_number_) : std::nullopt;
     if (auto earlier = duplicates_.earlier_copy(disk, name, st, root, held)) {
       set_type(h, kTarTypeHardLink);

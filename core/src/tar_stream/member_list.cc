@@ -2,11 +2,16 @@
 
 #include "tar_stream/member_list.h"
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -54,38 +59,132 @@ class StreamWindows {
   std::vector<Window> windows_;
 };
 
-uint64_t MemberList::TextArena::add(std::string_view first, std::string_view second) {
-  const size_t length = first.size() + second.size();
-  if (length > kChunk - used_ || chunks_.empty()) {
-    const size_t size = std::max(length, kChunk);
-    chunks_.push_back(std::make_unique<char[]>(size));
-    // A text larger than a chunk has a chunk of its own.
-    used_ = length > kChunk ? kChunk : 0;
-    if (length > kChunk) {
-      std::memcpy(chunks_.back().get(), first.data(), first.size());
-      std::memcpy(chunks_.back().get() + first.size(), second.data(), second.size());
-      return static_cast<uint64_t>(chunks_.size() - 1) << 32;
+// Names and link targets, appended through a buffer and read back through
+// a window: the list reads them mostly in the order they were written.
+class MemberList::TextFile {
+ public:
+  TextFile() {
+    const std::filesystem::path dir = temp_directory();
+    fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd_.valid()) {
+      temp_.emplace(dir, "zu-names-", ErrorKind::Io);
+      // Only the descriptor is used: with the name gone at once, nothing is
+      // left behind whatever ends the rebuild.
+      if (::unlink(temp_->path().c_str()) == 0) temp_->keep();
     }
   }
-  char* at = chunks_.back().get() + used_;
-  std::memcpy(at, first.data(), first.size());
-  std::memcpy(at + first.size(), second.data(), second.size());
-  const uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << 32) | used_;
-  used_ += length;
-  return ref;
+
+  uint64_t append(std::string_view first, std::string_view second) {
+    const uint64_t at = flushed_ + pending_.size();
+    pending_.append(first);
+    pending_.append(second);
+    if (pending_.size() >= kBuffer) flush();
+    return at;
+  }
+
+  std::string read(uint64_t at, size_t length) {
+    if (length == 0) return {};
+    if (at + length > flushed_) flush();
+    if (at < window_at_ || at - window_at_ > window_.size() || length > window_.size() - (at - window_at_)) {
+      if (length >= kBuffer) {
+        std::string out(length, '\0');
+        if (pread_full(fd(), out.data(), length, at) != length) vanished();
+        return out;
+      }
+      window_.resize(kBuffer);
+      window_.resize(pread_full(fd(), window_.data(), kBuffer, at));
+      window_at_ = at;
+      if (window_.size() < length) vanished();
+    }
+    return window_.substr(static_cast<size_t>(at - window_at_), length);
+  }
+
+ private:
+  static constexpr size_t kBuffer = size_t{1} << 18;
+  [[noreturn]] static void vanished() { throw CoreError::io("member names vanished from their temporary file"); }
+  int fd() const { return temp_ ? temp_->fd() : fd_.get(); }
+  void flush() {
+    if (pending_.empty()) return;
+    pwrite_all(fd(), pending_.data(), pending_.size(), flushed_);
+    flushed_ += pending_.size();
+    pending_.clear();
+  }
+
+  UniqueFd fd_;
+  std::optional<TempFile> temp_;
+  std::string pending_;
+  uint64_t flushed_ = 0;
+  std::string window_;
+  uint64_t window_at_ = 0;
+};
+
+MemberList::MemberList() : text_(std::make_unique<TextFile>()) {
+  if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
+  randombytes_buf(hash_key_.data(), hash_key_.size());
 }
 
-std::string_view MemberList::TextArena::view(uint64_t at, size_t length) const {
-  return {chunks_[at >> 32].get() + (at & 0xffffffffu), length};
+MemberList::~MemberList() = default;
+
+uint64_t MemberList::hash(std::string_view text) const {
+  std::array<uint8_t, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), hash_key_.data());
+  uint64_t h = 0;
+  std::memcpy(&h, out.data(), sizeof h);
+  return h;
 }
 
-std::string_view MemberList::name(size_t i) const {
+std::string MemberList::name(size_t i) const {
   const Row& row = rows_[i];
-  return text_.view(row.text_at, row.name_len);
+  return text_->read(row.text_at, row.name_len);
 }
 
-std::string_view MemberList::link(const Row& row) const {
-  return row.link_len == kNone ? std::string_view() : text_.view(row.text_at + row.name_len, row.link_len);
+std::string MemberList::link(const Row& row) const {
+  return row.link_len == kNone ? std::string() : text_->read(row.text_at + row.name_len, row.link_len);
+}
+
+template <typename RowOf>
+void MemberList::sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::vector<bool>& same_as_before) const {
+  std::sort(items.begin(), items.end(), [&](uint32_t a, uint32_t b) {
+    const uint64_t ha = rows_[row_of(a)].name_hash;
+    const uint64_t hb = rows_[row_of(b)].name_hash;
+    return ha < hb || (ha == hb && a < b);
+  });
+  same_as_before.assign(items.size(), false);
+  // Runs of one hash: the members of one name, unless names collide.
+  std::vector<std::pair<std::string, uint32_t>> run;
+  for (size_t k = 0; k < items.size();) {
+    size_t end = k + 1;
+    const uint64_t h = rows_[row_of(items[k])].name_hash;
+    while (end < items.size() && rows_[row_of(items[end])].name_hash == h) ++end;
+    if (end - k > 1) {
+      run.clear();
+      for (size_t i = k; i < end; ++i) run.emplace_back(name(row_of(items[i])), items[i]);
+      std::sort(run.begin(), run.end());
+      for (size_t i = k; i < end; ++i) {
+        items[i] = run[i - k].second;
+        same_as_before[i] = i > k && run[i - k].first == run[i - k - 1].first;
+      }
+    }
+    k = end;
+  }
+}
+
+template <typename RowOf>
+uint32_t MemberList::last_named_before(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target,
+                                       uint32_t before) const {
+  const uint64_t h = hash(target);
+  auto lo = std::lower_bound(items.begin(), items.end(), h,
+                             [&](uint32_t a, uint64_t key) { return rows_[row_of(a)].name_hash < key; });
+  auto hi = std::upper_bound(lo, items.end(), h,
+                             [&](uint64_t key, uint32_t a) { return key < rows_[row_of(a)].name_hash; });
+  // Within the run: by name, then by item.
+  auto it = std::lower_bound(lo, hi, before, [&](uint32_t a, uint32_t) {
+    const int c = name(row_of(a)).compare(target);
+    return c < 0 || (c == 0 && a < before);
+  });
+  if (it == lo) return kNone;
+  const uint32_t found = *(it - 1);
+  return name(row_of(found)) == target ? found : kNone;
 }
 
 void MemberList::read(int fd, uint8_t source) {
@@ -98,14 +197,14 @@ void MemberList::read(int fd, uint8_t source) {
     total_ += member->real_size;
     // Hard-link targets are member names and follow the names' text form;
     // symbolic-link targets are kept byte for byte.
-    const std::optional<std::string>* target = nullptr;
-    if (member->type == kTarTypeHardLink) {
-      target = &member->link_name;
-    } else if (member->type == kTarTypeSymlink) {
-      target = &member->raw_link_name;
+    const std::string* target = nullptr;
+    if (member->type == kTarTypeHardLink && member->link_name) {
+      target = &*member->link_name;
+    } else if (member->type == kTarTypeSymlink && member->raw_link_name) {
+      target = &*member->raw_link_name;
     }
-    const bool has_link = target != nullptr && target->has_value();
-    const std::string_view link_text = has_link ? std::string_view(**target) : std::string_view();
+    const bool has_link = target != nullptr;
+    const std::string_view link_text = has_link ? std::string_view(*target) : std::string_view();
     // Where the content lies is kept as this pass found it: a member read
     // again on its own would miss the global records before it.
     const uint64_t data = member->data_offset + member->sparse_map_size;
@@ -117,7 +216,8 @@ void MemberList::read(int fd, uint8_t source) {
     Row row;
     row.header_at = member->header_offset;
     row.size = member->real_size;
-    row.text_at = text_.add(member->path, link_text);
+    row.text_at = text_->append(member->path, link_text);
+    row.name_hash = hash(member->path);
     row.name_len = static_cast<uint32_t>(member->path.size());
     row.link_len = has_link ? static_cast<uint32_t>(link_text.size()) : kNone;
     row.data_after_header = static_cast<uint32_t>(data - member->header_offset);
@@ -134,7 +234,7 @@ void MemberList::read(int fd, uint8_t source) {
 
 void MemberList::mark_copies(uint8_t source, const std::vector<std::string>& copies) {
   if (copies.empty()) return;
-  const std::unordered_set<std::string_view> names(copies.begin(), copies.end());
+  const std::unordered_set<std::string> names(copies.begin(), copies.end());
   for (size_t i = 0; i < rows_.size(); ++i) {
     Row& row = rows_[i];
     if (row.source == source) row.copy = row.type == kTarTypeHardLink && names.count(name(i)) != 0;
@@ -155,25 +255,15 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
   for (uint32_t i = base_count; i < count; ++i) {
     if (rows_[i].source != incoming) throw CoreError::invalid_data("incoming members are not the list's last");
   }
+  std::vector<uint32_t>().swap(order_);  // every row in turn, until the merged order replaces it
 
   // Every row, by name and then by place: the members of one name together,
   // each list's in its order.
+  const auto row_itself = [](uint32_t id) { return id; };
   std::vector<uint32_t> by_name(count);
   for (uint32_t i = 0; i < count; ++i) by_name[i] = i;
-  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-    const int c = name(a).compare(name(b));
-    return c < 0 || (c == 0 && a < b);
-  });
-  // The last row of list [first, id) named `target`, or kNone.
-  auto latest_before = [&](std::string_view target, uint32_t id, uint32_t first) {
-    auto it = std::lower_bound(by_name.begin(), by_name.end(), id, [&](uint32_t a, uint32_t) {
-      const int c = name(a).compare(target);
-      return c < 0 || (c == 0 && a < id);
-    });
-    if (it == by_name.begin()) return kNone;
-    const uint32_t before = *(it - 1);
-    return before >= first && name(before) == target ? before : kNone;
-  };
+  std::vector<bool> same_name;
+  sort_by_name(by_name, row_itself, same_name);
 
   // For every row, the row whose content it extracts to within its own
   // list: itself for a file, the file a hard link reaches (through further
@@ -184,8 +274,8 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
     const Row& row = rows_[i];
     if (row.type == kTarTypeHardLink) {
       if (row.link_len != kNone) {
-        const uint32_t target = latest_before(link(row), i, i < base_count ? 0 : base_count);
-        if (target != kNone) content[i] = content[target];
+        const uint32_t target = last_named_before(by_name, row_itself, link(row), i);
+        if (target != kNone && target >= (i < base_count ? 0 : base_count)) content[i] = content[target];
       }
     } else if (type_holds_file_content(row.type)) {
       content[i] = i;
@@ -201,7 +291,7 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
     const uint32_t first = by_name[g];
     uint32_t held = first;
     size_t e = g + 1;
-    for (; e < by_name.size() && name(by_name[e]) == name(first); ++e) {
+    for (; e < by_name.size() && same_name[e]; ++e) {
       const uint32_t id = by_name[e];
       if (id < base_count) continue;  // a base name repeated keeps its own place
       if (!update || stored_mtime(id) > stored_mtime(held)) held = id;
@@ -215,7 +305,7 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
   for (uint32_t j = base_count; j < count; ++j) {
     if (holder[j] != kNone) order.push_back(holder[j]);
   }
-  holder = {};
+  std::vector<uint32_t>().swap(holder);
 
   // A hard link extracts against whatever the merged stream has put under
   // its target name by then; where that is not the content it stood for, it
@@ -225,23 +315,15 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
   std::vector<uint32_t>& by_place = by_name;  // now places in the merged order
   by_place.resize(merged);
   for (uint32_t p = 0; p < merged; ++p) by_place[p] = p;
-  std::sort(by_place.begin(), by_place.end(), [&](uint32_t a, uint32_t b) {
-    const int c = name(order[a]).compare(name(order[b]));
-    return c < 0 || (c == 0 && a < b);
-  });
+  const auto row_at = [&](uint32_t p) { return order[p]; };
+  sort_by_name(by_place, row_at, same_name);
   std::vector<std::pair<uint32_t, uint32_t>> carry;  // (link row, content row)
   for (uint32_t p = 0; p < merged; ++p) {
     const uint32_t id = order[p];
     const Row& row = rows_[id];
     if (row.type != kTarTypeHardLink || content[id] == kNone || row.link_len == kNone) continue;
-    const std::string_view target = link(row);
-    auto it = std::lower_bound(by_place.begin(), by_place.end(), p, [&](uint32_t a, uint32_t) {
-      const int c = name(order[a]).compare(target);
-      return c < 0 || (c == 0 && a < p);
-    });
-    const bool reaches = it != by_place.begin() && name(order[*(it - 1)]) == target &&
-                         content[order[*(it - 1)]] == content[id];
-    if (!reaches) carry.emplace_back(id, content[id]);
+    const uint32_t before = last_named_before(by_place, row_at, link(row), p);
+    if (before == kNone || content[order[before]] != content[id]) carry.emplace_back(id, content[id]);
   }
   for (auto [link_row, content_row] : carry) {
     Row& row = rows_[link_row];
@@ -293,7 +375,7 @@ MemberList::Written MemberList::write(std::span<const int> sources, ByteSink& si
   StreamWindows streams(sources);
   for (const uint32_t id : order_) {
     const Row& row = rows_[id];
-    const std::string_view member_name = name(id);
+    const std::string member_name = name(id);
     const uint64_t offset = out.size;
     TarBlock h = header(row, streams);
     const Row& holds = row.content == kNone ? row : rows_[row.content];
@@ -313,7 +395,7 @@ MemberList::Written MemberList::write(std::span<const int> sources, ByteSink& si
     if (row.copy && get_type(h) == kTarTypeHardLink) out.copies.emplace_back(member_name);
 
     InventoryEntry entry;
-    entry.path = std::string(member_name);
+    entry.path = member_name;
     entry.size = holds.size;
     const std::optional<uint64_t> mode = get_numeric(h, kTarMode);
     entry.mode = mode && *mode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(*mode) : 0644;

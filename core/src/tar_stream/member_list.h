@@ -4,13 +4,16 @@
 // out as a stream with its inventory.
 //
 // The list is compact, so that archives of millions of members rebuild in
-// little memory: a member is a small fixed row plus its name and link
-// target in one shared text arena. Headers and contents stay in the stream
-// files; a member's own header block is read again when it is written.
+// little memory whatever their names: a member is a small fixed row. Names
+// and link targets go to an unnamed temporary file, and the rows are
+// matched by a keyed hash of the name, the names themselves read back only
+// where hashes meet. Headers and contents stay in the stream files; a
+// member's own header block is read again when it is written.
 // Extension records that preceded a member (extended attributes, long
 // names) are not carried: names and link targets are stored again in full.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,10 +39,15 @@ class MemberList {
   // (kRestoreCeiling). Throws the reader's CoreError on a malformed stream.
   void read(int fd, uint8_t source);
 
+  MemberList();
+  ~MemberList();
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
   size_t size() const { return rows_.size(); }
   // The name as the tar reader reports it: long names applied, bytes that
   // are not UTF-8 replaced by U+FFFD.
-  std::string_view name(size_t i) const;
+  std::string name(size_t i) const;
 
   // Marks the hard links of stream file `source` whose names `copies` lists
   // as links that stand for a copy of identical content, not for the same
@@ -82,39 +90,41 @@ class MemberList {
   struct Row {
     uint64_t header_at = 0;  // the member's own header block in its stream
     uint64_t size = 0;       // expanded content size
-    uint64_t text_at = 0;    // name, then link target, in the arena
+    uint64_t text_at = 0;    // name, then link target, in the text file
+    uint64_t name_hash = 0;
     uint32_t name_len = 0;
     uint32_t link_len = kNone;  // no link target stored
     // Where the content's stored bytes start, past the header (the content
-    // a hard link carries is its source row's, see `content`).
+    // a materialised hard link carries is its `content` row's).
     uint32_t data_after_header = 0;
-    uint32_t sparse = kNone;    // index of the sparse map
-    uint32_t content = kNone;   // the row whose content a materialised link carries
+    uint32_t sparse = kNone;   // index of the sparse map
+    uint32_t content = kNone;  // the row whose content a materialised link carries
     uint8_t source = 0;
     char type = '0';
     bool copy = false;
   };
-  std::string_view link(const Row& row) const;
+  class TextFile;
+
+  uint64_t hash(std::string_view text) const;
+  std::string link(const Row& row) const;
+  // Sorts `items` by the name of row_of(item), then by item: by hash, and
+  // by the names themselves where hashes are equal. `same_as_before[k]`
+  // tells afterwards whether items[k] has the name of items[k - 1].
+  template <typename RowOf>
+  void sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::vector<bool>& same_as_before) const;
+  // The last of the `items` sorted by sort_by_name named `target` and less
+  // than `before`, or kNone.
+  template <typename RowOf>
+  uint32_t last_named_before(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target,
+                             uint32_t before) const;
   TarBlock header(const Row& row, StreamWindows& streams) const;
   void copy_content(const Row& row, StreamWindows& streams, ByteSink& sink) const;
 
-  // Names and link targets, in chunks that never move (a list of millions
-  // of members never needs twice its size while it grows).
-  class TextArena {
-   public:
-    uint64_t add(std::string_view first, std::string_view second);
-    std::string_view view(uint64_t at, size_t length) const;
-
-   private:
-    static constexpr size_t kChunk = size_t{1} << 20;
-    std::vector<std::unique_ptr<char[]>> chunks_;
-    size_t used_ = kChunk;  // bytes taken of the last chunk
-  };
-
   std::deque<Row> rows_;
   std::vector<uint32_t> order_;  // the rows, in the order they are written
-  TextArena text_;
+  std::unique_ptr<TextFile> text_;
   std::vector<std::vector<SparseRegion>> sparse_maps_;
+  std::array<uint8_t, 16> hash_key_{};
   uint64_t total_ = 0;  // expanded contents read so far
 };
 

@@ -151,18 +151,29 @@ void MemberList::sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::v
   });
   same_as_before.assign(items.size(), false);
   // Runs of one hash: the members of one name, unless names collide.
-  std::vector<std::pair<std::string, uint32_t>> run;
   for (size_t k = 0; k < items.size();) {
     size_t end = k + 1;
     const uint64_t h = rows_[row_of(items[k])].name_hash;
     while (end < items.size() && rows_[row_of(items[end])].name_hash == h) ++end;
     if (end - k > 1) {
-      run.clear();
-      for (size_t i = k; i < end; ++i) run.emplace_back(name(row_of(items[i])), items[i]);
-      std::sort(run.begin(), run.end());
-      for (size_t i = k; i < end; ++i) {
-        items[i] = run[i - k].second;
-        same_as_before[i] = i > k && run[i - k].first == run[i - k - 1].first;
+      // Almost always one name repeated: then the run is in place already.
+      // Names whose keyed hashes collide by chance are sorted by name. One
+      // or two names are held at a time either way.
+      const std::string first = name(row_of(items[k]));
+      size_t same = k + 1;
+      while (same < end && name(row_of(items[same])) == first) ++same;
+      if (same < end) {
+        std::sort(items.begin() + static_cast<ptrdiff_t>(k), items.begin() + static_cast<ptrdiff_t>(end),
+                  [&](uint32_t a, uint32_t b) {
+                    const int c = name(row_of(a)).compare(name(row_of(b)));
+                    return c < 0 || (c == 0 && a < b);
+                  });
+      }
+      std::string before = name(row_of(items[k]));
+      for (size_t i = k + 1; i < end; ++i) {
+        std::string current = name(row_of(items[i]));
+        same_as_before[i] = current == before;
+        before = std::move(current);
       }
     }
     k = end;

@@ -221,7 +221,8 @@ void MemberList::read(int fd, uint8_t source) {
     const uint64_t data = member->data_offset + member->sparse_map_size;
     if (member->path.size() >= kNone || link_text.size() >= kNone || data < member->header_offset ||
         data - member->header_offset >= kNone || rows_.size() >= kNone - 1 ||
-        (member->sparse && sparse_maps_.size() >= kNone - 1)) {
+        (member->sparse && sparse_maps_.size() >= kNone - 1) ||
+        member->sparse_map.size() > UINT64_MAX / sizeof(SparseRegion)) {
       throw CoreError::invalid_data("tar stream too large to rebuild");
     }
     Row row;
@@ -233,8 +234,12 @@ void MemberList::read(int fd, uint8_t source) {
     row.link_len = has_link ? static_cast<uint32_t>(link_text.size()) : kNone;
     row.data_after_header = static_cast<uint32_t>(data - member->header_offset);
     if (member->sparse) {
+      // The map joins the names on disk: a stream of many sparse members
+      // holds maps as large as itself.
       row.sparse = static_cast<uint32_t>(sparse_maps_.size());
-      sparse_maps_.push_back(std::move(member->sparse_map));
+      std::string map(member->sparse_map.size() * sizeof(SparseRegion), '\0');
+      if (!map.empty()) std::memcpy(map.data(), member->sparse_map.data(), map.size());
+      sparse_maps_.push_back({text_->append(map, {}), member->sparse_map.size()});
     }
     row.source = source;
     row.type = member->type;
@@ -372,7 +377,11 @@ void MemberList::copy_content(const Row& row, StreamWindows& streams, ByteSink& 
     copy(row.size);
     return;
   }
-  for (const SparseRegion& r : sparse_maps_[row.sparse]) {
+  const SparseMap& where = sparse_maps_[row.sparse];
+  const std::string map = text_->read(where.at, static_cast<size_t>(where.count * sizeof(SparseRegion)));
+  std::vector<SparseRegion> regions(static_cast<size_t>(where.count));
+  if (!map.empty()) std::memcpy(regions.data(), map.data(), map.size());
+  for (const SparseRegion& r : regions) {
     if (r.offset < done || r.end() > row.size) throw CoreError::invalid_data("member content changed size");
     zeros(r.offset - done);
     copy(r.length);

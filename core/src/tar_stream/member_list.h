@@ -97,7 +97,7 @@ class MemberList {
     // Where the content's stored bytes start, past the header (the content
     // a materialised hard link carries is its `content` row's).
     uint32_t data_after_header = 0;
-    uint32_t sparse = kNone;   // index of the sparse map
+    uint32_t sparse = kNone;   // index into sparse_maps_
     uint32_t content = kNone;  // the row whose content a materialised link carries
     uint8_t source = 0;
     char type = '0';
@@ -123,7 +123,11 @@ class MemberList {
   std::deque<Row> rows_;
   std::vector<uint32_t> order_;  // the rows, in the order they are written
   std::unique_ptr<TextFile> text_;
-  std::vector<std::vector<SparseRegion>> sparse_maps_;
+  struct SparseMap {
+    uint64_t at = 0;     // its regions in the text file
+    uint64_t count = 0;
+  };
+  std::vector<SparseMap> sparse_maps_;
   std::array<uint8_t, 16> hash_key_{};
   uint64_t total_ = 0;  // expanded contents read so far
 };

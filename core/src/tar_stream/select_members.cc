@@ -52,7 +52,7 @@ SelectedMembers select_members(std::span<const uint8_t> stream, const UnpackOpti
     else content_of.erase(stored);
     selected_as.erase(stored);
 
-    if (!passes_paths(stored, options.paths)) continue;
+    if (!passes_paths(stored, options.paths, options.paths_found.get())) continue;
     if (is_excluded(m->path, options.exclude)) continue;
     auto name = strip_leading_components(stored, options.strip_components);
     if (!name) continue;

@@ -240,6 +240,7 @@ Parser::Parser() {
   add_flag(c, "--xattrs", pack.xattrs,
            "Store extended attributes (xattrs/ACLs/SELinux) in the archive");
   add_flag(c, "-v,--verbose", pack.verbose, "Print each member as it is archived");
+  add_flag(c, "--force", pack.force, "Overwrite an existing output file that is not an archive of zu");
   single(c->add_option_function<std::string>(
              "--shards",
              [&pack](const std::string& v) {

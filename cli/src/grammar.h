@@ -41,6 +41,7 @@ struct Pack {
   // --shards K+M: data and parity shards per group.
   std::optional<std::pair<uint64_t, uint64_t>> shards;
   bool compact = false;
+  bool force = false;  // replace an output file that is not an archive
 
   bool operator==(const Pack&) const = default;
 };

@@ -13,7 +13,7 @@ namespace zu::cli {
 void run_command(Index cmd) {
   SidecarIndex index;
   {
-    UniqueFd tar = open_or_throw(cmd.tar, O_RDONLY);
+    UniqueFd tar = open_named_input(cmd.tar);
     index = build_sidecar_index(tar.get());
   }
   std::filesystem::path out = cmd.output ? *cmd.output : default_index_path(cmd.tar);
@@ -21,7 +21,7 @@ void run_command(Index cmd) {
   // older one; the new file gets the permissions of an ordinary new file.
   AtomicWriteOptions options;
   options.mode = 0666 & ~current_umask();
-  write_file_atomically(out, sidecar_index_json(index), options);
+  naming_path(out, [&] { write_file_atomically(out, sidecar_index_json(index), options); });
   std::printf("Wrote index to %s\n", out.c_str());
 }
 

@@ -1,7 +1,9 @@
 // zu pack: writes a .zu archive (or an ISO image) from a directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -39,12 +41,37 @@ std::filesystem::path default_output(const std::filesystem::path& input) {
 }
 
 std::vector<TarRoot> roots_from_file(const std::filesystem::path& list) {
-  return with_context("read " + list.string(), [&] {
+  std::vector<TarRoot> roots = with_context("read " + list.string(), [&] {
     std::vector<uint8_t> bytes = read_file(list);
     std::string text(bytes.begin(), bytes.end());
     if (!is_valid_utf8(text)) throw CoreError::os(EILSEQ);
     return roots_from_list(text);
   });
+  // Said once, as tar does: the names are stored relative all the same.
+  if (std::any_of(roots.begin(), roots.end(), drops_leading_slash)) {
+    std::cerr << "zu: removing leading `/' from member names\n";
+  }
+  return roots;
+}
+
+// An output that already exists is replaced only when nothing of value is
+// lost: a missing name, an empty file, an archive of the same kind (`same_kind`
+// recognises it), or something that is not a file at all (a device such as
+// /dev/null, a pipe: written to, never replaced). Anything else needs
+// --force. Symbolic links are judged by what they lead to, since that is
+// what the writer replaces; a directory is left to the writer's own error.
+void check_replaceable(const std::filesystem::path& output, bool force, bool (*same_kind)(int),
+                       const char* kind) {
+  if (force) return;
+  // The file the writer would replace, links followed by the writer's rule
+  // (whose refusal comes first, as it would from the writer).
+  const std::filesystem::path target = follow_symlinks(output);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.valid() && same_kind(fd.get())) return;
+  throw CoreError::plain(output.string() + " exists and is not " + kind +
+                         "; pass --force to overwrite it");
 }
 
 void copy_to_stdout(const std::filesystem::path& archive) {
@@ -66,11 +93,28 @@ void run_command(Pack cmd) {
     throw CoreError::plain("--files-from and --listed-incremental are mutually exclusive");
   }
 
+  // Archive bytes on a terminal help nobody and can upset it.
+  if (cmd.output && *cmd.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
+    throw CoreError::plain(
+        "refusing to write the archive to a terminal; redirect standard output or name an output file");
+  }
+  if (cmd.output && *cmd.output != "-") {
+    if (is_iso_target(cmd.output)) {
+      check_replaceable(*cmd.output, cmd.force, is_iso9660_image, "an ISO image");
+    } else {
+      check_replaceable(*cmd.output, cmd.force, is_zu_archive, "an archive of zu");
+    }
+  } else if (!cmd.output) {
+    check_replaceable(default_output(cmd.input), cmd.force, is_zu_archive, "an archive of zu");
+  }
+
   PackOptions options;
   std::optional<IncrementalPlan> plan;
   std::optional<PlannedRoots> planned;
   if (cmd.listed_incremental) {
-    plan = plan_incremental(cmd.input, *cmd.listed_incremental);
+    // Walk errors name their entry; what is left concerns the snapshot.
+    plan = naming_path(*cmd.listed_incremental,
+                       [&] { return plan_incremental(cmd.input, *cmd.listed_incremental); });
     planned.emplace(*plan);
     options.root_source = &*planned;
     options.deleted = std::move(plan->deleted);
@@ -130,10 +174,23 @@ void run_command(Pack cmd) {
   options.exclude = cmd.exclude;
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;
-  PackResult packed =
-      with_signer(signing, [&] { return write_tar_container(cmd.input, output, options, signer); });
+  PackResult packed = with_signer(signing, [&] {
+    try {
+      return write_tar_container(cmd.input, output, options, signer);
+    } catch (const CoreError& e) {
+      // Reading the input never fills a disk: a full disk or quota is the
+      // one the archive goes to (a file output keeps its scratch files
+      // beside it), so the output is named.
+      const int err = e.error_number();
+      if ((err != ENOSPC && err != EDQUOT && err != EFBIG) || !is_bare_os_error(e)) throw;
+      const std::string named = stdout_spool ? "temporary archive " + output.string() : output.string();
+      throw CoreError::os_at(err, named, e.kind());
+    }
+  });
   // The snapshot moves on only once the archive holding the changes exists.
-  if (plan) save_snapshot(*cmd.listed_incremental, plan->snapshot);
+  if (plan) {
+    naming_path(*cmd.listed_incremental, [&] { save_snapshot(*cmd.listed_incremental, plan->snapshot); });
+  }
 
   // Where the bytes went, measured on the archive as written.
   const std::string sizes = cmd.verbose ? size_summary(load_manifest(output)) : std::string();

@@ -2,8 +2,10 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive_input.h"
 #include "grammar.h"
@@ -41,6 +43,7 @@ UnpackOptions extraction_options(const Unpack& cmd) {
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;
   options.incremental = cmd.incremental;
+  if (!options.paths.empty()) options.paths_found = std::make_shared<std::vector<bool>>(options.paths.size());
   return options;
 }
 
@@ -89,10 +92,22 @@ void run_command(Unpack cmd) {
       restore_archive(archive.path(), TarSink::extract(cmd.dest, options), trust,
                       ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
 
+  // What did match is restored; each --path value that matched nothing is
+  // named, as tar does, and the command fails.
+  size_t not_found = 0;
+  for (size_t i = 0; i < options.paths.size(); ++i) {
+    if ((*options.paths_found)[i]) continue;
+    std::cerr << "zu: " << options.paths[i] << ": not found in archive\n";
+    ++not_found;
+  }
   if (!restored.damage.empty()) {
     print_warning(cmd.archive.string() + " is damaged (" + std::to_string(restored.damage.size()) +
                   (restored.damage.size() == 1 ? " region" : " regions") +
                   "); everything was restored; run zu verify for details and zu repair to heal it");
+  }
+  if (not_found > 0) {
+    throw CoreError::plain(not_found == 1 ? "a --path value matched nothing in the archive"
+                                          : std::to_string(not_found) + " --path values matched nothing in the archive");
   }
   std::cout << "Unpacked " << restored.manifest.num_data << " blocks into " << cmd.dest.string()
             << " (" << restored.compressed_bytes << " bytes)\n";

@@ -37,6 +37,28 @@ TEST(CoreErrorTest, OperatingSystemErrorsCarryTheirNumber) {
   EXPECT_EQ(os.path(), "/no/such");
 }
 
+TEST(CoreErrorTest, OperatingSystemErrorsNameTheirFileWhereItIsKnown) {
+  const CoreError named = CoreError::os_at(ENOENT, "in/a.txt", ErrorKind::Io);
+  EXPECT_STREQ(named.what(), "io error: in/a.txt: No such file or directory (os error 2)");
+  EXPECT_EQ(named.error_number(), ENOENT);
+
+  // naming_path names a bare system error only: one that already says
+  // more, and errors that are not the system's, pass unchanged.
+  const auto thrown_through = [](const CoreError& e) -> std::string {
+    try {
+      naming_path("f", [&]() -> int { throw e; });
+    } catch (const CoreError& out) {
+      return out.what();
+    }
+    return "nothing thrown";
+  };
+  EXPECT_EQ(thrown_through(CoreError::io_errno(EIO)), "io error: f: Input/output error (os error 5)");
+  EXPECT_EQ(thrown_through(CoreError::os(EISDIR)), "f: Is a directory (os error 21)");
+  EXPECT_EQ(thrown_through(named), "io error: in/a.txt: No such file or directory (os error 2)");
+  EXPECT_EQ(thrown_through(CoreError::invalid_data("bad")), "invalid data: bad");
+  EXPECT_EQ(naming_path("f", [] { return 7; }), 7);
+}
+
 // The context is a plain error; the cause nested under it keeps its type,
 // so a handler further up can still select it.
 TEST(CoreErrorTest, WithContextNestsTheCauseUnderAPlainMessage) {

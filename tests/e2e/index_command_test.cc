@@ -58,7 +58,7 @@ TEST(IndexCommandTest, FailuresWriteNothing) {
 
   RunResult r = run_zu({"index", (tmp / "missing.tar").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: " + (tmp / "missing.tar").string() + ": No such file or directory (os error 2)\n");
 
   r = run_zu({"index", (tmp / "garbage.tar").string()});
   EXPECT_EQ(r.exit_code, 1);
@@ -72,7 +72,7 @@ TEST(IndexCommandTest, FailuresWriteNothing) {
   ASSERT_EQ(made.exit_code, 0);
   r = run_zu({"index", (tmp / "ok.tar").string(), "--output", (tmp / "no/such/dir/x").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: " + (tmp / "no/such/dir/x").string() + ": No such file or directory (os error 2)\n");
   fs::create_directory(tmp / "dir-as-output");
   r = run_zu({"index", (tmp / "ok.tar").string(), "--output", (tmp / "dir-as-output").string()});
   EXPECT_EQ(r.exit_code, 1);

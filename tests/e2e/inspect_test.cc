@@ -103,7 +103,7 @@ TEST_F(InspectTest, ListFailures) {
   const Case cases[] = {
       {binary_container("b.zuar"),
        "Error: list is not supported for binary ZUAR containers; use unpack\n"},
-      {path("missing.tar"), "Error: No such file or directory (os error 2)\n"},
+      {path("missing.tar"), "Error: " + path("missing.tar") + ": No such file or directory (os error 2)\n"},
       {path("cut.tar"), ""},  // members before the damage are not printed either
       {path("junk"), ""},
   };
@@ -315,7 +315,7 @@ TEST_F(InspectTest, VerifySignaturesAndTrust) {
            "\n\nCaused by:\n    trust store configured but archive is unsigned\n"},
       // An unreadable store is reported as it is, without the verify context.
       {{"verify", archive, "--trust-store", path("missing.json")},
-       "Error: No such file or directory (os error 2)\n"},
+       "Error: " + path("missing.json") + ": No such file or directory (os error 2)\n"},
   };
   for (const Failure& f : failures) {
     r = run_zu(f.args, "", kNoStore);

@@ -55,7 +55,8 @@ TEST_F(OutputPathsTest, ArchivesSnapshotsAndTrustStoresFollowOnlyLinksTheKernelW
     std::function<std::vector<std::string>(const fs::path& link)> args;
   };
   const Case cases[] = {
-      {"pack output", "precious", [&](const fs::path& l) { return std::vector<std::string>{"pack", at("in"), l.string()}; }},
+      {"pack output", "precious",
+       [&](const fs::path& l) { return std::vector<std::string>{"pack", at("in"), l.string(), "--force"}; }},
       {"append archive", read_text(tmp_ / "base.zu"),
        [&](const fs::path& l) { return std::vector<std::string>{"append", l.string(), at("more")}; }},
       {"snapshot", "{\"entries\": {}}",

@@ -119,7 +119,7 @@ TEST(TrustStoreFileTest, WhereStoresComeFrom) {
   auto missing = (dir / "missing.json").string();
   write_file(good, "[\"" + kKeyA + "\"]");
   write_file(object, "{}");
-  const std::string not_found = "No such file or directory (os error 2)";
+  const std::string not_found = missing + ": No such file or directory (os error 2)";
 
   ScopedEnv unset("ZU_TRUST_STORE", std::nullopt);
   EXPECT_EQ(load_configured_trust_store(std::nullopt), std::nullopt);
@@ -132,7 +132,7 @@ TEST(TrustStoreFileTest, WhereStoresComeFrom) {
 
   EXPECT_EQ(load_trust_store_or_empty(missing), TrustStore{});
   EXPECT_EQ(error_of([&] { load_trust_store_or_empty(dir.path().string()); }),
-            "Is a directory (os error 21)");
+            dir.path().string() + ": Is a directory (os error 21)");
 
   {
     ScopedEnv env("ZU_TRUST_STORE", missing);  // the variable wins, even over a good option

@@ -163,7 +163,8 @@ TEST(PlanIncremental, WalkAndSnapshotErrorsEndThePlan) {
     plan_incremental(tmp / "missing", tmp / "snap");
     FAIL() << "no error";
   } catch (const CoreError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(e.kind(), ErrorKind::Os);
+    EXPECT_EQ(e.message(), (tmp / "missing").string() + ": No such file or directory (os error 2)");
   }
   // A snapshot path that cannot be read is not "missing".
   try {

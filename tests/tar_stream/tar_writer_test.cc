@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -457,7 +460,8 @@ TEST(TarWriter, NameLimitsAndRootErrors) {
     write_tar_stream({{dir / "missing", "missing"}}, sink, {});
     ADD_FAILURE() << "missing root accepted";
   } catch (const CoreError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(e.kind(), ErrorKind::Os);
+    EXPECT_EQ(e.message(), (dir / "missing").string() + ": No such file or directory (os error 2)");
   }
 }
 
@@ -652,6 +656,69 @@ TEST(TarWriter, FilesThatChangeLengthKeepTheStreamWellFormed) {
   write_file(tar, std::string(w.bytes.begin(), w.bytes.end()));
   auto list = run_shell("tar -tf " + tar);
   EXPECT_EQ(list.exit_code, 0) << list.err;
+}
+
+// A sink that runs `change` once, when the first bytes of the stream reach
+// it: by then the writer has read the first piece of the file it is copying
+// and not yet the rest.
+class ChangingSink : public ByteSink {
+ public:
+  ChangingSink(std::vector<uint8_t>& out, std::function<void()> change) : inner_(out), change_(std::move(change)) {}
+  void write(const uint8_t* data, size_t size) override {
+    if (change_) std::exchange(change_, nullptr)();
+    inner_.write(data, size);
+  }
+  void flush() override {}
+
+ private:
+  VectorSink inner_;
+  std::function<void()> change_;
+};
+
+TEST(TarWriter, FileWrittenToWhileReadIsReportedAndStoredAtItsWalkedSize) {
+  TempDir dir;
+  const fs::path file = dir / "log";
+  const size_t size = 1u << 20;  // several reads of the copy buffer
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // nothing: the file stays as it is
+    const char* also;              // a further warning expected, if any
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, nullptr},
+      {"grows", [&] { std::ofstream(file, std::ios::app) << "more"; }, " grew while it was archived"},
+      {"shrinks", [&] { fs::resize_file(file, 300000); }, " shrank while it was archived"},
+      {"touched",
+       [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, std::string(size, 'x'));
+    std::vector<uint8_t> bytes;
+    ChangingSink sink(bytes, c.change);
+    testing::internal::CaptureStderr();
+    write_tar_stream({{file, "log"}}, sink, {});
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string warning = "warning: " + file.string() + ": file changed as we read it\n";
+    if (!c.change) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(warning), std::string::npos) << err;
+      EXPECT_EQ(err.find(warning), err.rfind(warning)) << "told more than once: " << err;
+    }
+    if (c.also) {
+      EXPECT_NE(err.find(c.also), std::string::npos) << err;
+    }
+    // The member keeps the size the walk saw; the stream stays readable.
+    const std::vector<ReadMember> members = read_members(bytes);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].size, size);
+    EXPECT_EQ(bytes.size(), 512 + size + 1024);
+  }
 }
 
 TEST(TarWriter, LargeFilesStreamWithoutBeingHeldInMemory) {

@@ -169,6 +169,15 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
 CoreError missing_manifest();
 bool is_missing_manifest(const CoreError& e);
 
+// Whether the open file `fd` is an archive of this system, judged from its
+// first bytes: a binary container by its magic, or a tar whose first member
+// is the manifest. Read by position; a damaged start is not recognised.
+bool is_zu_archive(int fd);
+
+// Whether the open file `fd` is an ISO 9660 image ("CD001" in the first
+// volume descriptor, after 32 KiB of system area).
+bool is_iso9660_image(int fd);
+
 // Which kinds of input a command accepts besides the two containers.
 enum class PlainTarInput { Refused, Accepted };
 

@@ -57,6 +57,9 @@ class CoreError : public std::exception {
   static CoreError io_errno(int err, std::string path = {}) {
     return os(err, std::move(path), ErrorKind::Io);
   }
+  // An operating-system error that names its file: "{path}: {description}
+  // (os error {err})" under the prefix of `shown_as`.
+  static CoreError os_at(int err, std::string path, ErrorKind shown_as = ErrorKind::Os);
   // A signing failure the writer may tolerate (an unsigned archive).
   static CoreError signing(std::string message) {
     return {ErrorKind::Signing, std::move(message)};
@@ -107,6 +110,26 @@ auto with_context(const CoreError& context, Body&& body) -> decltype(body()) {
     return body();
   } catch (...) {
     std::throw_with_nested(context);
+  }
+}
+
+// Whether `e` is an operating-system error that says nothing beyond the
+// system's text, so that whoever knows its file may name it.
+inline bool is_bare_os_error(const CoreError& e) {
+  return e.error_number() != 0 && e.message() == os_error_text(e.error_number());
+}
+
+// Runs `body`; an operating-system error it throws that is still shown bare
+// ("{description} (os error {err})") is thrown again naming `path`, with
+// the same kind and number (os_at). Errors that already say more pass
+// unchanged. Only for a body whose system calls all concern that one file.
+template <typename Body>
+auto naming_path(const std::string& path, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const CoreError& e) {
+    if (!is_bare_os_error(e)) throw;
+    throw CoreError::os_at(e.error_number(), path, e.kind());
   }
 }
 

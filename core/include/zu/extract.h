@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <variant>
 #include <vector>
+#include <vector>
 
 #include "zu/tar_reader.h"
 
@@ -54,6 +55,11 @@ struct UnpackOptions {
   // when its name is among them; without the list, every file left out is.
   // Set by the readers that see the stream before extracting it.
   std::shared_ptr<const std::unordered_set<std::string>> link_targets;
+  // Set by the caller to as many entries as `paths`: the readers set each
+  // entry whose path some member's name matched (whether or not --exclude
+  // then left it out), so that the values that matched nothing can be
+  // reported. Shared by every copy of the options.
+  std::shared_ptr<std::vector<bool>> paths_found;
 };
 
 // Counters of a counted stream; the caller owns them and they are added to.

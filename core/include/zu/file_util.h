@@ -77,6 +77,11 @@ class TempFile {
 UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mode = 0644,
                        ErrorKind errors = ErrorKind::Os);
 
+// Opens the file a command was given by name for reading. A directory is
+// refused with EISDIR, and every failure names the path: "{path}:
+// {description} (os error {err})" shown as `errors` (CoreError::os_at).
+UniqueFd open_named_input(const std::filesystem::path& path, ErrorKind errors = ErrorKind::Os);
+
 // Writes all of `data`, retrying short writes and EINTR. Throws CoreError(Io).
 void write_all(int fd, const void* data, size_t size);
 // The same at `offset`, with pwrite(2); the file position is left alone.

@@ -105,6 +105,9 @@ std::optional<std::string> last_normal_component(const std::filesystem::path& pa
 // path is the line as written, the name the line without leading "./", then
 // leading "/", then trailing "/".
 std::vector<TarRoot> roots_from_list(std::string_view text);
+// Whether a root of roots_from_list lost a leading "/" from its line: an
+// absolute path stored under a relative name.
+bool drops_leading_slash(const TarRoot& root);
 
 // Whole-text glob over Unicode characters: "?" is any one character, "*" any
 // run (also empty), everything else itself.

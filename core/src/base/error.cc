@@ -30,6 +30,11 @@ CoreError CoreError::os(int err, std::string path, ErrorKind shown_as) {
   return {shown_as, os_error_text(err), err, std::move(path)};
 }
 
+CoreError CoreError::os_at(int err, std::string path, ErrorKind shown_as) {
+  std::string message = path + ": " + os_error_text(err);
+  return {shown_as, std::move(message), err, std::move(path)};
+}
+
 std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.

@@ -60,6 +60,15 @@ UniqueFd open_or_throw(const std::filesystem::path& path, int flags, unsigned mo
   return UniqueFd(fd);
 }
 
+UniqueFd open_named_input(const std::filesystem::path& path, ErrorKind errors) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw CoreError::os_at(errno, path.string(), errors);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os_at(errno, path.string(), errors);
+  if (S_ISDIR(st.st_mode)) throw CoreError::os_at(EISDIR, path.string(), errors);
+  return fd;
+}
+
 void write_all(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "container/binary_container.h"
 #include "container/blocks.h"
@@ -23,12 +26,44 @@
 namespace zu {
 namespace {
 
+// Refuses by name an uncompressed file that is no tar at all, rather than
+// read it as one: an empty file, a first block that is no tar header, or a
+// first block of zeros (a tar's end) followed by anything but zeros, as in
+// an ISO 9660 image, whose first 32 KiB are zeros. A tar of no members (all
+// zeros) is read as the empty archive it is.
+void check_plain_tar_start(int fd, const std::filesystem::path& archive) {
+  const auto refuse = [&](const std::string& what) {
+    throw CoreError::plain(archive.string() + " is not an archive zu can read (" + what + ")");
+  };
+  TarBlock block{};
+  const size_t n = pread_full(fd, block.data(), block.size(), 0);
+  if (n == 0) refuse("the file is empty");
+  const auto is_zero = [](std::span<const uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  };
+  if (!is_zero(std::span<const uint8_t>(block.data(), n))) {
+    if (n < block.size() || !checksum_valid(block)) refuse("neither an archive of zu nor a tar, plain or compressed");
+    return;
+  }
+  if (is_iso9660_image(fd)) refuse("an ISO 9660 image; mount it to read its files");
+  std::vector<uint8_t> piece(65536);
+  for (uint64_t at = n;;) {
+    const size_t got = pread_full(fd, piece.data(), piece.size(), at);
+    if (got == 0) return;
+    if (!is_zero(std::span<const uint8_t>(piece.data(), got))) {
+      refuse("zeros where a tar would start, then other data");
+    }
+    at += got;
+  }
+}
+
 // A tar that is no container, from its start: read member by member as it
 // stands, or decoded on the way when compressed. Neither the file nor the
 // decoded stream is held whole.
-void consume_plain_tar(int fd, const TarSink& sink) {
+void consume_plain_tar(int fd, const std::filesystem::path& archive, const TarSink& sink) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
   const bool compressed = is_compressed_input(fd);
+  if (!compressed) check_plain_tar_start(fd, archive);
   TarSink into = sink;
   if (wants_link_targets(sink)) {
     // A selection learns first which names hard links point to, so that it
@@ -78,9 +113,22 @@ bool is_binary_container(int fd) {
   return n < block.size() || !checksum_valid(block);
 }
 
+bool is_zu_archive(int fd) {
+  if (is_binary_container(fd)) return true;
+  TarBlock block{};
+  return pread_full(fd, block.data(), block.size(), 0) == block.size() && checksum_valid(block) &&
+         get_text(block, kTarName) == kManifestMember;
+}
+
+bool is_iso9660_image(int fd) {
+  constexpr uint64_t kDescriptor = 32769;  // the first volume descriptor's identifier
+  uint8_t magic[5];
+  return pread_full(fd, magic, sizeof magic, kDescriptor) == sizeof magic && std::memcmp(magic, "CD001", 5) == 0;
+}
+
 RestoreResult restore_archive(const std::filesystem::path& archive, const TarSink& sink,
                               const TrustSettings& trust, PlainTarInput plain, const BeforeExtraction& before) {
-  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
+  UniqueFd fd = open_named_input(archive, ErrorKind::Io);
   if (is_binary_container(fd.get())) {
     RestoreResult result = restore_binary_container(archive, sink, trust, before);
     result.kind = ContainerKind::Binary;
@@ -96,15 +144,15 @@ RestoreResult restore_archive(const std::filesystem::path& archive, const TarSin
   RestoreResult result;
   result.manifest.version = "1.0";
   result.kind = ContainerKind::PlainTar;
-  consume_plain_tar(fd.get(), extraction_sink(sink, result.manifest, SignedScope::None, before));
+  consume_plain_tar(fd.get(), archive, extraction_sink(sink, result.manifest, SignedScope::None, before));
   return result;
 }
 
 void list_archive_members(const std::filesystem::path& archive,
                           const std::function<void(const TarMember&)>& on_member,
                           const std::function<void(const std::string&)>& on_mismatch) {
-  const auto list_plain = [&](int fd) { consume_plain_tar(fd, TarSink::visit(on_member)); };
-  UniqueFd fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
+  const auto list_plain = [&](int fd) { consume_plain_tar(fd, archive, TarSink::visit(on_member)); };
+  UniqueFd fd = open_named_input(archive);
   if (is_binary_container(fd.get())) {
     throw CoreError::plain("list is not supported for binary ZUAR containers; use unpack");
   }

@@ -23,7 +23,8 @@ mode_t process_umask() {
 
 }  // namespace
 
-ArchiveOutput::ArchiveOutput(const std::filesystem::path& output) {
+// Every failure of setting up the output concerns the output: it is named.
+ArchiveOutput::ArchiveOutput(const std::filesystem::path& output) try {
   // Links are followed only as the kernel's own rule allows.
   const std::filesystem::path resolved = follow_symlinks(output);
   struct stat st {};
@@ -47,6 +48,9 @@ ArchiveOutput::ArchiveOutput(const std::filesystem::path& output) {
   const mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~process_umask());
   replaces_ = exists;
   if (::fchmod(temp_->fd(), mode) != 0) throw CoreError::io_errno(errno);
+} catch (const CoreError& e) {
+  if (!is_bare_os_error(e)) throw;
+  throw CoreError::os_at(e.error_number(), output.string(), e.kind());
 }
 
 void ArchiveOutput::commit() {
@@ -54,8 +58,10 @@ void ArchiveOutput::commit() {
   // An archive that replaces another reaches the disk before the rename,
   // so that a crash leaves one of the two whole. A new one is left to the
   // system's write-back like any other new file.
-  if (replaces_ && ::fsync(temp_->fd()) != 0) throw CoreError::io_errno(errno);
-  if (::rename(temp_->path().c_str(), target_.c_str()) != 0) throw CoreError::io_errno(errno);
+  if (replaces_ && ::fsync(temp_->fd()) != 0) throw CoreError::os_at(errno, target_.string(), ErrorKind::Io);
+  if (::rename(temp_->path().c_str(), target_.c_str()) != 0) {
+    throw CoreError::os_at(errno, target_.string(), ErrorKind::Io);
+  }
   temp_->keep();
 }
 

@@ -693,11 +693,11 @@ RestoreResult restore_tar_container(int fd, const TarSink& sink, const TrustSett
 
 RestoreResult restore_tar_container(const std::filesystem::path& archive, const TarSink& sink,
                                     const TrustSettings& trust) {
-  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
+  UniqueFd fd = open_named_input(archive, ErrorKind::Io);
   return restore_tar_container(fd.get(), sink, trust);
 }
 LoadedManifest load_manifest(const std::filesystem::path& archive) {
-  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
+  UniqueFd fd = open_named_input(archive, ErrorKind::Io);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
   if (is_binary_container(fd.get())) {

@@ -504,7 +504,7 @@ RestoreResult restore_from(int fd, const TarSink& sink, const TrustSettings& tru
 }  // namespace
 
 RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& given) {
-  UniqueFd archive_fd = open_or_throw(archive, O_RDONLY | O_CLOEXEC);
+  UniqueFd archive_fd = open_named_input(archive);
   struct stat st {};
   if (::fstat(archive_fd.get(), &st) != 0) throw CoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) throw CoreError::unsupported("repair needs a regular file");

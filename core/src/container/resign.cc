@@ -200,7 +200,7 @@ CoreError no_manifest() { return CoreError::plain("archive has no .zu/manifest.j
 }  // namespace
 
 size_t resign_tar_container(const std::filesystem::path& archive, const Signer& signer) {
-  UniqueFd fd = open_or_throw(archive, O_RDONLY, 0, ErrorKind::Io);
+  UniqueFd fd = open_named_input(archive, ErrorKind::Io);
   if (is_binary_container(fd.get())) {
     throw CoreError::plain("sign is not supported for binary ZUAR containers");
   }

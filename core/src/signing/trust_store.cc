@@ -18,11 +18,11 @@ namespace zu {
 namespace {
 
 // Loads a store file; `missing_is_empty` turns a not-found error into an
-// empty store.
+// empty store. A file that cannot be read is named in the error.
 std::optional<TrustStore> load_store(const std::string& path, bool missing_is_empty) {
   std::string text;
   try {
-    text = read_file_text(path);
+    text = naming_path(path, [&] { return read_file_text(path); });
   } catch (const CoreError& e) {
     if (missing_is_empty && e.error_number() == ENOENT) return TrustStore{};
     throw;

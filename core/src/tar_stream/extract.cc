@@ -21,7 +21,7 @@ namespace {
 void create_destination(const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) throw CoreError::io(os_error_text(ec.value()));
+  if (ec) throw CoreError::os_at(ec.value(), destination.string(), ErrorKind::Io);
 }
 
 void count_members(TarReader& reader, TarCounts& counts) {

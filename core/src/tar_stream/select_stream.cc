@@ -62,16 +62,22 @@
 
 namespace zu::extraction {
 
-bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths) {
+bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths,
+                  std::vector<bool>* found) {
   if (paths.empty()) return true;
   std::string_view name = raw_path;
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  for (const std::string& p : paths) {
-    if (name == p) return true;
-    if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '/')
-      return true;
+  bool passes = false;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& p = paths[i];
+    if (name == p ||
+        (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '/')) {
+      passes = true;
+      if (found == nullptr) break;
+      if (i < found->size()) (*found)[i] = true;
+    }
   }
-  return false;
+  return passes;
 }
 
 namespace {
@@ -245,7 +251,7 @@ class Selection {
 
  private:
   std::optional<std::string> new_name(const TarMember& m) const {
-    if (!passes_paths(m.raw_path, options_.paths)) return std::nullopt;
+    if (!passes_paths(m.raw_path, options_.paths, options_.paths_found.get())) return std::nullopt;
     if (is_excluded(m.path, options_.exclude)) return std::nullopt;
     return strip_leading_components(m.raw_path, options_.strip_components);
   }

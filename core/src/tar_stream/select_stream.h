@@ -17,8 +17,10 @@ inline bool selects_everything(const UnpackOptions& options) {
 }
 
 // Whether the stored name is one of `paths` or lies beneath one (every
-// name passes when there are none).
-bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths);
+// name passes when there are none). With `found`, every entry of it whose
+// path the name matches is set.
+bool passes_paths(const std::string& raw_path, const std::vector<std::string>& paths,
+                  std::vector<bool>* found = nullptr);
 
 // Hands the members of `reader` that `options` selects to `out`, renamed,
 // in one pass, without holding the stream.

@@ -50,4 +50,10 @@ std::vector<TarRoot> roots_from_list(std::string_view text) {
   return roots;
 }
 
+bool drops_leading_slash(const TarRoot& root) {
+  std::string_view line = root.path.native();
+  while (line.starts_with("./")) line.remove_prefix(2);
+  return line.starts_with("/");
+}
+
 }  // namespace zu

@@ -39,11 +39,26 @@ void print_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.si
 // regular file is refused.
 UniqueFd open_regular(const std::filesystem::path& disk) {
   UniqueFd fd(::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) throw CoreError::io_errno(errno);
+  if (!fd.valid()) throw CoreError::os_at(errno, disk.string(), ErrorKind::Io);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw CoreError::io_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os_at(errno, disk.string(), ErrorKind::Io);
   if (!S_ISREG(st.st_mode)) throw CoreError::io(disk.string() + " is no longer a regular file");
   return fd;
+}
+
+// Whether the open file `fd` no longer has the size or modification time
+// the walk saw in `st`.
+bool changed_since_walk(int fd, const struct stat& st) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  return now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != st.st_mtim.tv_nsec;
+}
+
+// Tells that a file was written to while it was archived, as tar does; the
+// member holds what was read, with the size the walk saw.
+void report_changed(const std::filesystem::path& disk) {
+  print_stderr("warning: " + disk.string() + ": file changed as we read it\n");
 }
 
 // Reads an extended attribute list or value, growing the buffer when the
@@ -96,8 +111,8 @@ class StreamWriter {
   bool try_write_sparse(const std::filesystem::path& disk, const std::string& name,
                         const struct stat& st, TarBlock& h);
   // Copies `length` bytes from `fd` at its current position; a file that
-  // ends early is padded with zeros and reported.
-  void copy_bytes(int fd, uint64_t length, const std::filesystem::path& disk);
+  // ends early is padded with zeros and reported (then the result is false).
+  bool copy_bytes(int fd, uint64_t length, const std::filesystem::path& disk);
   void write_header(TarBlock& h) {
     set_checksum(h);
     out_.write(h.data(), h.size());
@@ -183,7 +198,7 @@ bool StreamWriter::write_member(const std::filesystem::path& disk, const std::st
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlink(disk.c_str(), target.data(), target.size());
-      if (n < 0) throw CoreError::invalid_data(os_error_text(errno));
+      if (n < 0) throw CoreError::invalid_data(disk.string() + ": " + os_error_text(errno));
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
         break;
@@ -259,7 +274,7 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   if (size <= kHeldFile) {
     file = open_regular(disk);
     const size_t want = static_cast<size_t>(size) + 1;
-    const size_t got = read_full(file.get(), buffer_.data(), want);
+    const size_t got = naming_path(disk, [&] { return read_full(file.get(), buffer_.data(), want); });
     grew = got == want;
     if (got < size) {
       // The header promises `size` bytes: zeros stand for the missing end.
@@ -267,13 +282,15 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
       std::fill(buffer_.begin() + static_cast<ptrdiff_t>(got), buffer_.begin() + static_cast<ptrdiff_t>(size), 0);
     }
     held = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(size));
+    if (grew || missing > 0 || changed_since_walk(file.get(), st)) report_changed(disk);
   }
 
   // An empty file gains nothing as a link (its member is a header either
   // way), while every copy costs a name in the manifest's list of copies.
   if (options_.dedupe && size > 0) {
     const std::optional<size_t> root = at_root_ ? std::optional<size_t>(root_number_) : std::nullopt;
-    if (auto earlier = duplicates_.earlier_copy(disk, name, st, root, held)) {
+    // Reading the file for its digest may fail like any read of it.
+    if (auto earlier = naming_path(disk, [&] { return duplicates_.earlier_copy(disk, name, st, root, held); })) {
       set_type(h, kTarTypeHardLink);
       put_member_link_name(out_, h, *earlier);
       write_header(h);
@@ -300,14 +317,16 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   }
   file = open_regular(disk);
   const int fd = file.get();
-  copy_bytes(fd, size, disk);
+  const bool whole = copy_bytes(fd, size, disk);
   write_padding(out_, size);
   // Bytes beyond the recorded length are left out of the stream.
   uint8_t extra;
-  if (read_full(fd, &extra, 1) == 1) {
+  const bool grew_now = naming_path(disk, [&] { return read_full(fd, &extra, 1); }) == 1;
+  if (grew_now) {
     print_stderr("warning: " + disk.string() + " grew while it was archived; only its first " +
                  std::to_string(size) + " bytes were stored\n");
   }
+  if (!whole || grew_now || changed_since_walk(fd, st)) report_changed(disk);
 }
 
 bool StreamWriter::try_write_sparse(const std::filesystem::path& disk, const std::string& name,
@@ -332,19 +351,23 @@ bool StreamWriter::try_write_sparse(const std::filesystem::path& disk, const std
   set_size(h, data_size);
   set_gnu_sparse(h, size, slots);
   write_header(h);
+  bool whole = true;
   for (const auto& r : regions) {
-    if (::lseek(fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) throw CoreError::io_errno(errno);
-    copy_bytes(fd, r.length, disk);
+    if (::lseek(fd, static_cast<off_t>(r.offset), SEEK_SET) < 0) {
+      throw CoreError::os_at(errno, disk.string(), ErrorKind::Io);
+    }
+    whole = copy_bytes(fd, r.length, disk) && whole;
   }
   write_padding(out_, data_size);
+  if (!whole || changed_since_walk(fd, st)) report_changed(disk);
   return true;
 }
 
-void StreamWriter::copy_bytes(int fd, uint64_t length, const std::filesystem::path& disk) {
+bool StreamWriter::copy_bytes(int fd, uint64_t length, const std::filesystem::path& disk) {
   uint64_t left = length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer_.size()));
-    size_t got = read_full(fd, buffer_.data(), want);
+    size_t got = naming_path(disk, [&] { return read_full(fd, buffer_.data(), want); });
     out_.write(buffer_.data(), got);
     left -= got;
     if (got < want) break;
@@ -355,7 +378,9 @@ void StreamWriter::copy_bytes(int fd, uint64_t length, const std::filesystem::pa
     write_zeros(out_, left);
     print_stderr("warning: " + disk.string() + " shrank while it was archived; " +
                  std::to_string(left) + " missing bytes were stored as zeros\n");
+    return false;
   }
+  return true;
 }
 
 }  // namespace

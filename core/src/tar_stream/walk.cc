@@ -8,7 +8,7 @@
 namespace zu {
 
 CoreError walk_error(const std::filesystem::path& path, int err) {
-  return CoreError::invalid_data(path.string() + ": " + os_error_text(err));
+  return CoreError::os_at(err, path.string());
 }
 
 std::vector<std::string> list_directory(const std::filesystem::path& dir) {

@@ -14,7 +14,9 @@
 
 namespace zu {
 
-// Walk and metadata failures: kind InvalidData, "{path}: {system text}".
+// Walk and metadata failures: "{path}: {system text}", an operating-system
+// error naming the entry (a missing input reads "photos: No such file or
+// directory (os error 2)").
 CoreError walk_error(const std::filesystem::path& path, int err);
 
 // The entries of a directory in the order the system lists them, without

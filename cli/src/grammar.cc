@@ -118,6 +118,14 @@ CLI::Option* add_flag(CLI::App* app, const std::string& name, bool& out,
   return opt;
 }
 
+void add_progress_flags(CLI::App* app, ProgressFlags& flags) {
+  add_flag(app, "--progress", flags.progress,
+           "Show a progress line on standard error even when it is not a terminal");
+  add_flag(app, "--no-progress", flags.no_progress,
+           "Show no progress line (shown by default when standard error is a terminal)");
+  add_flag(app, "-q,--quiet", flags.quiet, "The same as --no-progress");
+}
+
 // ---- help text ----
 
 bool is_flag(const CLI::Option* opt) { return opt->get_expected_max() == 0; }
@@ -256,6 +264,7 @@ Parser::Parser() {
   add_flag(c, "--compact", pack.compact,
            "Leave the plain tar payload out: a smaller parity archive restored from its shards "
            "(plain tar tools then see only the .zu/ members)");
+  add_progress_flags(c, pack.progress);
   add_count(c, "--recovery", "PERCENT", pack.recovery,
             "Add a recovery record: damaged 4 KiB sectors anywhere in the archive, up to this "
             "per cent of them (1-100), are rebuilt by unpack, verify and repair")
@@ -274,6 +283,7 @@ Parser::Parser() {
                     "Read the passphrase of an encrypted signing key from this file's first line");
   add_optional_path(c, "--trust-store", "TRUST_STORE", append.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
+  add_progress_flags(c, append.progress);
   add_repeatable_text(c, "--exclude", "EXCLUDE", append.exclude,
                       "Exclude incoming paths matching this glob; repeatable");
 
@@ -286,6 +296,7 @@ Parser::Parser() {
                     "Read the passphrase of an encrypted signing key from this file's first line");
   add_optional_path(c, "--trust-store", "TRUST_STORE", update.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
+  add_progress_flags(c, update.progress);
   add_repeatable_text(c, "--exclude", "EXCLUDE", update.exclude);
 
   List& list = add_command<List>(
@@ -315,6 +326,7 @@ Parser::Parser() {
   add_flag(c, "--xattrs", unpack.xattrs,
            "Restore extended attributes (xattrs/ACLs/SELinux) if present");
   add_flag(c, "-v,--verbose", unpack.verbose, "Print each member as it is extracted");
+  add_progress_flags(c, unpack.progress);
   add_optional_path(c, "--trust-store", "TRUST_STORE", unpack.trust_store);
 
   Verify& verify = add_command<Verify>(
@@ -322,12 +334,14 @@ Parser::Parser() {
   add_path(c, "ARCHIVE", "ARCHIVE", verify.archive)->required();
   add_optional_path(c, "--trust-store", "TRUST_STORE", verify.trust_store);
   add_flag(c, "--verbose", verify.verbose);
+  add_progress_flags(c, verify.progress);
   add_flag(c, "--json", verify.json,
            "Print the result and every damaged region as one JSON object");
 
   Repair& repair = add_command<Repair>(
       c, "repair", "Heal a damaged archive in place from its protection data");
   add_path(c, "ARCHIVE", "ARCHIVE", repair.archive)->required();
+  add_progress_flags(c, repair.progress);
   add_optional_path(c, "--trust-store", "TRUST_STORE", repair.trust_store);
 
   Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");

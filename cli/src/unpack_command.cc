@@ -7,6 +7,7 @@
 
 #include "archive_input.h"
 #include "grammar.h"
+#include "progress_line.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -85,9 +86,12 @@ void run_command(Unpack cmd) {
       apply_deletions(cmd.dest, manifest.incremental->deleted);
     };
   }
-  const RestoreResult restored =
-      restore_archive(archive.path(), TarSink::extract(cmd.dest, options), trust,
-                      ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
+  ProgressLine progress(progress_wanted(cmd.progress));
+  TarSink sink = TarSink::extract(cmd.dest, options);
+  sink.progress = progress.observer();
+  const RestoreResult restored = restore_archive(
+      archive.path(), sink, trust, ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
+  progress.finish();
 
   if (!restored.damage.empty()) {
     print_warning(cmd.archive.string() + " is damaged (" + std::to_string(restored.damage.size()) +

@@ -156,7 +156,7 @@ void protect_with_parity(const StreamSource& tar,
 // order). Memory holds a frame per worker, whatever the stream's size. The
 // backup goes right after a placed payload, as its member, or else to V.
 void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOutput& out, Placed& placed,
-                            Protection& p) {
+                            Protection& p, Progress* progress) {
   int fd = -1;
   uint64_t start = 0;
   if (placed.payload) {
@@ -169,9 +169,13 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
   }
   Sha512Hasher hasher;
   std::exception_ptr digest_error;
+  progress_start(progress, tar.size());
   compress_backup_frames(
       tar.size(), default_worker_count(),
-      [&](uint64_t offset, std::span<uint8_t> into) { tar.read_at(offset, into.data(), into.size()); },
+      [&](uint64_t offset, std::span<uint8_t> into) {
+        tar.read_at(offset, into.data(), into.size());
+        progress_advance(progress, into.size());
+      },
       [&](std::span<const uint8_t> bytes) {
         hasher.update(bytes);
         pwrite_all(fd, bytes.data(), bytes.size(), start + p.backup_size);
@@ -507,7 +511,10 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   std::vector<std::string> copies;
   auto write_stream = [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry,
                           const FileIds& own_files) {
-    ProducedStream stream = produce(sink, on_entry, own_files);
+    // In parity mode the groups count as they are encoded, which is what
+    // the pack waits for; the stream may run ahead of them.
+    ObservedSink observed(sink, options.parity ? nullptr : options.progress);
+    ProducedStream stream = produce(observed, on_entry, own_files);
     tar_size = stream.size;
     copies = std::move(stream.copies);
   };
@@ -523,7 +530,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
     write_stream(sink, {}, regular_file_ids({out.fd(), tar.write_fd}));
     const auto [source, primary] = finished();
     Protection protection;
-    protect_with_duplicate(source, primary, out, placed, protection);
+    protect_with_duplicate(source, primary, out, placed, protection, options.progress);
     return write_archive(source, primary, protection, out, placed, options, signer, copies);
   }
 
@@ -602,6 +609,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds& own_files) {
         stream_options.on_entry = on_entry;
         stream_options.own_files = own_files;
+        if (options.progress) options.progress->start(estimate_stream_size(roots, options.exclude));
         TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
         return ProducedStream{stream.total_bytes, std::move(stream.copies)};
       },
@@ -621,7 +629,7 @@ PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
   if (options.parity) {
     protect_with_parity(source, inventory, options, primary, out, placed, protection);
   } else {
-    protect_with_duplicate(source, primary, out, placed, protection);
+    protect_with_duplicate(source, primary, out, placed, protection, options.progress);
   }
   return write_archive(source, primary, protection, out, placed, options, signer, options.copies);
 }

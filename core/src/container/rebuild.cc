@@ -38,6 +38,11 @@ struct Spool {
   TempCleanupGuard guard{file.path()};
 };
 
+uint64_t file_size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Marks the hard links among `items` that the list names as copies.
 void mark_copies(std::vector<MemberItem>& items, const std::vector<std::string>& copies) {
   if (copies.empty()) return;
@@ -57,9 +62,11 @@ std::vector<MemberItem> incoming_members(const RebuildRequest& request, const Sp
   // Neither spool is archived should the temporary directory lie inside
   // the input.
   options.own_files = regular_file_ids({old_stream.file.fd(), spool.file.fd()});
-  FdSink sink(spool.file.fd());
-  TarStreamResult written =
-      write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
+  const std::vector<TarRoot> roots{TarRoot{request.input, root_member_name(request.input)}};
+  if (request.options.progress) request.options.progress->start(estimate_stream_size(RootList(roots), options.exclude));
+  FdSink file(spool.file.fd());
+  ObservedSink sink(file, request.options.progress);
+  TarStreamResult written = write_tar_stream(roots, sink, options);
   std::vector<MemberItem> items = read_member_refs(spool.file.fd(), 1);
   mark_copies(items, written.copies);
   return items;
@@ -70,10 +77,10 @@ std::vector<MemberItem> incoming_members(const RebuildRequest& request, const Sp
 RebuildResult rebuild_archive(const RebuildRequest& request) {
   // The old archive's verified manifest and tar stream.
   Spool old_stream;
+  TarSink old_sink = TarSink::spool(old_stream.file.fd());
+  old_sink.progress = request.options.progress;
   const ZuManifest old_manifest =
-      restore_archive(request.archive, TarSink::spool(old_stream.file.fd()), request.trust,
-                      PlainTarInput::Refused)
-          .manifest;
+      restore_archive(request.archive, old_sink, request.trust, PlainTarInput::Refused).manifest;
   std::vector<MemberItem> base = read_member_refs(old_stream.file.fd(), 0);
   mark_copies(base, old_manifest.copies);
   Spool new_stream;
@@ -160,6 +167,10 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
   PackResult packed = write_tar_container_of(
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {
+        // At most the two streams merged.
+        if (options.progress) {
+          options.progress->start(file_size_of(old_stream.file.fd()) + file_size_of(new_stream.file.fd()));
+        }
         StreamedMembers written = write_member_items(merged, sources, sink, on_entry);
         sink.flush();
         return ProducedStream{written.size, std::move(written.copies)};

@@ -264,7 +264,6 @@ Parser::Parser() {
   add_flag(c, "--compact", pack.compact,
            "Leave the plain tar payload out: a smaller parity archive restored from its shards "
            "(plain tar tools then see only the .zu/ members)");
-  add_progress_flags(c, pack.progress);
   add_count(c, "--recovery", "PERCENT", pack.recovery,
             "Add a recovery record: damaged 4 KiB sectors anywhere in the archive, up to this "
             "per cent of them (1-100), are rebuilt by unpack, verify and repair")
@@ -272,6 +271,7 @@ Parser::Parser() {
         const std::optional<uint64_t> n = v.size() <= 3 ? parse_decimal(v) : std::nullopt;
         return n && *n >= 1 && *n <= 100 ? std::string() : "expected a whole per cent from 1 to 100";
       });
+  add_progress_flags(c, pack.progress);
 
   Append& append = add_command<Append>(
       c, "append", "Add members from a directory to an existing .zu archive (rebuilds it)");
@@ -283,9 +283,9 @@ Parser::Parser() {
                     "Read the passphrase of an encrypted signing key from this file's first line");
   add_optional_path(c, "--trust-store", "TRUST_STORE", append.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
-  add_progress_flags(c, append.progress);
   add_repeatable_text(c, "--exclude", "EXCLUDE", append.exclude,
                       "Exclude incoming paths matching this glob; repeatable");
+  add_progress_flags(c, append.progress);
 
   Update& update = add_command<Update>(
       c, "update", "Like append, but only replaces a member when the incoming file is newer");
@@ -296,8 +296,8 @@ Parser::Parser() {
                     "Read the passphrase of an encrypted signing key from this file's first line");
   add_optional_path(c, "--trust-store", "TRUST_STORE", update.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
-  add_progress_flags(c, update.progress);
   add_repeatable_text(c, "--exclude", "EXCLUDE", update.exclude);
+  add_progress_flags(c, update.progress);
 
   List& list = add_command<List>(
       c, "list", "List the members of an archive (the `tar -t` equivalent)");
@@ -326,23 +326,23 @@ Parser::Parser() {
   add_flag(c, "--xattrs", unpack.xattrs,
            "Restore extended attributes (xattrs/ACLs/SELinux) if present");
   add_flag(c, "-v,--verbose", unpack.verbose, "Print each member as it is extracted");
-  add_progress_flags(c, unpack.progress);
   add_optional_path(c, "--trust-store", "TRUST_STORE", unpack.trust_store);
+  add_progress_flags(c, unpack.progress);
 
   Verify& verify = add_command<Verify>(
       c, "verify", "Verify hashes/signatures/parity coverage without extracting");
   add_path(c, "ARCHIVE", "ARCHIVE", verify.archive)->required();
   add_optional_path(c, "--trust-store", "TRUST_STORE", verify.trust_store);
   add_flag(c, "--verbose", verify.verbose);
-  add_progress_flags(c, verify.progress);
   add_flag(c, "--json", verify.json,
            "Print the result and every damaged region as one JSON object");
+  add_progress_flags(c, verify.progress);
 
   Repair& repair = add_command<Repair>(
       c, "repair", "Heal a damaged archive in place from its protection data");
   add_path(c, "ARCHIVE", "ARCHIVE", repair.archive)->required();
-  add_progress_flags(c, repair.progress);
   add_optional_path(c, "--trust-store", "TRUST_STORE", repair.trust_store);
+  add_progress_flags(c, repair.progress);
 
   Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");
   add_path(c, "ARCHIVE", "ARCHIVE", stats.archive)->required();

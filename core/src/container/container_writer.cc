@@ -207,11 +207,16 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
 }
 
 // Appends U's shards to the archive as members, giving U's space back as
-// they are copied.
-void append_staged_shards(const ZuManifest& manifest, int staged, int out) {
+// they are copied (a pass of its own for `progress`).
+void append_staged_shards(const ZuManifest& manifest, int staged, int out, Progress* progress) {
   constexpr uint64_t kGiveBack = 64 << 20;
   uint64_t position = 0;
   uint64_t released = 0;
+  if (progress) {
+    uint64_t total = 0;
+    for (uint64_t size : manifest.block_sizes) total += size;
+    progress->start(total);
+  }
   for (size_t g = 0; g < manifest.groups->size(); ++g) {
     const GroupMeta& group = (*manifest.groups)[g];
     for (uint64_t i = 0; i < group.shard_count; ++i) {
@@ -221,6 +226,7 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out) {
         append_data_member_header(sink, shard_member_name(g, i), size, 0600);
       }
       copy_file_range_to(staged, position, size, out);
+      progress_advance(progress, size);
       position += size;
       FdSink sink(out);
       write_padding(sink, size);
@@ -270,7 +276,7 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
     if (!manifest.compact) tar.copy_prefix(primary, out.fd());
   }
   if (manifest.groups && !placed.shards) {
-    append_staged_shards(manifest, protection.shards->fd(), out.fd());
+    append_staged_shards(manifest, protection.shards->fd(), out.fd(), options.progress);
   } else if (!manifest.groups && !placed.backup) {
     {
       FdSink sink(out.fd());

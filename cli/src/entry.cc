@@ -1,8 +1,12 @@
 #include "entry.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,10 +24,29 @@ void dispatch(Cli cli) {
   std::visit([](auto&& command) { run_command(std::move(command)); }, std::move(cli.command));
 }
 
-// Flushes standard output. A command whose output did not arrive in full
-// (closed pipe, full disk) must not end with status 0. A closed pipe needs
-// no explanation; other failures get one line on standard error, which is
-// not an error report since the report itself may be what failed to go out.
+// Whether standard output is a pipe or socket whose reader has gone away.
+bool standard_output_closed() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Ends a command whose output did not arrive in full: that is never
+// status 0. A reader that went away early (`zu list a.zu | head -1`) is a
+// normal end of the output, as it is for tar, so it goes without a word;
+// any other failure gets one line on standard error, which is not an error
+// report since the report itself may be what failed to go out. `err` is
+// the failed write's error number, 0 when unknown.
+int failed_standard_output(int status, int err) {
+  if (err != EPIPE && !standard_output_closed()) {
+    std::string line = "zu: failed to write standard output";
+    if (err != 0) line += ": " + os_error_text(err);
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return status == 0 ? 1 : status;
+}
+
+// Flushes standard output and ends the command by its outcome.
 int finish_standard_output(int status) {
   // std::cout shares stdout's buffer, so flushing stdout first keeps the
   // error number of a failed final write.
@@ -33,13 +56,7 @@ int finish_standard_output(int status) {
   std::cout.flush();
   failed = failed || std::ferror(stdout) != 0 || !std::cout;
   if (!failed) return status;
-  if (err != EPIPE) {
-    std::string line = "zu: failed to write standard output";
-    if (err != 0) line += ": " + os_error_text(err);
-    line += "\n";
-    std::fputs(line.c_str(), stderr);
-  }
-  return status == 0 ? 1 : status;
+  return failed_standard_output(status, err);
 }
 
 }  // namespace
@@ -55,6 +72,12 @@ int run(int argc, char** argv) {
     try {
       dispatch(std::move(std::get<Cli>(parsed)));
     } catch (const std::exception& e) {
+      if (std::optional<int> err = output_failure_in(e)) {
+        // Whatever else is still buffered cannot go out either.
+        std::clearerr(stdout);
+        std::cout.clear();
+        return failed_standard_output(1, *err);
+      }
       std::fputs(format_error_report(e).c_str(), stderr);
       status = 1;
     } catch (...) {

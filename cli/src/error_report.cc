@@ -1,6 +1,8 @@
 #include "error_report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <iostream>
 
 namespace zu::cli {
 namespace {
@@ -32,6 +34,24 @@ void append_indented(std::string& out, const std::string& first_prefix, const st
 }
 
 }  // namespace
+
+void check_standard_output() {
+  const int err = errno;
+  if (!std::cout) throw StandardOutputFailed(err);
+}
+
+std::optional<int> output_failure_in(const std::exception& error) {
+  if (const auto* failed = dynamic_cast<const StandardOutputFailed*>(&error)) return failed->error_number();
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (nested == nullptr || nested->nested_ptr() == nullptr) return std::nullopt;
+  try {
+    nested->rethrow_nested();
+  } catch (const std::exception& cause) {
+    return output_failure_in(cause);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> error_chain(const std::exception& error) {
   std::vector<std::string> chain;

@@ -8,10 +8,33 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zu::cli {
+
+// Standard output failed while a command was writing to it (a pipe whose
+// reader is gone, a full disk). A command that writes much throws it at the
+// first failed write (check_standard_output), so that it stops there
+// instead of running on; the entry ends it as it ends a command whose final
+// flush failed.
+class StandardOutputFailed : public std::exception {
+ public:
+  explicit StandardOutputFailed(int err) : err_(err) {}
+  const char* what() const noexcept override { return "failed to write standard output"; }
+  int error_number() const { return err_; }  // errno of the failed write; 0 when unknown
+
+ private:
+  int err_;
+};
+
+// Throws StandardOutputFailed when std::cout has failed.
+void check_standard_output();
+
+// The error number of the first StandardOutputFailed in the chain of
+// `error`; nothing when there is none.
+std::optional<int> output_failure_in(const std::exception& error);
 
 // The messages of the chain, outermost first.
 std::vector<std::string> error_chain(const std::exception& error);

@@ -118,6 +118,14 @@ CLI::Option* add_flag(CLI::App* app, const std::string& name, bool& out,
   return opt;
 }
 
+void add_progress_flags(CLI::App* app, ProgressFlags& flags) {
+  add_flag(app, "--progress", flags.progress,
+           "Show a progress line on standard error even when it is not a terminal");
+  add_flag(app, "--no-progress", flags.no_progress,
+           "Show no progress line (shown by default when standard error is a terminal)");
+  add_flag(app, "-q,--quiet", flags.quiet, "The same as --no-progress");
+}
+
 // ---- help text ----
 
 bool is_flag(const CLI::Option* opt) { return opt->get_expected_max() == 0; }
@@ -264,6 +272,7 @@ Parser::Parser() {
         const std::optional<uint64_t> n = v.size() <= 3 ? parse_decimal(v) : std::nullopt;
         return n && *n >= 1 && *n <= 100 ? std::string() : "expected a whole per cent from 1 to 100";
       });
+  add_progress_flags(c, pack.progress);
 
   Append& append = add_command<Append>(
       c, "append", "Add members from a directory to an existing .zu archive (rebuilds it)");
@@ -277,6 +286,7 @@ Parser::Parser() {
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
   add_repeatable_text(c, "--exclude", "EXCLUDE", append.exclude,
                       "Exclude incoming paths matching this glob; repeatable");
+  add_progress_flags(c, append.progress);
 
   Update& update = add_command<Update>(
       c, "update", "Like append, but only replaces a member when the incoming file is newer");
@@ -288,6 +298,7 @@ Parser::Parser() {
   add_optional_path(c, "--trust-store", "TRUST_STORE", update.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
   add_repeatable_text(c, "--exclude", "EXCLUDE", update.exclude);
+  add_progress_flags(c, update.progress);
 
   List& list = add_command<List>(
       c, "list", "List the members of an archive (the `tar -t` equivalent)");
@@ -317,6 +328,7 @@ Parser::Parser() {
            "Restore extended attributes (xattrs/ACLs/SELinux) if present");
   add_flag(c, "-v,--verbose", unpack.verbose, "Print each member as it is extracted");
   add_optional_path(c, "--trust-store", "TRUST_STORE", unpack.trust_store);
+  add_progress_flags(c, unpack.progress);
 
   Verify& verify = add_command<Verify>(
       c, "verify", "Verify hashes/signatures/parity coverage without extracting");
@@ -325,11 +337,13 @@ Parser::Parser() {
   add_flag(c, "--verbose", verify.verbose);
   add_flag(c, "--json", verify.json,
            "Print the result and every damaged region as one JSON object");
+  add_progress_flags(c, verify.progress);
 
   Repair& repair = add_command<Repair>(
       c, "repair", "Heal a damaged archive in place from its protection data");
   add_path(c, "ARCHIVE", "ARCHIVE", repair.archive)->required();
   add_optional_path(c, "--trust-store", "TRUST_STORE", repair.trust_store);
+  add_progress_flags(c, repair.progress);
 
   Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");
   add_path(c, "ARCHIVE", "ARCHIVE", stats.archive)->required();

@@ -25,6 +25,17 @@ namespace zu::cli {
 // status. A new command is a record here, its options in the table of
 // grammar.cc, and its driver file.
 
+// The progress line of the long-running commands: shown when standard
+// error is a terminal, or with --progress; --no-progress and -q/--quiet
+// (which win) hide it.
+struct ProgressFlags {
+  bool progress = false;
+  bool no_progress = false;
+  bool quiet = false;
+
+  bool operator==(const ProgressFlags&) const = default;
+};
+
 struct Pack {
   std::filesystem::path input;
   std::optional<std::filesystem::path> output;
@@ -43,6 +54,8 @@ struct Pack {
   bool compact = false;
   bool force = false;  // replace an output file that is not an archive
 
+  ProgressFlags progress{};
+
   bool operator==(const Pack&) const = default;
 };
 void run_command(Pack cmd);  // pack_command.cc
@@ -55,6 +68,8 @@ struct Append {
   std::optional<std::filesystem::path> trust_store;
   std::vector<std::string> exclude;
 
+  ProgressFlags progress{};
+
   bool operator==(const Append&) const = default;
 };
 void run_command(Append cmd);  // rebuild_commands.cc
@@ -66,6 +81,8 @@ struct Update {
   std::optional<std::filesystem::path> passphrase_file;
   std::optional<std::filesystem::path> trust_store;
   std::vector<std::string> exclude;
+
+  ProgressFlags progress{};
 
   bool operator==(const Update&) const = default;
 };
@@ -93,6 +110,8 @@ struct Unpack {
   bool verbose = false;
   std::optional<std::filesystem::path> trust_store;
 
+  ProgressFlags progress{};
+
   bool operator==(const Unpack&) const = default;
 };
 void run_command(Unpack cmd);  // unpack_command.cc
@@ -103,6 +122,8 @@ struct Verify {
   bool verbose = false;
   bool json = false;
 
+  ProgressFlags progress{};
+
   bool operator==(const Verify&) const = default;
 };
 void run_command(Verify cmd);  // inspect_commands.cc
@@ -110,6 +131,8 @@ void run_command(Verify cmd);  // inspect_commands.cc
 struct Repair {
   std::filesystem::path archive;
   std::optional<std::filesystem::path> trust_store;
+
+  ProgressFlags progress{};
 
   bool operator==(const Repair&) const = default;
 };

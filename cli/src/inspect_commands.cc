@@ -14,6 +14,7 @@
 #include "error_report.h"
 #include "inspect_report.h"
 #include "listing.h"
+#include "progress_line.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -25,7 +26,9 @@ void run_command(List cmd) {
   list_archive_members(
       archive.path(),
       [&](const TarMember& member) {
-        if (!is_own_metadata(member.path)) std::cout << format_listing_line(listing_record(member), cmd.long_);
+        if (is_own_metadata(member.path)) return;
+        std::cout << format_listing_line(listing_record(member), cmd.long_);
+        check_standard_output();
       },
       [](const std::string& why) { print_warning(why); });
 }
@@ -47,14 +50,19 @@ void run_command(Verify cmd) {
   // A plain tar is no archive to verify: it fails as "not a zu tar".
   TarCounts counts;
   RestoreResult restored;
+  ProgressLine progress(progress_wanted(cmd.progress));
   try {
+    TarSink sink = TarSink::count(counts);
+    sink.progress = progress.observer();
     restored = with_context("verification failed for " + path.string(), [&] {
-      return restore_archive(path, TarSink::count(counts), trust, PlainTarInput::Refused);
+      return restore_archive(path, sink, trust, PlainTarInput::Refused);
     });
   } catch (const std::exception& e) {
+    progress.finish();
     if (cmd.json) std::cout << verify_json(path.string(), {}, format_error_report(e));
     throw;
   }
+  progress.finish();
   if (restored.scope == SignedScope::MerkleRoot) {
     print_warning(path.string() +
                   ": the signatures cover the block digests only (written before whole-manifest "

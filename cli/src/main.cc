@@ -25,8 +25,10 @@ void occupy_standard_descriptors() {
 
 int main(int argc, char** argv) {
   occupy_standard_descriptors();
-  // A closed standard output shows up as a failed write (EPIPE) that the
-  // command can report, instead of killing the process mid-way.
+  // A closed standard output shows up as a failed write (EPIPE) instead of
+  // killing the process mid-way: the command stops there and, its
+  // temporary files removed on the way out, ends with status 1 and, for a
+  // reader that went away, no message (entry.cc).
   std::signal(SIGPIPE, SIG_IGN);
   return zu::cli::run(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "error_report.h"
 #include "inspect_report.h"
 #include "iso_pack.h"
+#include "progress_line.h"
 #include "signing_options.h"
 #include "zu/container.h"
 #include "zu/error.h"
@@ -42,8 +43,8 @@ std::filesystem::path default_output(const std::filesystem::path& input) {
 
 std::vector<TarRoot> roots_from_file(const std::filesystem::path& list) {
   std::vector<TarRoot> roots = with_context("read " + list.string(), [&] {
-    std::vector<uint8_t> bytes = read_file(list);
-    std::string text(bytes.begin(), bytes.end());
+    // The cause is the system's error as it is, without a kind's prefix.
+    std::string text = read_file_text(list.string());
     if (!is_valid_utf8(text)) throw CoreError::os(EILSEQ);
     return roots_from_list(text);
   });
@@ -81,7 +82,13 @@ void copy_to_stdout(const std::filesystem::path& archive) {
     for (;;) {
       size_t n = read_full(in.get(), buf.data(), buf.size());
       if (n == 0) break;
-      write_all(STDOUT_FILENO, buf.data(), n);
+      try {
+        write_all(STDOUT_FILENO, buf.data(), n);
+      } catch (const CoreError& e) {
+        // A reader that went away ends the pack as it ends a listing.
+        if (e.error_number() == EPIPE) throw StandardOutputFailed(EPIPE);
+        throw;
+      }
     }
   });
 }
@@ -174,6 +181,8 @@ void run_command(Pack cmd) {
   options.exclude = cmd.exclude;
   options.xattrs = cmd.xattrs;
   options.verbose = cmd.verbose;
+  ProgressLine progress(progress_wanted(cmd.progress));
+  options.progress = progress.observer();
   PackResult packed = with_signer(signing, [&] {
     try {
       return write_tar_container(cmd.input, output, options, signer);
@@ -187,6 +196,7 @@ void run_command(Pack cmd) {
       throw CoreError::os_at(err, named, e.kind());
     }
   });
+  progress.finish();
   // The snapshot moves on only once the archive holding the changes exists.
   if (plan) {
     naming_path(*cmd.listed_incremental, [&] { save_snapshot(*cmd.listed_incremental, plan->snapshot); });

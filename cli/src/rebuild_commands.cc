@@ -6,6 +6,7 @@
 #include <string>
 
 #include "grammar.h"
+#include "progress_line.h"
 #include "signing_options.h"
 #include "zu/container.h"
 #include "zu/env.h"
@@ -24,7 +25,7 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
                  const std::optional<std::filesystem::path>& sign_key,
                  const std::optional<std::filesystem::path>& passphrase_file,
                  const std::optional<std::filesystem::path>& trust_store,
-                 const std::vector<std::string>& exclude, bool update) {
+                 const std::vector<std::string>& exclude, const ProgressFlags& shown, bool update) {
   // Without any key the rebuilt archive is unsigned, which is worth a warning
   // when the archive carries a signature now. An archive whose manifest
   // cannot be loaded gets no warning; the rebuild reports it.
@@ -54,7 +55,10 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
   request.options.require_signature = signing.required;
   request.options.exclude = exclude;
   request.update = update;
+  ProgressLine progress(progress_wanted(shown));
+  request.options.progress = progress.observer();
   RebuildResult result = with_signer(signing, [&] { return rebuild_archive(request); });
+  progress.finish();
 
   std::cout << (update ? "Updated " : "Appended into ") << archive.string() << " ("
             << result.manifest.num_data << " members, " << result.tar_bytes
@@ -65,12 +69,12 @@ void run_rebuild(const std::filesystem::path& archive, const std::filesystem::pa
 
 void run_command(Append cmd) {
   run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.trust_store,
-              cmd.exclude, /*update=*/false);
+              cmd.exclude, cmd.progress, /*update=*/false);
 }
 
 void run_command(Update cmd) {
   run_rebuild(cmd.archive, cmd.input, cmd.sign_key, cmd.passphrase_file, cmd.trust_store,
-              cmd.exclude, /*update=*/true);
+              cmd.exclude, cmd.progress, /*update=*/true);
 }
 
 }  // namespace zu::cli

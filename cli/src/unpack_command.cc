@@ -9,6 +9,7 @@
 
 #include "archive_input.h"
 #include "grammar.h"
+#include "progress_line.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -88,9 +89,12 @@ void run_command(Unpack cmd) {
       apply_deletions(cmd.dest, manifest.incremental->deleted);
     };
   }
-  const RestoreResult restored =
-      restore_archive(archive.path(), TarSink::extract(cmd.dest, options), trust,
-                      ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
+  ProgressLine progress(progress_wanted(cmd.progress));
+  TarSink sink = TarSink::extract(cmd.dest, options);
+  sink.progress = progress.observer();
+  const RestoreResult restored = restore_archive(
+      archive.path(), sink, trust, ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
+  progress.finish();
 
   // What did match is restored; each --path value that matched nothing is
   // named, as tar does, and the command fails.

@@ -181,8 +181,19 @@ TEST(SignatureTest, EveryFaultHasItsMessage) {
          m.signatures[0].public_key = base64_encode(std::vector<uint8_t>(31, 9));
        },
        "invalid ed25519 pub length"},
+      // A point of small order decodes; only the verification refuses it.
       {"pub small order",
        [](ZuManifest& m, auto& small, auto&) { m.signatures[0].public_key = base64_encode(small); },
+       "ed25519 signature verification failed"},
+      {"pub all zeros (small order)",
+       [](ZuManifest& m, auto&, auto&) { m.signatures[0].public_key = base64_encode(std::vector<uint8_t>(32, 0)); },
+       "ed25519 signature verification failed"},
+      {"pub not on the curve",
+       [](ZuManifest& m, auto&, auto&) {
+         std::vector<uint8_t> off_curve(32, 0);
+         off_curve[0] = 2;  // y = 2 has no x
+         m.signatures[0].public_key = base64_encode(off_curve);
+       },
        "load ed25519 pub: "},
       {"pub not canonical",
        [](ZuManifest& m, auto&, auto& nc) { m.signatures[0].public_key = base64_encode(nc); },

@@ -105,6 +105,22 @@ TEST_F(PackUnpackTest, AFileThatGrowsWhileReadIsStoredAtItsSizeWithAWarning) {
   EXPECT_THAT(listed.out, ::testing::ContainsRegex(" 0 [0-9-]+ [0-9:]+ proc/version"));
 }
 
+// The cause under "read {list}" is the system's error as it is.
+TEST_F(PackUnpackTest, AFilesFromListThatCannotBeReadIsNamedOverTheSystemError) {
+  write_file(tmp_ / "latin1.lst", "caf\xe9\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing.lst", "No such file or directory (os error 2)"},
+      {"photos", "Is a directory (os error 21)"},
+      {"latin1.lst", "Invalid or incomplete multibyte or wide character (os error 84)"},
+  };
+  for (const auto& [list, cause] : cases) {
+    RunResult r = run_zu({"pack", "-T", at(list), at("photos"), at("out.zu")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: read " + at(list) + "\n\nCaused by:\n    " + cause + "\n");
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "out.zu"));
+}
+
 // An archive written inside the tree it packs, with the temporary
 // directory there too, holds the tree and none of the files zu writes on
 // the way: the archive's own temporary file, staged shards or stream, and

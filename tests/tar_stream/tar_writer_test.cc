@@ -763,5 +763,24 @@ TEST(TarWriter, CountingWriterPassesEveryByteInOrder) {
   EXPECT_EQ(out, expected);
 }
 
+// The progress estimate is the stream's size for a tree of plain objects
+// (short names, no sparse or shared content), excluded names left out.
+TEST(TarWriterTest, EstimateOfTheStreamSizeMatchesTheStream) {
+  TempDir dir;
+  write_file(dir / "t/empty", "");
+  write_file(dir / "t/one", "1");
+  write_file(dir / "t/block", std::string(512, 'b'));
+  write_file(dir / "t/sub/more", std::string(513, 'm'));
+  write_file(dir / "t/sub/skip.o", std::string(5000, 's'));
+  fs::create_symlink("one", dir / "t/link");
+  const std::vector<TarRoot> roots = {{dir / "t", "t"}, {dir / "t/sub/more", "again"}};
+  for (const std::vector<std::string>& exclude : {std::vector<std::string>{}, std::vector<std::string>{"*.o"}}) {
+    TarStreamOptions options;
+    options.exclude = exclude;
+    const Written w = write_stream(roots, options);
+    EXPECT_EQ(estimate_stream_size(RootList(roots), exclude), w.result.total_bytes) << exclude.size();
+  }
+}
+
 }  // namespace
 }  // namespace zu

@@ -20,6 +20,7 @@
 #include "zu/error.h"
 #include "zu/extract.h"
 #include "zu/manifest.h"
+#include "zu/progress.h"
 #include "zu/signature.h"
 #include "zu/signer.h"
 #include "zu/tar_writer.h"
@@ -70,6 +71,10 @@ struct PackOptions {
   // Parity mode without the inline payload: plain tar tools then see only
   // the archive's own members.
   bool compact = false;
+  // Told of the stream as it is written (a first pass, over the stream's
+  // expected size) and, in duplicate mode, of its compression (a second);
+  // caller-owned, may be null.
+  Progress* progress = nullptr;
 };
 
 struct PackResult {

@@ -31,6 +31,7 @@
 #include <vector>
 #include <vector>
 
+#include "zu/progress.h"
 #include "zu/tar_reader.h"
 
 namespace zu {
@@ -95,6 +96,9 @@ struct TarSink {
   };
 
   std::variant<Extract, Count, Capture, Visit, Spool> target;
+  // Told how much of the stream the restore has produced, pass by pass
+  // (see progress.h); caller-owned, may be null.
+  Progress* progress = nullptr;
 
   static TarSink extract(std::filesystem::path destination, UnpackOptions options) {
     return {Extract{std::move(destination), std::move(options), {}}};

@@ -29,6 +29,9 @@ struct RepairResult {
 // CoreError: the restore's error when the archive does not verify, "repair
 // is not supported for binary ZUAR containers", "not a zu tar", a refusal
 // of the flat shard layout, and what keeps a block from being rebuilt.
-RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& trust);
+// `progress`, when given, is told of each restore pass over the archive
+// (the check, and after a repair the check of the healed file).
+RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& trust,
+                                  Progress* progress = nullptr);
 
 }  // namespace zu

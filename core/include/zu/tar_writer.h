@@ -93,6 +93,13 @@ TarStreamResult write_tar_stream(const RootSource& roots, ByteSink& sink,
 TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& sink,
                                  const TarStreamOptions& options);
 
+// Roughly how long the stream of `roots` will be: a header per object the
+// walk would store and the data of every regular file, found by a walk that
+// only looks at metadata. For showing progress only; objects that cannot be
+// read are passed over, and names, links and sparse files that the stream
+// stores otherwise are not counted exactly.
+uint64_t estimate_stream_size(const RootSource& roots, const std::vector<std::string>& exclude);
+
 // Member name of a single input path: its last normal component when there
 // is one and it is valid UTF-8, else "data" (so ".", "/" and "x/.." give
 // "data").

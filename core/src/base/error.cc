@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zu/progress.h"
+
 namespace zu {
 
 const char* error_kind_prefix(ErrorKind kind) {
@@ -48,8 +50,7 @@ bool is_unsupported(const std::exception& e) {
 }
 
 void print_warning(const std::string& message) {
-  const std::string line = "warning: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_to_stderr("warning: " + message + "\n");
 }
 
 }  // namespace zu

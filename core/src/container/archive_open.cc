@@ -2,6 +2,7 @@
 // file, and each kind's own reader reports its own errors.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,31 +65,42 @@ void consume_plain_tar(int fd, const std::filesystem::path& archive, const TarSi
   if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
   const bool compressed = is_compressed_input(fd);
   if (!compressed) check_plain_tar_start(fd, archive);
+  // The stream from the input's start, decoded when compressed.
+  const auto produce = [fd, compressed](const StreamEmit& emit) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
+    if (compressed) {
+      decode_tar_input_stream(fd, emit);
+      return;
+    }
+    uint8_t piece[65536];
+    while (size_t n = read_full(fd, piece, sizeof piece)) emit(std::span<const uint8_t>(piece, n));
+  };
+  // The same counted for the progress observer, over the file's size when
+  // the stream is the file itself.
+  const auto counted = [&](const StreamEmit& emit) {
+    struct stat st {};
+    progress_start(sink.progress, !compressed && ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    produce([&](std::span<const uint8_t> piece) {
+      emit(piece);
+      progress_advance(sink.progress, piece.size());
+    });
+  };
   TarSink into = sink;
   if (wants_link_targets(sink)) {
     // A selection learns first which names hard links point to, so that it
     // keeps aside only the content they want, not every file it leaves
     // out: the input is read (and decoded) twice, as an archive is.
-    into = with_link_targets(sink, link_targets_of([fd, compressed](const StreamEmit& emit) {
-      if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
-      if (compressed) {
-        decode_tar_input_stream(fd, emit);
-        return;
-      }
-      uint8_t piece[65536];
-      while (size_t n = read_full(fd, piece, sizeof piece)) emit(std::span<const uint8_t>(piece, n));
-    }));
+    into = with_link_targets(sink, link_targets_of(counted));
     if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
   }
-  if (!compressed) {
+  if (!compressed && sink.progress == nullptr) {
     consume_tar_fd(fd, into);
     return;
   }
-  // The whole input is decoded even when the tar ends early, so damage
-  // anywhere in it is reported, before whatever the sink made of the
-  // stream.
-  deliver_streamed([fd](const StreamEmit& emit) { decode_tar_input_stream(fd, emit); }, into,
-                   AfterSinkStops::Finish);
+  // Compressed input is decoded whole even when the tar ends early, so
+  // damage anywhere in it is reported, before whatever the sink made of
+  // the stream.
+  deliver_streamed(counted, into, compressed ? AfterSinkStops::Finish : AfterSinkStops::Stop);
 }
 
 }  // namespace

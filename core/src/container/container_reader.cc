@@ -155,13 +155,19 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
       note_payload_damage(payload, (*manifest.groups)[group].offset, bytes, damage);
     }
   };
+  // Each pass produces the whole stream, the groups one after the other.
+  Progress* progress = sink.progress;
+  uint64_t stream_length = 0;
+  for (const GroupMeta& g : *manifest.groups) stream_length = sat_add(stream_length, g.uncompressed_len);
   Sha512Hasher hasher;
   auto first_pass = [&](const Emit& emit) {
+    progress_start(progress, stream_length);
     stream_tar_from_groups(
         manifest, fd, shards,
         [&](std::span<const uint8_t> piece) {
           if (check) hasher.update(piece);
           emit(piece);
+          progress_advance(progress, piece.size());
         },
         first);
   };
@@ -204,7 +210,17 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
                it->second;
   };
   deliver_streamed(
-      [&](const Emit& emit) { stream_tar_from_groups(manifest, fd, shards, emit, second); }, into);
+      [&](const Emit& emit) {
+        progress_start(progress, stream_length);
+        stream_tar_from_groups(
+            manifest, fd, shards,
+            [&](std::span<const uint8_t> piece) {
+              emit(piece);
+              progress_advance(progress, piece.size());
+            },
+            second);
+      },
+      into);
 }
 
 // The stream must be the payload primary_hash names followed by nothing but
@@ -334,6 +350,7 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   try {
     std::optional<uint64_t> total;
     auto first_pass = [&](const StreamEmit& emit) {
+      progress_start(sink.progress, limit);
       ZstdDecoder decoder(ErrorKind::Compression);
       total = decoder.decode_range(
           fd, found.backup_offset, size, limit,
@@ -342,6 +359,7 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
             const size_t head = feed(first, piece);
             if (payload.inspect && head > 0) note_payload_damage(payload, at, piece.first(head), noted);
             emit(piece);
+            progress_advance(sink.progress, piece.size());
           },
           [&](std::span<const uint8_t> input) {
             pieces.record(input);
@@ -376,12 +394,14 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   deliver_streamed(
       [&](const StreamEmit& emit) {
         Check again;
+        progress_start(sink.progress, first.at);
         ZstdDecoder decoder(ErrorKind::Compression);
         decoder.decode_range(
             fd, found.backup_offset, size, limit,
             [&](std::span<const uint8_t> piece) {
               feed(again, piece);
               emit(piece);
+              progress_advance(sink.progress, piece.size());
             },
             [&](std::span<const uint8_t> input) { pieces.check_next(input); });
         if (again.at != first.at || !again.zeros || again.digest.hex() != *m.primary_hash) {
@@ -425,10 +445,12 @@ bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, c
   PieceDigests pieces;
   Sha512Hasher digest;
   auto first_pass = [&](const StreamEmit& emit) {
+    progress_start(sink.progress, size);
     read_range(payload.start, size, [&](std::span<const uint8_t> p) {
       pieces.record(p);
       digest.update(p);
       emit(p);
+      progress_advance(sink.progress, p.size());
     });
   };
   TarSink into = sink;
@@ -446,9 +468,11 @@ bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, c
   if (use.on_use) use.on_use();
   deliver_streamed(
       [&](const StreamEmit& emit) {
+        progress_start(sink.progress, size);
         read_range(payload.start, size, [&](std::span<const uint8_t> p) {
           pieces.check_next(p);
           emit(p);
+          progress_advance(sink.progress, p.size());
         });
         static const std::vector<uint8_t> kEnd(2 * kTarBlockSize, 0);
         emit(kEnd);
@@ -631,7 +655,9 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
     restore_streamed(manifest, found.grouped, payload, sums, target, damage);
     return finish();
   }
+  // The restores below hold the stream: it is counted once it is whole.
   std::vector<uint8_t> stream;
+  progress_start(sink.progress, manifest.uncompressed_sizes.empty() ? 0 : manifest.uncompressed_sizes[0]);
   if (manifest.groups) {
     stream = restore_tar_from_groups(manifest, load_grouped(fd, found.grouped));
   } else if (manifest.num_parity > 0 || !found.flat.empty()) {
@@ -655,6 +681,7 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
                                      payload_use(chosen.scope, trust, "backup"), &sums);
   }
   found = CollectedMembers{};
+  progress_advance(sink.progress, stream.size());
   check_primary_digest(manifest, stream);
   if (payload.inspect && manifest.primary_size && *manifest.primary_size <= stream.size()) {
     note_payload_damage(payload, 0,

@@ -157,7 +157,7 @@ void protect_with_parity(const StreamSource& tar,
 // order). Memory holds a frame per worker, whatever the stream's size. The
 // backup goes right after a placed payload, as its member, or else to V.
 void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOutput& out, Placed& placed,
-                            Protection& p) {
+                            Protection& p, Progress* progress) {
   int fd = -1;
   uint64_t start = 0;
   if (placed.payload) {
@@ -170,9 +170,13 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
   }
   Sha512Hasher hasher;
   std::exception_ptr digest_error;
+  progress_start(progress, tar.size());
   compress_backup_frames(
       tar.size(), default_worker_count(),
-      [&](uint64_t offset, std::span<uint8_t> into) { tar.read_at(offset, into.data(), into.size()); },
+      [&](uint64_t offset, std::span<uint8_t> into) {
+        tar.read_at(offset, into.data(), into.size());
+        progress_advance(progress, into.size());
+      },
       [&](std::span<const uint8_t> bytes) {
         hasher.update(bytes);
         pwrite_all(fd, bytes.data(), bytes.size(), start + p.backup_size);
@@ -204,11 +208,16 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
 }
 
 // Appends U's shards to the archive as members, giving U's space back as
-// they are copied.
-void append_staged_shards(const ZuManifest& manifest, int staged, int out) {
+// they are copied (a pass of its own for `progress`).
+void append_staged_shards(const ZuManifest& manifest, int staged, int out, Progress* progress) {
   constexpr uint64_t kGiveBack = 64 << 20;
   uint64_t position = 0;
   uint64_t released = 0;
+  if (progress) {
+    uint64_t total = 0;
+    for (uint64_t size : manifest.block_sizes) total += size;
+    progress->start(total);
+  }
   for (size_t g = 0; g < manifest.groups->size(); ++g) {
     const GroupMeta& group = (*manifest.groups)[g];
     for (uint64_t i = 0; i < group.shard_count; ++i) {
@@ -218,6 +227,7 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out) {
         append_data_member_header(sink, shard_member_name(g, i), size, 0600);
       }
       copy_file_range_to(staged, position, size, out);
+      progress_advance(progress, size);
       position += size;
       FdSink sink(out);
       write_padding(sink, size);
@@ -267,7 +277,7 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
     if (!manifest.compact) tar.copy_prefix(primary, out.fd());
   }
   if (manifest.groups && !placed.shards) {
-    append_staged_shards(manifest, protection.shards->fd(), out.fd());
+    append_staged_shards(manifest, protection.shards->fd(), out.fd(), options.progress);
   } else if (!manifest.groups && !placed.backup) {
     {
       FdSink sink(out.fd());
@@ -542,7 +552,10 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   std::vector<std::string> copies;
   auto write_stream = [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry,
                           const FileIds& own_files) {
-    ProducedStream stream = produce(sink, on_entry, own_files);
+    // In parity mode the groups count as they are encoded, which is what
+    // the pack waits for; the stream may run ahead of them.
+    ObservedSink observed(sink, options.parity ? nullptr : options.progress);
+    ProducedStream stream = produce(observed, on_entry, own_files);
     tar_size = stream.size;
     copies = std::move(stream.copies);
   };
@@ -558,7 +571,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
     write_stream(sink, {}, regular_file_ids({out.fd(), tar.write_fd}));
     const auto [source, primary] = finished();
     Protection protection;
-    protect_with_duplicate(source, primary, out, placed, protection);
+    protect_with_duplicate(source, primary, out, placed, protection, options.progress);
     return write_archive(source, primary, protection, out, placed, options, signer, copies);
   }
 
@@ -637,6 +650,7 @@ PackResult write_tar_container(const std::filesystem::path& input,
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds& own_files) {
         stream_options.on_entry = on_entry;
         stream_options.own_files = own_files;
+        if (options.progress) options.progress->start(estimate_stream_size(roots, options.exclude));
         TarStreamResult stream = write_tar_stream(roots, sink, stream_options);
         return ProducedStream{stream.total_bytes, std::move(stream.copies)};
       },
@@ -656,7 +670,7 @@ PackResult write_tar_container_from_stream(std::span<const uint8_t> stream,
   if (options.parity) {
     protect_with_parity(source, inventory, options, primary, out, placed, protection);
   } else {
-    protect_with_duplicate(source, primary, out, placed, protection);
+    protect_with_duplicate(source, primary, out, placed, protection, options.progress);
   }
   return write_archive(source, primary, protection, out, placed, options, signer, options.copies);
 }

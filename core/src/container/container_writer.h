@@ -23,6 +23,22 @@ struct ProducedStream {
   std::vector<std::string> copies;  // hard-link members that stand for copies
 };
 
+// Passes a stream on and tells an observer (when there is one) how much
+// went by.
+class ObservedSink : public ByteSink {
+ public:
+  ObservedSink(ByteSink& next, Progress* progress) : next_(next), progress_(progress) {}
+  void write(const uint8_t* data, size_t size) override {
+    next_.write(data, size);
+    progress_advance(progress_, size);
+  }
+  void flush() override { next_.flush(); }
+
+ private:
+  ByteSink& next_;
+  Progress* progress_;
+};
+
 // Device and inode of each regular file among the descriptors `fds`
 // (negative ones and other objects are left out).
 using FileIds = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -31,7 +47,8 @@ FileIds regular_file_ids(std::initializer_list<int> fds);
 // Writes a whole tar stream into the sink, telling `on_entry` (when set) of
 // each member as it is written, in stream order; flushes the sink. A walk
 // leaves out `own_files`, the writer's temporary files (they may lie in the
-// tree it walks).
+// tree it walks). The producer starts the options' progress pass with the
+// size it expects; the bytes are counted as they reach the sink.
 using StreamProducer = std::function<ProducedStream(
     ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds& own_files)>;
 

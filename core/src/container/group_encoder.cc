@@ -30,7 +30,7 @@ std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t len
 GroupEncoder::GroupEncoder(const StreamSource& tar, const PackOptions& options, ShardWriter write_shard,
                            std::function<void(const GroupRange&)> wait_ready)
     : tar_(tar), k_(options.data_shards), m_(options.parity_shards), write_shard_(std::move(write_shard)),
-      wait_ready_(std::move(wait_ready)) {
+      wait_ready_(std::move(wait_ready)), progress_(options.progress) {
   if (k_ == 0) throw CoreError::invalid_data("data_shards must be > 0");
   workers_ = options.worker_threads ? options.worker_threads : default_worker_count();
   slots_ = std::vector<EncodedGroup>(workers_);
@@ -162,6 +162,7 @@ void GroupEncoder::commit(EncodedGroup& g) {
   out_.stripe_sums.insert(out_.stripe_sums.end(), g.stripe_sums.begin(), g.stripe_sums.end());
   shard_total_ += g.shards.size();
   out_.compressed_bytes += g.compressed_len;
+  progress_advance(progress_, g.range.end - g.range.start);
   if (contiguous_ && g.range.start == digested_) {
     digest_.update(g.bytes);
     stream_sums_.feed(g.bytes);

@@ -81,7 +81,8 @@ using ShardWriter = std::function<void(uint64_t group, uint64_t index, std::span
 // ranges may still be arriving while the encoder runs; `wait_ready` blocks
 // until a range's bytes can be read. As the groups are committed, the
 // stream's digest is taken over them while they follow each other from the
-// start of the stream.
+// start of the stream. The options' progress observer is told of each
+// group's range as it is committed (the encoding is what a pack waits for).
 class GroupEncoder {
  public:
   // Fails with invalid_data when the options ask for no data shards.
@@ -123,6 +124,7 @@ class GroupEncoder {
   const uint64_t m_;
   const ShardWriter write_shard_;
   std::function<void(const GroupRange&)> wait_ready_;
+  Progress* const progress_;  // told of each range as its group is committed
   size_t workers_ = 1;
   std::vector<EncodedGroup> slots_;
   OrderedWork work_;

@@ -37,6 +37,11 @@ struct Spool {
   TempCleanupGuard guard{file.path()};
 };
 
+uint64_t file_size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Reads the incoming members into `members`, as stream file 1: the input
 // tree written as a tar stream into `spool`.
 void read_incoming(const RebuildRequest& request, const Spool& old_stream, const Spool& spool,
@@ -50,9 +55,11 @@ void read_incoming(const RebuildRequest& request, const Spool& old_stream, const
   // Neither spool is archived should the temporary directory lie inside
   // the input.
   options.own_files = regular_file_ids({old_stream.file.fd(), spool.file.fd()});
-  FdSink sink(spool.file.fd());
-  TarStreamResult written =
-      write_tar_stream({TarRoot{request.input, root_member_name(request.input)}}, sink, options);
+  const std::vector<TarRoot> roots{TarRoot{request.input, root_member_name(request.input)}};
+  if (request.options.progress) request.options.progress->start(estimate_stream_size(RootList(roots), options.exclude));
+  FdSink file(spool.file.fd());
+  ObservedSink sink(file, request.options.progress);
+  TarStreamResult written = write_tar_stream(roots, sink, options);
   members.read(spool.file.fd(), 1);
   members.mark_copies(1, written.copies);
 }
@@ -62,10 +69,10 @@ void read_incoming(const RebuildRequest& request, const Spool& old_stream, const
 RebuildResult rebuild_archive(const RebuildRequest& request) {
   // The old archive's verified manifest and tar stream.
   Spool old_stream;
+  TarSink old_sink = TarSink::spool(old_stream.file.fd());
+  old_sink.progress = request.options.progress;
   const ZuManifest old_manifest =
-      restore_archive(request.archive, TarSink::spool(old_stream.file.fd()), request.trust,
-                      PlainTarInput::Refused)
-          .manifest;
+      restore_archive(request.archive, old_sink, request.trust, PlainTarInput::Refused).manifest;
   MemberList members;
   members.read(old_stream.file.fd(), 0);
   members.mark_copies(0, old_manifest.copies);
@@ -153,6 +160,10 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   }
   PackResult packed = write_tar_container_of(
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {
+        // At most the two streams merged.
+        if (options.progress) {
+          options.progress->start(file_size_of(old_stream.file.fd()) + file_size_of(new_stream.file.fd()));
+        }
         MemberList::Written written = members.write(sources, sink, on_entry);
         sink.flush();
         return ProducedStream{written.size, std::move(written.copies)};

@@ -503,7 +503,8 @@ RestoreResult restore_from(int fd, const TarSink& sink, const TrustSettings& tru
 
 }  // namespace
 
-RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& given) {
+RepairResult repair_tar_container(const std::filesystem::path& archive, const TrustSettings& given,
+                                  Progress* progress) {
   UniqueFd archive_fd = open_named_input(archive);
   struct stat st {};
   if (::fstat(archive_fd.get(), &st) != 0) throw CoreError::io_errno(errno);
@@ -534,7 +535,8 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   std::vector<uint8_t> stream;
   TarCounts counts;
   auto restore = [&](bool into_memory) {
-    const TarSink sink = into_memory ? TarSink::capture(stream) : TarSink::count(counts);
+    TarSink sink = into_memory ? TarSink::capture(stream) : TarSink::count(counts);
+    sink.progress = progress;
     if (healed) return restore_from(in, sink, trust);
     RestoreResult r = restore_from(in, sink, trust, healed);
     if (healed) in = healed->file.fd();
@@ -589,7 +591,9 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   // archive.
   with_context("the repaired archive does not verify; " + archive.string() + " was left as it was", [&] {
     TarCounts again;
-    const RestoreResult check = restore_from(out, TarSink::count(again), trust);
+    TarSink recount = TarSink::count(again);
+    recount.progress = progress;
+    const RestoreResult check = restore_from(out, recount, trust);
     const uint64_t healed_size = file_size_of(out);
     if (!check.damage.empty() || check.manifest_text != restored.manifest_text ||
         healed_size != layout.length(copy) ||

@@ -17,6 +17,21 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// Whether 32 bytes are the canonical encoding of a point of the curve:
+// the y coordinate (the low 255 bits) below p = 2^255 - 19, and a matching
+// x. The point's order plays no part.
+bool decodes_as_point(const std::vector<uint8_t>& encoded) {
+  // y >= p only when bits 8..254 are all ones and the low byte is at
+  // least 0xed.
+  bool top_all_ones = (encoded[31] & 0x7f) == 0x7f;
+  for (size_t i = 1; i < 31 && top_all_ones; ++i) top_all_ones = encoded[i] == 0xff;
+  if (top_all_ones && encoded[0] >= 0xed) return false;
+  // The point addition decodes both operands and checks that they lie on
+  // the curve, and nothing more.
+  unsigned char sum[crypto_core_ed25519_BYTES];
+  return crypto_core_ed25519_add(sum, encoded.data(), encoded.data()) == 0;
+}
+
 // One record against the message, in the order of the checks that decide
 // which message a fault gets.
 void verify_record(const Signature& record, std::string_view message) {
@@ -33,10 +48,11 @@ void verify_record(const Signature& record, std::string_view message) {
   if (pub.size() != crypto_sign_PUBLICKEYBYTES) {
     throw CoreError::plain("invalid ed25519 pub length");
   }
-  // Rejects encodings that are not canonical, not on the curve, of small
-  // order or outside the prime-order subgroup: no honest key is any of these.
-  if (crypto_core_ed25519_is_valid_point(pub.data()) != 1) {
-    throw CoreError::plain("load ed25519 pub: not a canonical point of the prime-order subgroup");
+  // The key must decode as a point: canonical (y < p) and on the curve.
+  // A point of small order decodes; the strict verification below refuses
+  // it, like any other signature that does not hold.
+  if (!decodes_as_point(pub)) {
+    throw CoreError::plain("load ed25519 pub: not the canonical encoding of a point on the curve");
   }
 
   std::vector<uint8_t> sig;

@@ -19,6 +19,7 @@
 #include "tar_stream/select_stream.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/progress.h"
 #include "zu/tar_header.h"
 
 namespace zu::extraction {
@@ -146,9 +147,7 @@ UniqueFd Extractor::open_extracted(std::string_view raw) {
 bool Extractor::member(TarReader& reader, const TarMember& m, std::optional<bool> copy, bool expanded) {
   expanded_ = expanded;
   if (options_.verbose) {
-    std::string line = m.path + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_to_stderr(m.path + "\n");
   }
   if (m.raw_path.find('\0') != std::string::npos ||
       (m.raw_link_name && m.raw_link_name->find('\0') != std::string::npos))
@@ -416,10 +415,7 @@ bool Extractor::special_file(const TarMember& m, const Xattrs& xattrs) {
   if (::mknodat(dirfd, at->leaf.c_str(), mode, dev) != 0) {
     int err = errno;
     if (err == EPERM) {
-      std::string line =
-          "zu: skipping " + at->target + " (insufficient privilege to create device node)\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
+      write_to_stderr("zu: skipping " + at->target + " (insufficient privilege to create device node)\n");
       return false;
     }
     with_context(CoreError::io("failed to unpack " + backquoted(at->target)), [&] { throw CoreError::os(err); });

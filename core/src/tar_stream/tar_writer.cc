@@ -19,6 +19,7 @@
 #include "tar_stream/walk.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+#include "zu/progress.h"
 #include "zu/utf8.h"
 
 namespace zu {
@@ -31,7 +32,7 @@ static_assert(kHeldFile < kCopyBufferSize);
 // Member names that belong to the archive itself.
 constexpr std::string_view kOwnPrefix = ".zu/";
 
-void print_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void print_stderr(const std::string& text) { write_to_stderr(text); }
 
 // Opens a file the walk found regular for reading. It may have been
 // replaced since: a FIFO put in its place must not block the pack (hence

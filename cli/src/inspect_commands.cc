@@ -14,6 +14,7 @@
 #include "error_report.h"
 #include "inspect_report.h"
 #include "listing.h"
+#include "trust_notice.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -63,11 +64,13 @@ void run_command(Verify cmd) {
   }
   if (cmd.json) {
     std::cout << verify_json(path.string(), restored.damage, std::nullopt);
-    return;
+  } else {
+    std::cout << verify_report(path.string(), restored.manifest, counts,
+                               trust.trust_store.has_value(), cmd.verbose);
+    std::cerr << damage_report(path.string(), restored.damage);
   }
-  std::cout << verify_report(path.string(), restored.manifest, counts,
-                             trust.trust_store.has_value(), cmd.verbose);
-  std::cerr << damage_report(path.string(), restored.damage);
+  std::cout.flush();
+  note_default_trust_store(cmd.trust_store, cmd.archive, restored, std::cerr);
 }
 
 }  // namespace zu::cli

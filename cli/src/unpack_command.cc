@@ -7,6 +7,7 @@
 
 #include "archive_input.h"
 #include "grammar.h"
+#include "trust_notice.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -89,6 +90,7 @@ void run_command(Unpack cmd) {
       restore_archive(archive.path(), TarSink::extract(cmd.dest, options), trust,
                       ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
 
+  note_default_trust_store(cmd.trust_store, cmd.archive, restored, std::cerr);
   if (!restored.damage.empty()) {
     print_warning(cmd.archive.string() + " is damaged (" + std::to_string(restored.damage.size()) +
                   (restored.damage.size() == 1 ? " region" : " regions") +

@@ -155,7 +155,9 @@ std::string command_manual_page(const GrammarDoc& grammar, const CommandDoc& com
   std::string out = page_header(grammar, name);
   out += ".SH NAME\n" + roff(name) + " \\- " + roff(command.about) + "\n";
   out += synopsis(command);
-  out += ".SH DESCRIPTION\n" + roff(command.about) + ".\n";
+  out += ".SH DESCRIPTION\n" + roff(command.about) + ".\n" +
+         ".PP\nThe environment variables and the files zu uses are described "
+         "in\n.BR zu (1).\n";
   out += option_list(command);
   out += kExitStatus;
   out += ".SH SEE ALSO\n.BR zu (1)\n";

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zu/text.h"
+#include "zu/trust_store.h"
 #include "zu/utf8.h"
 
 namespace zu::cli {
@@ -14,6 +15,14 @@ namespace {
 
 const char kAbout[] = "ZU archive toolkit";
 const char kHelpAbout[] = "Print this message or the help of the given subcommand(s)";
+
+// Descriptions several commands share.
+const char kReadArchive[] = "Archive to read (- reads standard input)";
+const char kRebuiltArchive[] = "Archive to rebuild with the new members";
+const char kIncomingDirectory[] = "Directory whose members are merged in";
+const char kCheckingTrustStore[] =
+    "Require a signature by a key in this trust store (ZU_TRUST_STORE wins)";
+const char kIgnoredDilithium[] = "Accepted and ignored, with a warning (Dilithium is not supported)";
 
 // ---- declaring arguments ----
 //
@@ -182,8 +191,10 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args);
+  GrammarDoc describe() const;
 
  private:
+  CommandDoc describe(const CLI::App* command) const;
   CLI::App* add_command(const std::string& name, const std::string& about);
   // Adds a command whose options fill a record of type Command; `app`
   // receives the command's CLI11 application.
@@ -227,7 +238,7 @@ Parser::Parser() {
   CLI::App* c = nullptr;
   Pack& pack = add_command<Pack>(
       c, "pack", "Stream + compress a directory, add parity, and write a .zu archive");
-  add_path(c, "INPUT", "INPUT", pack.input)->required();
+  add_path(c, "INPUT", "INPUT", pack.input, "Directory to pack")->required();
   add_optional_path(c, "OUTPUT", "OUTPUT", pack.output,
                     "Optional output path; target inferred from extension (.iso => iso, .zu => zu)");
   add_optional_path(c, "--sign-key", "SIGN_KEY", pack.sign_key,
@@ -276,8 +287,8 @@ Parser::Parser() {
 
   Append& append = add_command<Append>(
       c, "append", "Add members from a directory to an existing .zu archive (rebuilds it)");
-  add_path(c, "ARCHIVE", "ARCHIVE", append.archive)->required();
-  add_path(c, "INPUT", "INPUT", append.input)->required();
+  add_path(c, "ARCHIVE", "ARCHIVE", append.archive, kRebuiltArchive)->required();
+  add_path(c, "INPUT", "INPUT", append.input, kIncomingDirectory)->required();
   add_optional_path(c, "--sign-key", "SIGN_KEY", append.sign_key,
                     "Optional signing key to keep the rebuilt archive signed");
   add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", append.passphrase_file,
@@ -290,25 +301,31 @@ Parser::Parser() {
 
   Update& update = add_command<Update>(
       c, "update", "Like append, but only replaces a member when the incoming file is newer");
-  add_path(c, "ARCHIVE", "ARCHIVE", update.archive)->required();
-  add_path(c, "INPUT", "INPUT", update.input)->required();
-  add_optional_path(c, "--sign-key", "SIGN_KEY", update.sign_key);
+  add_path(c, "ARCHIVE", "ARCHIVE", update.archive, kRebuiltArchive)->required();
+  add_path(c, "INPUT", "INPUT", update.input, kIncomingDirectory)->required();
+  add_optional_path(c, "--sign-key", "SIGN_KEY", update.sign_key,
+                    "Optional signing key to keep the rebuilt archive signed");
   add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", update.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
   add_optional_path(c, "--trust-store", "TRUST_STORE", update.trust_store,
                     "The archive must be signed by a key in this store (ZU_TRUST_STORE wins)");
-  add_repeatable_text(c, "--exclude", "EXCLUDE", update.exclude);
+  add_repeatable_text(c, "--exclude", "EXCLUDE", update.exclude,
+                      "Exclude incoming paths matching this glob; repeatable");
   add_progress_flags(c, update.progress);
 
   List& list = add_command<List>(
       c, "list", "List the members of an archive (the `tar -t` equivalent)");
-  add_path(c, "ARCHIVE", "ARCHIVE", list.archive)->required();
+  add_path(c, "ARCHIVE", "ARCHIVE", list.archive, kReadArchive)->required();
   add_flag(c, "-l,--long", list.long_, "Long format: type/mode, owner, size, mtime, name");
 
   Unpack& unpack = add_command<Unpack>(
       c, "unpack", "Restore an archive (optionally specific paths only)");
-  add_path(c, "ARCHIVE", "ARCHIVE", unpack.archive)->required();
-  add_path(c, "DEST", "DEST", unpack.dest)->required();
+  add_path(c, "ARCHIVE", "ARCHIVE", unpack.archive,
+           "Archive to restore: a zu archive, a plain or compressed tar, or a binary container "
+           "(- reads standard input)")
+      ->required();
+  add_path(c, "DEST", "DEST", unpack.dest, "Destination directory (created when missing)")
+      ->required();
   add_repeatable_text(c, "--path", "PATHS", unpack.paths,
                       "Restore only these paths (and anything nested beneath them); repeatable");
   add_repeatable_text(c, "--exclude", "EXCLUDE", unpack.exclude,
@@ -327,27 +344,27 @@ Parser::Parser() {
   add_flag(c, "--xattrs", unpack.xattrs,
            "Restore extended attributes (xattrs/ACLs/SELinux) if present");
   add_flag(c, "-v,--verbose", unpack.verbose, "Print each member as it is extracted");
-  add_optional_path(c, "--trust-store", "TRUST_STORE", unpack.trust_store);
+  add_optional_path(c, "--trust-store", "TRUST_STORE", unpack.trust_store, kCheckingTrustStore);
   add_progress_flags(c, unpack.progress);
 
   Verify& verify = add_command<Verify>(
       c, "verify", "Verify hashes/signatures/parity coverage without extracting");
-  add_path(c, "ARCHIVE", "ARCHIVE", verify.archive)->required();
-  add_optional_path(c, "--trust-store", "TRUST_STORE", verify.trust_store);
-  add_flag(c, "--verbose", verify.verbose);
+  add_path(c, "ARCHIVE", "ARCHIVE", verify.archive, kReadArchive)->required();
+  add_optional_path(c, "--trust-store", "TRUST_STORE", verify.trust_store, kCheckingTrustStore);
+  add_flag(c, "--verbose", verify.verbose, "Also list the public key of every signature");
   add_flag(c, "--json", verify.json,
            "Print the result and every damaged region as one JSON object");
   add_progress_flags(c, verify.progress);
 
   Repair& repair = add_command<Repair>(
       c, "repair", "Heal a damaged archive in place from its protection data");
-  add_path(c, "ARCHIVE", "ARCHIVE", repair.archive)->required();
-  add_optional_path(c, "--trust-store", "TRUST_STORE", repair.trust_store);
+  add_path(c, "ARCHIVE", "ARCHIVE", repair.archive, "Archive to heal in place")->required();
+  add_optional_path(c, "--trust-store", "TRUST_STORE", repair.trust_store, kCheckingTrustStore);
   add_progress_flags(c, repair.progress);
 
   Stats& stats = add_command<Stats>(c, "stats", "Emit stats for an archive (human or --json)");
-  add_path(c, "ARCHIVE", "ARCHIVE", stats.archive)->required();
-  add_flag(c, "--json", stats.json);
+  add_path(c, "ARCHIVE", "ARCHIVE", stats.archive, kReadArchive)->required();
+  add_flag(c, "--json", stats.json, "Print the report as one JSON object");
   add_flag(c, "-l,--long", stats.long_,
            "Also show where the archive's bytes go: size on disk, payload, protection, overhead");
 
@@ -356,29 +373,38 @@ Parser::Parser() {
   add_optional_path(c, "--out", "OUT", gen_key.out,
                     "Output path for the private key (default: ./zu-sign-key); public key is "
                     "written to <out>.pub");
-  add_text(c, "--comment", "COMMENT", gen_key.comment)->default_str("zu");
+  add_text(c, "--comment", "COMMENT", gen_key.comment, "Comment written with the public key")
+      ->default_str("zu");
   add_optional_text(c, "--passphrase", "PASSPHRASE", gen_key.passphrase,
                     "Encrypt the private key with this passphrase (visible to other users "
                     "while zu runs; --passphrase-file is safer)");
   add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", gen_key.passphrase_file,
                     "Encrypt the private key with the passphrase on this file's first line");
-  add_flag(c, "--force", gen_key.force);
+  add_flag(c, "--force", gen_key.force, "Replace existing key files");
 
   Sign& sign = add_command<Sign>(c, "sign", "Re-sign an archive with the provided key");
-  add_path(c, "ARCHIVE", "ARCHIVE", sign.archive)->required();
-  add_optional_path(c, "--sign-key", "KEY_PATH", sign.key_path);
-  add_optional_text(c, "--sign-passphrase", "SIGN_PASSPHRASE", sign.sign_passphrase);
+  add_path(c, "ARCHIVE", "ARCHIVE", sign.archive, "Archive to re-sign in place")->required();
+  add_optional_path(c, "--sign-key", "KEY_PATH", sign.key_path,
+                    "Signing key (else ZU_SIGN_KEY): a key file, or the public key file of a key "
+                    "held by the SSH agent");
+  add_optional_text(c, "--sign-passphrase", "SIGN_PASSPHRASE", sign.sign_passphrase,
+                    "Passphrase of an encrypted signing key (visible to other users while zu "
+                    "runs; --passphrase-file is safer)");
   add_optional_path(c, "--passphrase-file", "PASSPHRASE_FILE", sign.passphrase_file,
                     "Read the passphrase of an encrypted signing key from this file's first line");
-  add_optional_path(c, "--sign-dilithium-key", "DILITHIUM_KEY_PATH", sign.dilithium_key_path);
+  add_optional_path(c, "--sign-dilithium-key", "DILITHIUM_KEY_PATH", sign.dilithium_key_path,
+                    kIgnoredDilithium);
   add_optional_text(c, "--sign-dilithium-passphrase", "SIGN_DILITHIUM_PASSPHRASE",
-                    sign.sign_dilithium_passphrase);
+                    sign.sign_dilithium_passphrase, kIgnoredDilithium);
   add_optional_path(c, "--trust-store", "TRUST_STORE", sign.trust_store,
                     "Also add the signing key to this trust store after signing");
 
   Trust& trust = add_command<Trust>(c, "trust", "Manage the trusted key store");
-  add_text(c, "--store", "STORE", trust.store)->default_str("~/.config/zu/trusted_keys.json");
-  add_flag(c, "--list", trust.list);
+  add_text(c, "--store", "STORE", trust.store, "Trust store file (a JSON array of base64 keys)")
+      ->default_str(kDefaultTrustStore);
+  add_flag(c, "--list", trust.list,
+           "List every key with its SHA256 fingerprint and comment (also done when nothing is "
+           "added)");
   add_repeatable_text(c, "--add", "ADD_VALUES", trust.add_values,
                       "Add a public key: an `ssh-ed25519 AAAA...` line or bare base64 raw key; "
                       "repeatable");
@@ -387,8 +413,9 @@ Parser::Parser() {
 
   Index& index = add_command<Index>(
       c, "index", "Build a sidecar index for a TAR (offsets, modes, mtimes)");
-  add_path(c, "TAR", "TAR", index.tar)->required();
-  add_optional_path(c, "--output", "OUTPUT", index.output);
+  add_path(c, "TAR", "TAR", index.tar, "Uncompressed tar file to index")->required();
+  add_optional_path(c, "--output", "OUTPUT", index.output,
+                    "Where to write the index (default: TAR.idx)");
 
   help_command_ = add_command("help", kHelpAbout);
   help_command_->add_option("COMMAND", help_topics_, "Print help for the subcommand(s)")
@@ -511,7 +538,51 @@ std::variant<Cli, ParseExit> Parser::parse(const std::vector<std::string>& args)
   return usage_error(command, "unrecognized subcommand '" + command->get_name() + "'");
 }
 
+CommandDoc Parser::describe(const CLI::App* command) const {
+  const CLI::App* shown = command == nullptr ? &app_ : command;
+  CommandDoc doc;
+  doc.name = command == nullptr ? "zu" : command->get_name();
+  doc.about = shown->get_description();
+  doc.usage = usage(command);
+  doc.usage.pop_back();  // the line feed
+  doc.help = help(command);
+  std::vector<OptionDoc> trailing;
+  for (const CLI::Option* opt : shown->get_options()) {
+    OptionDoc o;
+    o.positional = opt->get_positional();
+    o.required = opt->get_required();
+    o.repeatable = opt->get_expected_max() > 1 ||
+                   opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+    o.help = option_help(opt);
+    if (!is_flag(opt)) o.value_name = opt->get_type_name();
+    if (!o.positional) {
+      for (const auto& n : opt->get_snames()) o.names.push_back("-" + n);
+      for (const auto& n : opt->get_lnames()) o.names.push_back("--" + n);
+    }
+    const bool closing = opt == shown->get_help_ptr() || opt == shown->get_version_ptr();
+    (closing ? trailing : doc.options).push_back(std::move(o));
+  }
+  // As the help lists them: positionals first, then options, help last.
+  std::stable_partition(doc.options.begin(), doc.options.end(),
+                        [](const OptionDoc& o) { return o.positional; });
+  doc.options.insert(doc.options.end(), trailing.begin(), trailing.end());
+  return doc;
+}
+
+GrammarDoc Parser::describe() const {
+  GrammarDoc doc;
+  doc.version = ZU_VERSION;
+  doc.top = describe(nullptr);
+  for (const CLI::App* command : commands_) doc.commands.push_back(describe(command));
+  return doc;
+}
+
 }  // namespace
+
+GrammarDoc describe_grammar() {
+  const Parser parser;
+  return parser.describe();
+}
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
   Parser parser;

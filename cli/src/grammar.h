@@ -210,4 +210,33 @@ struct ParseExit {
 // Parses the process arguments, program name first (its value is ignored).
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args);
 
+// The grammar as data, taken from the same parser that parses and prints
+// help: the manual pages and shell completions are made from it at build
+// time, so an option added to the table appears in them with no other
+// change.
+struct OptionDoc {
+  std::vector<std::string> names;  // "-v", "--verbose"; empty for a positional
+  std::string value_name;          // "ARCHIVE", "SIGN_KEY"; empty for a flag
+  bool positional = false;
+  bool required = false;  // positionals only; no option is required
+  bool repeatable = false;
+  std::string help;  // as the help text shows it, a default included
+};
+
+struct CommandDoc {
+  std::string name;   // "pack"; the top level is "zu"
+  std::string about;  // the one-line description
+  std::string usage;  // "Usage: zu pack [OPTIONS] <INPUT> [OUTPUT]", no line feed
+  std::string help;   // exactly what `zu NAME --help` prints
+  std::vector<OptionDoc> options;  // positionals first, help and version last
+};
+
+struct GrammarDoc {
+  std::string version;  // "0.0.6"
+  CommandDoc top;
+  std::vector<CommandDoc> commands;  // in help order, `help` last
+};
+
+GrammarDoc describe_grammar();
+
 }  // namespace zu::cli

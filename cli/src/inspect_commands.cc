@@ -15,6 +15,7 @@
 #include "inspect_report.h"
 #include "listing.h"
 #include "progress_line.h"
+#include "trust_notice.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -71,11 +72,13 @@ void run_command(Verify cmd) {
   }
   if (cmd.json) {
     std::cout << verify_json(path.string(), restored.damage, std::nullopt);
-    return;
+  } else {
+    std::cout << verify_report(path.string(), restored.manifest, counts,
+                               trust.trust_store.has_value(), cmd.verbose);
+    std::cerr << damage_report(path.string(), restored.damage);
   }
-  std::cout << verify_report(path.string(), restored.manifest, counts,
-                             trust.trust_store.has_value(), cmd.verbose);
-  std::cerr << damage_report(path.string(), restored.damage);
+  std::cout.flush();
+  note_default_trust_store(cmd.trust_store, cmd.archive, restored, std::cerr);
 }
 
 }  // namespace zu::cli

@@ -10,6 +10,7 @@
 #include "archive_input.h"
 #include "grammar.h"
 #include "progress_line.h"
+#include "trust_notice.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -96,6 +97,7 @@ void run_command(Unpack cmd) {
       archive.path(), sink, trust, ext == "zu" ? PlainTarInput::Refused : PlainTarInput::Accepted, deletions);
   progress.finish();
 
+  note_default_trust_store(cmd.trust_store, cmd.archive, restored, std::cerr);
   // What did match is restored; each --path value that matched nothing is
   // named, as tar does, and the command fails.
   size_t not_found = 0;

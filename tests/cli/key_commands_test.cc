@@ -182,14 +182,19 @@ TEST(TrustCommandTest, AddsCountsAndLists) {
   opts.add_values = {raw};
   EXPECT_EQ(trust(opts).out, "");
   EXPECT_EQ(read_text(store), "[\"" + raw + "\"]");
+  // Each entry with its fingerprint, and the comment of the key line it
+  // came from.
+  auto listed = [&](const std::string& entry) {
+    return entry + " " + entry_fingerprint(entry).value() + (entry == raw ? " test\n" : "\n");
+  };
   opts.list = true;
-  EXPECT_EQ(trust(opts).out, raw + "\n");
+  EXPECT_EQ(trust(opts).out, listed(raw));
 
   // Listing after an addition of the same run, in byte order.
   opts.add_values = {kKeyA};
   run = trust(opts);
   std::string first = std::min(raw, kKeyA), second = std::max(raw, kKeyA);
-  EXPECT_EQ(run.out, "Added 1 key(s) to " + store + "\n" + first + "\n" + second + "\n");
+  EXPECT_EQ(run.out, "Added 1 key(s) to " + store + "\n" + listed(first) + listed(second));
 }
 
 TEST(TrustCommandTest, AddFileSkipsBadLines) {

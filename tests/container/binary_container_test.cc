@@ -207,7 +207,8 @@ TEST_F(BinaryContainerTest, ManifestIsVerifiedBeforeAnyDataIsUsed) {
                              TrustSettings{TrustStore{"someone else"}});
     ADD_FAILURE() << "untrusted archive restored";
   } catch (const CoreError& e) {
-    EXPECT_STREQ(e.what(), "manifest signatures not trusted");
+    EXPECT_EQ(std::string(e.what()), "manifest signatures not trusted (signed by " +
+                                         *signer_fingerprint(signer) + ", not in the trust store)");
   }
 
   EXPECT_TRUE(captured_.empty());

@@ -103,10 +103,13 @@ TEST(SignatureTest, SignedManifestVerifiesWithAndWithoutTrust) {
   EXPECT_EQ(verify_error(m), "");
   // One trusted signer is enough, even when it is not the first.
   EXPECT_EQ(verify_error(m, TrustStore{base64_encode(b.public_key())}), "");
-  EXPECT_EQ(verify_error(m, TrustStore{}), "manifest signatures not trusted");
+  // The report names every key that signed, once.
+  const std::string untrusted = "manifest signatures not trusted (signed by " +
+                                key_fingerprint(a.public_key()) + ", " +
+                                key_fingerprint(b.public_key()) + ", not in the trust store)";
+  EXPECT_EQ(verify_error(m, TrustStore{}), untrusted);
   // Trust is exact text: surrounding white space does not match.
-  EXPECT_EQ(verify_error(m, TrustStore{" " + base64_encode(a.public_key())}),
-            "manifest signatures not trusted");
+  EXPECT_EQ(verify_error(m, TrustStore{" " + base64_encode(a.public_key())}), untrusted);
 
   // A lone `signature` record counts for trust too.
   ZuManifest single = signed_manifest({a});

@@ -275,6 +275,10 @@ TEST_F(InspectTest, VerifySignaturesAndTrust) {
   const std::string key = load_manifest(archive).manifest.signatures.at(0).public_key;
   write_file(tmp_ / "store.json", "[\n  \"" + key + "\"\n]");
   write_file(tmp_ / "other.json", "[\n  \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"\n]");
+  // The signer as ssh-keygen names it.
+  RunResult keygen = run_shell("ssh-keygen -lf key.pub | cut -d' ' -f2 | tr -d '\\n'", "", tmp_.path());
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  const std::string fingerprint = keygen.out;
 
   RunResult r = run_zu({"verify", "--verbose", archive}, "", kNoStore);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -309,7 +313,7 @@ TEST_F(InspectTest, VerifySignaturesAndTrust) {
   const std::string unsigned_archive = pack("u.zu");
   const Failure failures[] = {
       {{"verify", archive, "--trust-store", path("other.json")},
-       context + "manifest signatures not trusted\n"},
+       context + "manifest signatures not trusted (signed by " + fingerprint + ", not in the trust store)\n"},
       {{"verify", unsigned_archive, "--trust-store", path("store.json")},
        "Error: verification failed for " + unsigned_archive +
            "\n\nCaused by:\n    trust store configured but archive is unsigned\n"},

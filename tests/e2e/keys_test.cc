@@ -21,6 +21,7 @@
 #include "zu/signer.h"
 #include "zu/tar_header.h"
 #include "zu/tar_reader.h"
+#include "zu/trust_store.h"
 
 namespace zu::test {
 namespace {
@@ -93,6 +94,13 @@ std::string fingerprint_of(const std::string& pub) {
 }
 
 std::string stranger_entry() { return base64_encode(std::vector<uint8_t>(32, 1)); }
+
+// The report of a signed archive whose signer (named by its trust-store
+// entry) is not in the configured store.
+std::string untrusted_report(const std::string& entry) {
+  return "Error: manifest signatures not trusted (signed by " + entry_fingerprint(entry).value() +
+         ", not in the trust store)\n";
+}
 
 uint64_t manifest_size(const std::string& archive) {
   return std::stoull(archive.substr(kTarSize.offset, kTarSize.length - 1), nullptr, 8);
@@ -244,7 +252,7 @@ TEST(KeysTest, EveryKeySourceSignsArchivesOnlyItsStoreTrusts) {
       r = zu({"unpack", archive.string(), (tmp / ("no" + id)).string()},
              {"ZU_TRUST_STORE=" + (tmp / "stranger.json").string()});
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, "Error: manifest signatures not trusted\n");
+      EXPECT_EQ(r.err, untrusted_report(c.entry));
     }
     EXPECT_EQ(read_text(tmp / ("out" + id) / "src/sub/b.bin"), read_text(tmp / "src/sub/b.bin"));
   }
@@ -389,9 +397,9 @@ TEST(KeysTest, PackAndUnpackCheckTheConfiguredStore) {
   const Unpack unpacks[] = {
       {{}, {}, ""},
       {{"--trust-store", good}, {}, ""},
-      {{"--trust-store", other}, {}, "Error: manifest signatures not trusted\n"},
+      {{"--trust-store", other}, {}, untrusted_report(entry)},
       {{"--trust-store", other}, {"ZU_TRUST_STORE=" + good}, ""},
-      {{"--trust-store", good}, {"ZU_TRUST_STORE=" + other}, "Error: manifest signatures not trusted\n"},
+      {{"--trust-store", good}, {"ZU_TRUST_STORE=" + other}, untrusted_report(entry)},
   };
   int n = 0;
   for (const Unpack& u : unpacks) {
@@ -587,7 +595,7 @@ TEST(KeysTest, ResigningDropsEarlierSignaturesAndLeavesNoTemp) {
   EXPECT_EQ(between_manifests(resigned), between_manifests(original));
   write_file(tmp / "ab.json", store_json({a_entry, b_entry}));
   r = zu({"unpack", archive, (tmp / "b").string(), "--trust-store", (tmp / "ab.json").string()});
-  EXPECT_EQ(r.err, "Error: manifest signatures not trusted\n");
+  EXPECT_EQ(r.err, untrusted_report(c_entry));
   r = zu({"unpack", archive, (tmp / "c").string() + "-out", "--trust-store",
           (tmp / "c.json").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -730,7 +738,9 @@ TEST(KeysTest, TrustAddsListsAndSkipsBadLines) {
                                    " x\n# a comment\n" + k3 + "\n");
   r = zu({"trust", "--add-file", (tmp / "keys.txt").string(), "--list"}, home);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Added 2 key(s) to " + store + "\n" + k1 + "\n" + k2 + "\n" + k3 + "\n");
+  // Each entry is listed with its fingerprint.
+  auto listed = [](const std::string& k) { return k + " " + entry_fingerprint(k).value() + "\n"; };
+  EXPECT_EQ(r.out, "Added 2 key(s) to " + store + "\n" + listed(k1) + listed(k2) + listed(k3));
   const std::string comment_notice = "skipping line: decode base64 public key: ";
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1 + comment_notice.size()),
             "skipping line: public key is not ed25519\n" + comment_notice);

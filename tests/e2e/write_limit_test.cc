@@ -130,9 +130,10 @@ TEST_F(WriteLimitTest, FailedWritesLeaveEverythingAsItWas) {
   struct stat st {};
   ASSERT_EQ(::stat(at("store.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // (store.json.comments holds the comment of key.pub, added at set-up.)
   std::set<std::string> expected = {"big", "full.zu", "key", "key.pub", "link.json", "medium",
                                     "medium.zu", "old-dup.zu", "old.zu", "scratch", "small",
-                                    "snap.json", "store.json"};
+                                    "snap.json", "store.json", "store.json.comments"};
   EXPECT_EQ(names_in(tmp_.path()), expected);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "signing/base64.h"
@@ -170,7 +171,22 @@ SignedScope verify_manifest(const ZuManifest& manifest, std::string_view manifes
   for (const auto& record : manifest.manifest_signatures) whole_counts = whole_counts || counts(record);
   if (whole_counts) return SignedScope::WholeManifest;
   if (root_counts) return SignedScope::MerkleRoot;
-  throw CoreError::plain("manifest signatures not trusted");
+  // Name the keys that did sign, so that the user can tell which one to
+  // trust (or that the archive is not from whom it claims).
+  std::vector<std::string> signers;
+  auto note = [&](const Signature& record) {
+    const std::string fingerprint = entry_fingerprint(record.public_key).value_or("?");
+    if (std::find(signers.begin(), signers.end(), fingerprint) == signers.end()) {
+      signers.push_back(fingerprint);
+    }
+  };
+  for (const auto& record : manifest.manifest_signatures) note(record);
+  for (const auto& record : manifest.signatures) note(record);
+  if (manifest.signature) note(*manifest.signature);
+  std::string names;
+  for (const auto& fingerprint : signers) names += (names.empty() ? "" : ", ") + fingerprint;
+  throw CoreError::plain("manifest signatures not trusted (signed by " + names +
+                         ", not in the trust store)");
 }
 
 }  // namespace zu

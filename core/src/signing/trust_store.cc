@@ -17,17 +17,30 @@
 namespace zu {
 namespace {
 
-// Loads a store file; `missing_is_empty` turns a not-found error into an
-// empty store. A file that cannot be read is named in the error.
-std::optional<TrustStore> load_store(const std::string& path, bool missing_is_empty) {
+// What loading makes of a store file that does not exist. A file that
+// cannot be read is named in the error.
+enum class Missing { Error, EmptyStore, NoStore };
+
+std::optional<TrustStore> load_store(const std::string& path, Missing missing) {
   std::string text;
   try {
     text = naming_path(path, [&] { return read_file_text(path); });
   } catch (const CoreError& e) {
-    if (missing_is_empty && e.error_number() == ENOENT) return TrustStore{};
-    throw;
+    if (e.error_number() != ENOENT || missing == Missing::Error) throw;
+    if (missing == Missing::NoStore) return std::nullopt;
+    return TrustStore{};
   }
   return parse_trust_store(text);
+}
+
+// `text` with every control character (C0 and DEL) replaced by "?".
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,22 +67,28 @@ std::string trust_store_json(const TrustStore& store) {
 }
 
 std::optional<TrustStore> load_configured_trust_store(const std::optional<std::string>& option) {
-  if (auto env = env_text("ZU_TRUST_STORE")) return load_store(*env, false);
-  if (option) return load_store(*option, false);
+  if (auto env = env_text("ZU_TRUST_STORE")) return load_store(*env, Missing::Error);
+  if (option) return load_store(*option, Missing::Error);
   return std::nullopt;
 }
 
 std::optional<TrustStore> load_pack_trust_store(const std::optional<std::string>& option) {
-  if (auto env = env_text("ZU_TRUST_STORE")) return load_store(*env, false);
+  if (auto env = env_text("ZU_TRUST_STORE")) return load_store(*env, Missing::Error);
   if (!option) return std::nullopt;
   try {
-    return load_store(*option, false);
+    return load_store(*option, Missing::Error);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-TrustStore load_trust_store_or_empty(const std::string& path) { return *load_store(path, true); }
+TrustStore load_trust_store_or_empty(const std::string& path) {
+  return *load_store(path, Missing::EmptyStore);
+}
+
+std::optional<TrustStore> load_trust_store_if_present(const std::string& path) {
+  return load_store(path, Missing::NoStore);
+}
 
 std::string normalize_public_key(std::string_view text) {
   std::string_view trimmed = trim_whitespace(text);
@@ -127,6 +146,65 @@ std::string expand_home(const std::string& path) {
   auto home = env_text("HOME");
   if (!home) return path;
   return (std::filesystem::path(*home) / path.substr(2)).string();
+}
+
+std::optional<std::string> entry_fingerprint(std::string_view entry) {
+  std::vector<uint8_t> raw;
+  try {
+    raw = base64_decode(entry);
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+  if (raw.size() != 32) return std::nullopt;
+  return key_fingerprint(std::span<const uint8_t, 32>(raw.data(), 32));
+}
+
+std::string trust_comments_path(const std::string& store_path) { return store_path + ".comments"; }
+
+TrustComments load_trust_comments(const std::string& store_path) {
+  const std::string path = trust_comments_path(store_path);
+  std::string text;
+  try {
+    text = read_file_text(path);
+  } catch (const CoreError& e) {
+    if (e.error_number() == ENOENT) return {};
+    throw CoreError::plain("read " + path + ": " + e.message());
+  }
+  TrustComments comments;
+  try {
+    JsonValue doc = json_parse(text);
+    for (const JsonMember& member : json_object(doc)) {
+      comments[member.key] = printable(json_string(member.value));
+    }
+  } catch (const CoreError& e) {
+    throw CoreError::plain(path + ": " + e.message());
+  }
+  return comments;
+}
+
+void save_trust_comments(const std::string& store_path, const TrustComments& comments) {
+  JsonWriter writer;
+  writer.begin_object();
+  for (const auto& [entry, comment] : comments) {
+    writer.key(entry);
+    writer.write_string(comment);
+  }
+  writer.end_object();
+  const std::string path = trust_comments_path(store_path);
+  try {
+    replace_file_atomically(path, writer.take());
+  } catch (const CoreError& e) {
+    throw CoreError::plain("save " + path + ": " + e.message());
+  }
+}
+
+std::string public_key_comment(std::string_view text) {
+  std::string_view rest = trim_whitespace(text);
+  auto tokens = split_whitespace(rest);
+  if (tokens.size() < 3 || tokens[0] != "ssh-ed25519") return {};
+  // The comment keeps its inner spacing: everything after the blob token.
+  const size_t blob_end = std::string_view(tokens[1]).data() - rest.data() + tokens[1].size();
+  return printable(trim_whitespace(rest.substr(blob_end)));
 }
 
 void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>& store) {

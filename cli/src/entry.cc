@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -31,13 +32,22 @@ bool standard_output_closed() {
 }
 
 // Ends a command whose output did not arrive in full: that is never
-// status 0. A reader that went away early (`zu list a.zu | head -1`) is a
-// normal end of the output, as it is for tar, so it goes without a word;
-// any other failure gets one line on standard error, which is not an error
+// status 0. A reader that went away early (`zu list a.zu | head -1`) is the
+// conventional end of a pipeline's writer, as for tar: the process ends by
+// SIGPIPE, without a word, once the command has unwound and removed its
+// temporary files (SIGPIPE is ignored while it runs so that it can). Any
+// other failure gets one line on standard error, which is not an error
 // report since the report itself may be what failed to go out. `err` is
 // the failed write's error number, 0 when unknown.
 int failed_standard_output(int status, int err) {
-  if (err != EPIPE && !standard_output_closed()) {
+  if (err == EPIPE || standard_output_closed()) {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    std::raise(SIGPIPE);
+  } else {
     std::string line = "zu: failed to write standard output";
     if (err != 0) line += ": " + os_error_text(err);
     line += "\n";

@@ -72,16 +72,16 @@ TEST(CliTest, StandardInputSpoolIsRemovedWhenTheCommandEnds) {
 
 TEST(CliTest, FailedWritesToStandardOutputAreNotSuccess) {
   // A full device, a closed descriptor, and a pipe whose reader is gone
-  // (which must not kill the process with SIGPIPE either, status 141).
+  // (which ends the process by SIGPIPE, as it does tar: status 141).
   const std::string zu = zu_binary();
-  const std::string commands[] = {
-      zu + " --help > /dev/full; echo status=$? >&2",
-      zu + " --help >&-; echo status=$? >&2",
-      "{ sleep 0.3; " + zu + " --help; echo status=$? >&2; } | true",
+  const std::pair<std::string, std::string> commands[] = {
+      {zu + " --help > /dev/full; echo status=$? >&2", "status=1\n"},
+      {zu + " --help >&-; echo status=$? >&2", "status=1\n"},
+      {"{ sleep 0.3; " + zu + " --help; echo status=$? >&2; } | true", "status=141\n"},
   };
-  for (const auto& command : commands) {
+  for (const auto& [command, status] : commands) {
     RunResult r = run_shell(command);
-    EXPECT_NE(r.err.find("status=1\n"), std::string::npos) << command << "\n" << r.err;
+    EXPECT_NE(r.err.find(status), std::string::npos) << command << "\n" << r.err;
   }
   EXPECT_NE(run_shell(zu + " --help > /dev/full").err.find("No space left on device"),
             std::string::npos);

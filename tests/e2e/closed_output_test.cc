@@ -1,6 +1,6 @@
 // Standard output that stops taking bytes: a reader that went away early is
-// a normal end (no message, status 1 since the output did not arrive in
-// full), a full disk an error with its report.
+// the conventional end of a pipeline's writer (no message, death by
+// SIGPIPE, status 141 in the shell), a full disk an error with its report.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,7 +42,7 @@ TEST_F(ClosedOutputTest, AReaderThatLeavesEarlyEndsZuWithoutAMessage) {
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     RunResult r = shell(command);
-    EXPECT_EQ(r.err, "status=1\n");
+    EXPECT_EQ(r.err, "status=141\n");
   }
   RunResult first = shell(zu() + " list a.zu | head -1");
   EXPECT_EQ(first.out, "d\n");

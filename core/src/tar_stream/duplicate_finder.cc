@@ -62,12 +62,12 @@ uint64_t DuplicateFinder::identity_of(const struct stat& st) {
 
 std::string DuplicateFinder::name_of(NameStore::Ref ref) const {
   if (ref & kRootRef) return roots_->at(static_cast<size_t>(ref & ~kRootRef)).name;
-  return names_.name(ref);
+  return texts_->text(ref);
 }
 
 std::string DuplicateFinder::path_of(NameStore::Ref ref) const {
   if (ref & kRootRef) return roots_->at(static_cast<size_t>(ref & ~kRootRef)).path.native();
-  return paths_.name(ref);
+  return texts_->text(ref);
 }
 
 std::optional<UniqueFd> DuplicateFinder::open_unchanged(const Stored& stored) const {
@@ -83,7 +83,7 @@ std::optional<UniqueFd> DuplicateFinder::open_unchanged(const Stored& stored) co
 DuplicateFinder::Stored DuplicateFinder::keep(const std::filesystem::path& disk, const std::string& name,
                                               const struct stat& st, std::optional<size_t> root) {
   if (root && roots_ != nullptr) return Stored{kRootRef | *root, kRootRef | *root, identity_of(st)};
-  return Stored{names_.add(name), paths_.add(disk.native()), identity_of(st)};
+  return Stored{texts_->add(name), texts_->add(disk.native()), identity_of(st)};
 }
 
 DuplicateFinder::SizeClass& DuplicateFinder::size_class(uint64_t size, bool& added) {
@@ -217,7 +217,7 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
     if (earlier != name) return earlier;
     return std::nullopt;
   }
-  add_content(digest, root && roots_ != nullptr ? kRootRef | *root : names_.add(name));
+  add_content(digest, root && roots_ != nullptr ? kRootRef | *root : texts_->add(name));
   return std::nullopt;
 }
 

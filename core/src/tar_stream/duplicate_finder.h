@@ -12,9 +12,9 @@
 // stored (same inode, size, modification and change times, compared through
 // a 64-bit hash of them).
 //
-// What is kept per stored file is small: its member name and path in
-// compact name stores, and either the hash of its identity (while it may
-// still have to be read) or the first 32 bytes of its digest.
+// What is kept in memory per stored file is small: where its member name
+// and path lie in a temporary file, and either the hash of its identity
+// (while it may still have to be read) or the first 32 bytes of its digest.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tar_stream/name_store.h"
+#include "tar_stream/text_spool.h"
 #include "zu/file_util.h"
 #include "zu/tar_writer.h"
 
@@ -97,8 +98,9 @@ class DuplicateFinder {
   void add_content(const DigestKey& key, NameStore::Ref name);
 
   const RootSource* roots_ = nullptr;
-  NameStore names_;
-  NameStore paths_;
+  // Member names and paths of the stored files, on disk: read back only for
+  // a file met again or for a link to an earlier one.
+  std::unique_ptr<TextSpool> texts_ = std::make_unique<TextSpool>();
   ChunkedArray<SizeClass> classes_;
   std::vector<uint32_t> class_index_;  // open addressing: class number + 1, 0 free
   ChunkedArray<Content> contents_;

@@ -59,66 +59,7 @@ class StreamWindows {
   std::vector<Window> windows_;
 };
 
-// Names and link targets, appended through a buffer and read back through
-// a window: the list reads them mostly in the order they were written.
-class MemberList::TextFile {
- public:
-  TextFile() {
-    const std::filesystem::path dir = temp_directory();
-    fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!fd_.valid()) {
-      temp_.emplace(dir, "zu-names-", ErrorKind::Io);
-      // Only the descriptor is used: with the name gone at once, nothing is
-      // left behind whatever ends the rebuild.
-      if (::unlink(temp_->path().c_str()) == 0) temp_->keep();
-    }
-  }
-
-  uint64_t append(std::string_view first, std::string_view second) {
-    const uint64_t at = flushed_ + pending_.size();
-    pending_.append(first);
-    pending_.append(second);
-    if (pending_.size() >= kBuffer) flush();
-    return at;
-  }
-
-  std::string read(uint64_t at, size_t length) {
-    if (length == 0) return {};
-    if (at + length > flushed_) flush();
-    if (at < window_at_ || at - window_at_ > window_.size() || length > window_.size() - (at - window_at_)) {
-      if (length >= kBuffer) {
-        std::string out(length, '\0');
-        if (pread_full(fd(), out.data(), length, at) != length) vanished();
-        return out;
-      }
-      window_.resize(kBuffer);
-      window_.resize(pread_full(fd(), window_.data(), kBuffer, at));
-      window_at_ = at;
-      if (window_.size() < length) vanished();
-    }
-    return window_.substr(static_cast<size_t>(at - window_at_), length);
-  }
-
- private:
-  static constexpr size_t kBuffer = size_t{1} << 18;
-  [[noreturn]] static void vanished() { throw CoreError::io("member names vanished from their temporary file"); }
-  int fd() const { return temp_ ? temp_->fd() : fd_.get(); }
-  void flush() {
-    if (pending_.empty()) return;
-    pwrite_all(fd(), pending_.data(), pending_.size(), flushed_);
-    flushed_ += pending_.size();
-    pending_.clear();
-  }
-
-  UniqueFd fd_;
-  std::optional<TempFile> temp_;
-  std::string pending_;
-  uint64_t flushed_ = 0;
-  std::string window_;
-  uint64_t window_at_ = 0;
-};
-
-MemberList::MemberList() : text_(std::make_unique<TextFile>()) {
+MemberList::MemberList() : text_(std::make_unique<TextSpool>()) {
   if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
   randombytes_buf(hash_key_.data(), hash_key_.size());
 }

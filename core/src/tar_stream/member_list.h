@@ -26,6 +26,7 @@
 #include "zu/byte_sink.h"
 #include "zu/inventory.h"
 #include "zu/tar_header.h"
+#include "tar_stream/text_spool.h"
 
 namespace zu {
 
@@ -103,7 +104,6 @@ class MemberList {
     char type = '0';
     bool copy = false;
   };
-  class TextFile;
 
   uint64_t hash(std::string_view text) const;
   std::string link(const Row& row) const;
@@ -122,7 +122,7 @@ class MemberList {
 
   std::deque<Row> rows_;
   std::vector<uint32_t> order_;  // the rows, in the order they are written
-  std::unique_ptr<TextFile> text_;
+  std::unique_ptr<TextSpool> text_;
   struct SparseMap {
     uint64_t at = 0;     // its regions in the text file
     uint64_t count = 0;

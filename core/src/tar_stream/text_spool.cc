@@ -1,0 +1,90 @@
+#include "tar_stream/text_spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "zu/error.h"
+
+namespace zu {
+namespace {
+
+[[noreturn]] void vanished() { throw CoreError::io("names vanished from their temporary file"); }
+
+}  // namespace
+
+uint64_t TextSpool::append(std::string_view first, std::string_view second) {
+  const uint64_t at = flushed_ + pending_.size();
+  pending_.append(first);
+  pending_.append(second);
+  if (pending_.size() >= kBuffer) flush();
+  return at;
+}
+
+void TextSpool::flush() {
+  if (pending_.empty() || in_memory_) return;
+  if (!tried_) {
+    tried_ = true;
+    const std::filesystem::path dir = temp_directory();
+    fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd_.valid()) {
+      try {
+        temp_.emplace(dir, "zu-names-", ErrorKind::Io);
+      } catch (const CoreError&) {
+        in_memory_ = true;
+        return;
+      }
+      // Only the descriptor is used: with the name gone at once, nothing is
+      // left behind, and a walk of a tree that holds the temporary
+      // directory never meets the file.
+      if (::unlink(temp_->path().c_str()) == 0) temp_->keep();
+    }
+  }
+  pwrite_all(fd(), pending_.data(), pending_.size(), flushed_);
+  flushed_ += pending_.size();
+  pending_.clear();
+}
+
+std::string TextSpool::read(uint64_t at, size_t length) {
+  if (length == 0) return {};
+  if (at > UINT64_MAX - length) vanished();
+  if (at + length > flushed_) {
+    flush();
+    if (at >= flushed_) {  // still pending: no file could be made
+      if (at - flushed_ > pending_.size() || length > pending_.size() - (at - flushed_)) vanished();
+      return pending_.substr(static_cast<size_t>(at - flushed_), length);
+    }
+    if (at + length > flushed_) vanished();
+  }
+  if (at < window_at_ || at - window_at_ > window_.size() || length > window_.size() - (at - window_at_)) {
+    if (length >= kBuffer) {
+      std::string out(length, '\0');
+      if (pread_full(fd(), out.data(), length, at) != length) vanished();
+      return out;
+    }
+    window_.resize(kBuffer);
+    window_.resize(pread_full(fd(), window_.data(), kBuffer, at));
+    window_at_ = at;
+    if (window_.size() < length) vanished();
+  }
+  return window_.substr(static_cast<size_t>(at - window_at_), length);
+}
+
+uint64_t TextSpool::add(std::string_view text) {
+  if (text.size() > UINT32_MAX) throw CoreError::invalid_data("name too long");
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  char prefix[4];
+  std::memcpy(prefix, &length, sizeof prefix);
+  return append(std::string_view(prefix, sizeof prefix), text);
+}
+
+std::string TextSpool::text(uint64_t at) {
+  const std::string prefix = read(at, 4);
+  uint32_t length = 0;
+  std::memcpy(&length, prefix.data(), sizeof length);
+  return read(at + 4, length);
+}
+
+}  // namespace zu

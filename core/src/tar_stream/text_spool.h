@@ -1,0 +1,51 @@
+// Texts kept on disk instead of in memory, for lists that hold something
+// about every member of a tree of millions: names and link targets, read
+// back now and then. The file is an unnamed temporary file in the temporary
+// directory, made once there is something to write, gone with the process
+// whatever ends it. Where no such file can be made (the temporary directory
+// is missing or full), the texts stay in memory: the work goes on, only
+// larger.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zu/file_util.h"
+
+namespace zu {
+
+class TextSpool {
+ public:
+  TextSpool() = default;
+  TextSpool(const TextSpool&) = delete;
+  TextSpool& operator=(const TextSpool&) = delete;
+
+  // Appends `first` then `second`; returns where they begin.
+  uint64_t append(std::string_view first, std::string_view second = {});
+  // The `length` bytes at `at`.
+  std::string read(uint64_t at, size_t length);
+
+  // A text that knows its length: appended after a 4-byte length, read
+  // back by where it begins alone.
+  uint64_t add(std::string_view text);
+  std::string text(uint64_t at);
+
+ private:
+  static constexpr size_t kBuffer = size_t{1} << 18;
+  int fd() const { return temp_ ? temp_->fd() : fd_.get(); }
+  // Moves what is pending to the file, when there is one.
+  void flush();
+
+  bool tried_ = false;  // to make the file
+  bool in_memory_ = false;
+  UniqueFd fd_;
+  std::optional<TempFile> temp_;
+  std::string pending_;  // appended, not yet written
+  uint64_t flushed_ = 0;
+  std::string window_;   // read ahead from window_at_
+  uint64_t window_at_ = 0;
+};
+
+}  // namespace zu

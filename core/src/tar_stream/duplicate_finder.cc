@@ -127,22 +127,32 @@ uint64_t key_hash(const std::array<uint8_t, 32>& key) {
 }
 }  // namespace
 
-const DuplicateFinder::Content* DuplicateFinder::find_content(const DigestKey& key) const {
-  if (content_index_.empty()) return nullptr;
+std::optional<NameStore::Ref> DuplicateFinder::find_content(const DigestKey& key) const {
+  if (content_index_.empty()) return std::nullopt;
   const size_t mask = content_index_.size() - 1;
-  for (size_t slot = key_hash(key) & mask; content_index_[slot] != 0; slot = (slot + 1) & mask) {
+  const uint64_t check = key_hash(key);
+  for (size_t slot = check & mask; content_index_[slot] != 0; slot = (slot + 1) & mask) {
     const Content& c = contents_[content_index_[slot] - 1];
-    if (c.digest == key) return &c;
+    if (c.check != check) continue;
+    // The whole key and the name lie on disk.
+    const std::string record = texts_->read(c.record, kContentRecord);
+    if (std::memcmp(record.data(), key.data(), key.size()) != 0) continue;
+    NameStore::Ref name = 0;
+    std::memcpy(&name, record.data() + key.size(), sizeof name);
+    return name;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void DuplicateFinder::add_content(const DigestKey& key, NameStore::Ref name) {
-  if (find_content(key) != nullptr) return;  // the first name of a content stays
+  if (find_content(key)) return;  // the first name of a content stays
   if (contents_.size() >= UINT32_MAX - 1) throw CoreError::io("too many files to compare");
-  contents_.push_back({key, name});
-  index_add(content_index_, contents_.size() - 1, contents_.size(),
-            [&](size_t n) { return key_hash(contents_[n].digest); });
+  char ref[sizeof name];
+  std::memcpy(ref, &name, sizeof ref);
+  const uint64_t record = texts_->append(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), std::string_view(ref, sizeof ref));
+  contents_.push_back({key_hash(key), record});
+  index_add(content_index_, contents_.size() - 1, contents_.size(), [&](size_t n) { return contents_[n].check; });
 }
 
 std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::path& disk,
@@ -212,8 +222,8 @@ std::optional<std::string> DuplicateFinder::earlier_copy(const std::filesystem::
   }
 
   const DigestKey digest = key_of(content ? sha512_hex(*content) : sha512_file_hex(disk));
-  if (const Content* found = find_content(digest)) {
-    std::string earlier = name_of(found->name);
+  if (const std::optional<NameStore::Ref> found = find_content(digest)) {
+    std::string earlier = name_of(*found);
     if (earlier != name) return earlier;
     return std::nullopt;
   }

@@ -14,7 +14,8 @@
 //
 // What is kept in memory per stored file is small: where its member name
 // and path lie in a temporary file, and either the hash of its identity
-// (while it may still have to be read) or the first 32 bytes of its digest.
+// (while it may still have to be read) or 8 bytes of its digest and where
+// the first 32 lie in that file.
 #pragma once
 
 #include <sys/stat.h>
@@ -87,13 +88,16 @@ class DuplicateFinder {
   SizeClass& size_class(uint64_t size, bool& added);
 
   // The first name of each content, by the first 32 bytes of its digest.
+  // Memory holds 8 bytes of the key and where the rest lies on disk: the
+  // key, then the name's reference (kContentRecord bytes).
   using DigestKey = std::array<uint8_t, 32>;
   struct Content {
-    DigestKey digest;
-    NameStore::Ref name;
+    uint64_t check;   // the key's first 8 bytes
+    uint64_t record;  // in texts_
   };
+  static constexpr size_t kContentRecord = sizeof(DigestKey) + sizeof(NameStore::Ref);
   static DigestKey key_of(const std::string& digest_hex);
-  const Content* find_content(const DigestKey& key) const;
+  std::optional<NameStore::Ref> find_content(const DigestKey& key) const;
   // Gives `key` the name `name` unless it has one.
   void add_content(const DigestKey& key, NameStore::Ref name);
 

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/saturating.h"
@@ -147,12 +148,28 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
     return read_payload(g, bytes);
   };
   std::exception_ptr first_failure;  // of the first group the payload stood in for
+  // The inline payload is compared with each rebuilt group on the workers;
+  // what they find is reported in group order.
+  std::mutex compared_mu;
+  std::map<uint64_t, std::vector<Damage>> compared;  // only groups in flight
+  if (payload.inspect && check) {
+    first.on_rebuilt = [&](uint64_t group, std::span<const uint8_t> bytes) {
+      std::vector<Damage> found;
+      note_payload_damage(payload, (*manifest.groups)[group].offset, bytes, found);
+      std::lock_guard lock(compared_mu);
+      compared[group] = std::move(found);
+    };
+  }
   first.on_group = [&](uint64_t group, std::span<const uint8_t> bytes, std::exception_ptr why) {
     if (why) {
       from_payload[group] = sha512_hex(bytes);
       if (!first_failure) first_failure = why;
     } else if (payload.inspect && check) {
-      note_payload_damage(payload, (*manifest.groups)[group].offset, bytes, damage);
+      std::lock_guard lock(compared_mu);
+      auto it = compared.find(group);
+      if (it == compared.end()) return;
+      damage.insert(damage.end(), it->second.begin(), it->second.end());
+      compared.erase(it);
     }
   };
   // Each pass produces the whole stream, the groups one after the other.

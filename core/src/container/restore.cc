@@ -399,7 +399,9 @@ void stream_tar_from_groups(const ZuManifest& manifest, int fd,
       if (!hooks.fallback || !hooks.fallback(gi, g, worker.data)) throw;
       worker.length = static_cast<size_t>(g.uncompressed_len);
       worker.fallback_for = why;
+      return;
     }
+    if (hooks.on_rebuilt) hooks.on_rebuilt(gi, worker.group_bytes());
   };
   work.commit = [&](size_t gi, size_t w) {
     GroupWorker& worker = workers[w];

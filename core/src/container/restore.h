@@ -72,6 +72,11 @@ struct GroupHooks {
   // rebuild it (the error is in `why`): true with `bytes` filled, or false.
   // Called on a worker thread; the caller verifies what it hands over.
   std::function<bool(uint64_t group, const GroupMeta& meta, std::vector<uint8_t>& bytes)> fallback;
+  // Called on a worker thread, in no particular order and perhaps for
+  // several groups at once, with the bytes of a group its shards rebuilt
+  // (never for the fallback's): work that needs only the group, done in
+  // parallel before on_group.
+  std::function<void(uint64_t group, std::span<const uint8_t> bytes)> on_rebuilt;
   // Called in group order with a group's bytes before they are emitted;
   // `why` is null when the shards rebuilt it, else the error that made the
   // fallback stand in.

@@ -126,6 +126,9 @@ TEST(TrustTest, CommentsOnlyLabelAndNeverMakeAKeyTrusted) {
       {"control characters cannot reach the terminal",
        "{\"" + alice.entry + "\": \"a\\u001b[2Jb\\nc\"}", alice.entry + " " + alice.fingerprint + " a?[2Jb?c\n",
        ""},
+      {"nor can the one-character controls of the upper range (CSI is U+009B)",
+       "{\"" + alice.entry + "\": \"a\\u009b2Jb\\u0085c\"}", alice.entry + " " + alice.fingerprint + " a?2Jb?c\n",
+       ""},
       {"a damaged sidecar costs only the labels", "{not json",
        alice.entry + " " + alice.fingerprint + "\n", "warning: key comments not shown: "},
   };
@@ -142,6 +145,15 @@ TEST(TrustTest, CommentsOnlyLabelAndNeverMakeAKeyTrusted) {
     EXPECT_NE(r.err.find("manifest signatures not trusted (signed by " + mallory.fingerprint), std::string::npos)
         << r.err;
   }
+  // A store may hold texts that are no key; they are listed, but cannot
+  // drive the terminal either.
+  fs::remove(store.string() + ".comments");
+  write_file(store, "[\"x\\u001b]0;owned\\u0007\\u009b2J\"]");
+  RunResult listed = zu({"trust", "--store", store.string(), "--list"}, tmp.path());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "x?]0;owned??2J\n");
+  write_file(store, "[\"" + alice.entry + "\"]");
+  write_file(store.string() + ".comments", "{not json");
   // Adding a labelled key leaves a damaged sidecar as it is.
   zu({"trust", "--store", store.string(), "--add", mallory.line}, tmp.path());
   EXPECT_EQ(read_text(store.string() + ".comments"), "{not json");

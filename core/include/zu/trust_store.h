@@ -96,6 +96,11 @@ void save_trust_comments(const std::string& store_path, const TrustComments& com
 // terminal it is listed on.
 std::string public_key_comment(std::string_view text);
 
+// `text` fit to be shown on a terminal: every control character (C0, DEL
+// and the C1 range U+0080..U+009F) becomes "?", and bytes that are no UTF-8
+// become U+FFFD.
+std::string printable(std::string_view text);
+
 // Fails with "signing key {fingerprint} not in trust store (set
 // ZU_TRUST_STORE to include it)" when there is a signer and a store and the store lacks its key.
 void check_signer_trusted(const Signer& signer, const std::optional<TrustStore>& store);

@@ -33,16 +33,6 @@ std::optional<TrustStore> load_store(const std::string& path, Missing missing) {
   return parse_trust_store(text);
 }
 
-// `text` with every control character (C0 and DEL) replaced by "?".
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
 }  // namespace
 
 TrustStore parse_trust_store(std::string_view text) {
@@ -157,6 +147,21 @@ std::optional<std::string> entry_fingerprint(std::string_view entry) {
   }
   if (raw.size() != 32) return std::nullopt;
   return key_fingerprint(std::span<const uint8_t, 32>(raw.data(), 32));
+}
+
+std::string printable(std::string_view text) {
+  // Decoded first: the controls of the upper range are two bytes in UTF-8,
+  // and a byte that is no UTF-8 may be one to a terminal that is not.
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t cp : utf8_decode_lossy(text)) {
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      out += '?';
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
 }
 
 std::string trust_comments_path(const std::string& store_path) { return store_path + ".comments"; }

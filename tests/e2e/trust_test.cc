@@ -3,6 +3,7 @@
 // the store without changing it; and unpack and verify mentioning the
 // default store, which they do not enforce.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -229,6 +230,14 @@ TEST(TrustTest, UnpackAndVerifyMentionTheDefaultStoreWithoutEnforcingIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("warning: cannot read your trust store " + shown + " (")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Nor may one that is no regular file hold the command up: a FIFO that
+  // nobody writes to is left unread.
+  fs::remove(store);
+  ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+  r = run_shell("env -u ZU_TRUST_STORE -u ZU_SIGN_KEY HOME=" + shq(home.string()) + " timeout -s KILL 30 " +
+                shq(zu_binary()) + " verify " + shq(signed_archive));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("warning: cannot read your trust store " + shown + " (")) << r.err;
   // Without HOME there is no default store to speak of.
   fs::remove(store);
   r = run_zu({"verify", signed_archive}, "", {"-HOME", "-ZU_TRUST_STORE"});

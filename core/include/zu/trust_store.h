@@ -48,7 +48,8 @@ std::optional<TrustStore> load_pack_trust_store(const std::optional<std::string>
 // The store at `path`; a missing file is an empty store.
 TrustStore load_trust_store_or_empty(const std::string& path);
 
-// The store at `path`; a missing file is no store.
+// The store at `path`; a missing file is no store. Anything at `path` that
+// is no regular file is refused without waiting on it.
 std::optional<TrustStore> load_trust_store_if_present(const std::string& path);
 
 // The entry for a key text: an OpenSSH "ssh-ed25519 BLOB [comment]" line or

@@ -1,5 +1,9 @@
 #include "zu/trust_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -19,7 +23,7 @@ namespace {
 
 // What loading makes of a store file that does not exist. A file that
 // cannot be read is named in the error.
-enum class Missing { Error, EmptyStore, NoStore };
+enum class Missing { Error, EmptyStore };
 
 std::optional<TrustStore> load_store(const std::string& path, Missing missing) {
   std::string text;
@@ -27,7 +31,6 @@ std::optional<TrustStore> load_store(const std::string& path, Missing missing) {
     text = naming_path(path, [&] { return read_file_text(path); });
   } catch (const CoreError& e) {
     if (e.error_number() != ENOENT || missing == Missing::Error) throw;
-    if (missing == Missing::NoStore) return std::nullopt;
     return TrustStore{};
   }
   return parse_trust_store(text);
@@ -77,7 +80,23 @@ TrustStore load_trust_store_or_empty(const std::string& path) {
 }
 
 std::optional<TrustStore> load_trust_store_if_present(const std::string& path) {
-  return load_store(path, Missing::NoStore);
+  // This store is only looked at, never required: a name that is no regular
+  // file (a FIFO nobody writes to) must not hold the command up, so it is
+  // opened without waiting and refused.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw CoreError::os_at(errno, path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os_at(errno, path);
+  if (!S_ISREG(st.st_mode)) throw CoreError::plain(path + " is not a regular file");
+  std::string text;
+  char piece[65536];
+  while (const size_t n = naming_path(path, [&] { return read_full(fd.get(), piece, sizeof piece); })) {
+    text.append(piece, n);
+  }
+  return parse_trust_store(text);
 }
 
 std::string normalize_public_key(std::string_view text) {

@@ -154,6 +154,15 @@ TEST(TrustTest, CommentsOnlyLabelAndNeverMakeAKeyTrusted) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out, "x?]0;owned??2J\n");
   write_file(store, "[\"" + alice.entry + "\"]");
+  // A sidecar that is a FIFO nobody writes to costs the labels too, at once.
+  fs::remove(store.string() + ".comments");
+  ASSERT_EQ(::mkfifo((store.string() + ".comments").c_str(), 0600), 0);
+  listed = run_shell("timeout -s KILL 30 " + shq(zu_binary()) + " trust --list --store " + shq(store.string()));
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, alice.entry + " " + alice.fingerprint + "\n");
+  EXPECT_EQ(listed.err, "warning: key comments not shown: read " + store.string() +
+                            ".comments: not a regular file\n");
+  fs::remove(store.string() + ".comments");
   write_file(store.string() + ".comments", "{not json");
   // Adding a labelled key leaves a damaged sidecar as it is.
   zu({"trust", "--store", store.string(), "--add", mallory.line}, tmp.path());

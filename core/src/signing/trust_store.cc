@@ -36,6 +36,28 @@ std::optional<TrustStore> load_store(const std::string& path, Missing missing) {
   return parse_trust_store(text);
 }
 
+// The text of the regular file at `path`; nothing when it does not exist.
+// Errors do not name the file.
+// For files that are only looked at, never required: a name that is no
+// regular file (a FIFO nobody writes to) must not hold the command up, so
+// it is opened without waiting and refused.
+std::optional<std::string> read_regular_text(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw CoreError::os(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
+  if (!S_ISREG(st.st_mode)) throw CoreError::plain("not a regular file");
+  std::string text;
+  char piece[65536];
+  while (const size_t n = read_full(fd.get(), piece, sizeof piece)) {
+    text.append(piece, n);
+  }
+  return text;
+}
+
 }  // namespace
 
 TrustStore parse_trust_store(std::string_view text) {
@@ -80,23 +102,15 @@ TrustStore load_trust_store_or_empty(const std::string& path) {
 }
 
 std::optional<TrustStore> load_trust_store_if_present(const std::string& path) {
-  // This store is only looked at, never required: a name that is no regular
-  // file (a FIFO nobody writes to) must not hold the command up, so it is
-  // opened without waiting and refused.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    throw CoreError::os_at(errno, path);
+  std::optional<std::string> text;
+  try {
+    text = read_regular_text(path);
+  } catch (const CoreError& e) {
+    if (is_bare_os_error(e)) throw CoreError::os_at(e.error_number(), path, e.kind());
+    throw CoreError::plain(path + ": " + e.message());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw CoreError::os_at(errno, path);
-  if (!S_ISREG(st.st_mode)) throw CoreError::plain(path + " is not a regular file");
-  std::string text;
-  char piece[65536];
-  while (const size_t n = naming_path(path, [&] { return read_full(fd.get(), piece, sizeof piece); })) {
-    text.append(piece, n);
-  }
-  return parse_trust_store(text);
+  if (!text) return std::nullopt;
+  return parse_trust_store(*text);
 }
 
 std::string normalize_public_key(std::string_view text) {
@@ -187,16 +201,16 @@ std::string trust_comments_path(const std::string& store_path) { return store_pa
 
 TrustComments load_trust_comments(const std::string& store_path) {
   const std::string path = trust_comments_path(store_path);
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = read_file_text(path);
+    text = read_regular_text(path);
   } catch (const CoreError& e) {
-    if (e.error_number() == ENOENT) return {};
     throw CoreError::plain("read " + path + ": " + e.message());
   }
+  if (!text) return {};
   TrustComments comments;
   try {
-    JsonValue doc = json_parse(text);
+    JsonValue doc = json_parse(*text);
     for (const JsonMember& member : json_object(doc)) {
       comments[member.key] = printable(json_string(member.value));
     }

@@ -97,7 +97,8 @@ void run_command(Trust cmd, std::ostream& out, std::ostream& err) {
       out << "(trust store " << path << " is empty)\n";
     } else {
       for (const auto& entry : store) {
-        out << entry;
+        // Entries that are no key are shown too, but never raw.
+        out << printable(entry);
         if (auto fingerprint = entry_fingerprint(entry)) out << " " << *fingerprint;
         auto comment = comments.find(entry);
         if (comment != comments.end() && !comment->second.empty()) out << " " << comment->second;

@@ -3,6 +3,7 @@
 // the store without changing it; and unpack and verify mentioning the
 // default store, which they do not enforce.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -126,6 +127,9 @@ TEST(TrustTest, CommentsOnlyLabelAndNeverMakeAKeyTrusted) {
       {"control characters cannot reach the terminal",
        "{\"" + alice.entry + "\": \"a\\u001b[2Jb\\nc\"}", alice.entry + " " + alice.fingerprint + " a?[2Jb?c\n",
        ""},
+      {"nor can the one-character controls of the upper range (CSI is U+009B)",
+       "{\"" + alice.entry + "\": \"a\\u009b2Jb\\u0085c\"}", alice.entry + " " + alice.fingerprint + " a?2Jb?c\n",
+       ""},
       {"a damaged sidecar costs only the labels", "{not json",
        alice.entry + " " + alice.fingerprint + "\n", "warning: key comments not shown: "},
   };
@@ -142,6 +146,24 @@ TEST(TrustTest, CommentsOnlyLabelAndNeverMakeAKeyTrusted) {
     EXPECT_NE(r.err.find("manifest signatures not trusted (signed by " + mallory.fingerprint), std::string::npos)
         << r.err;
   }
+  // A store may hold texts that are no key; they are listed, but cannot
+  // drive the terminal either.
+  fs::remove(store.string() + ".comments");
+  write_file(store, "[\"x\\u001b]0;owned\\u0007\\u009b2J\"]");
+  RunResult listed = zu({"trust", "--store", store.string(), "--list"}, tmp.path());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "x?]0;owned??2J\n");
+  write_file(store, "[\"" + alice.entry + "\"]");
+  // A sidecar that is a FIFO nobody writes to costs the labels too, at once.
+  fs::remove(store.string() + ".comments");
+  ASSERT_EQ(::mkfifo((store.string() + ".comments").c_str(), 0600), 0);
+  listed = run_shell("timeout -s KILL 30 " + shq(zu_binary()) + " trust --list --store " + shq(store.string()));
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, alice.entry + " " + alice.fingerprint + "\n");
+  EXPECT_EQ(listed.err, "warning: key comments not shown: read " + store.string() +
+                            ".comments: not a regular file\n");
+  fs::remove(store.string() + ".comments");
+  write_file(store.string() + ".comments", "{not json");
   // Adding a labelled key leaves a damaged sidecar as it is.
   zu({"trust", "--store", store.string(), "--add", mallory.line}, tmp.path());
   EXPECT_EQ(read_text(store.string() + ".comments"), "{not json");
@@ -217,6 +239,14 @@ TEST(TrustTest, UnpackAndVerifyMentionTheDefaultStoreWithoutEnforcingIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("warning: cannot read your trust store " + shown + " (")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Nor may one that is no regular file hold the command up: a FIFO that
+  // nobody writes to is left unread.
+  fs::remove(store);
+  ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+  r = run_shell("env -u ZU_TRUST_STORE -u ZU_SIGN_KEY HOME=" + shq(home.string()) + " timeout -s KILL 30 " +
+                shq(zu_binary()) + " verify " + shq(signed_archive));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("warning: cannot read your trust store " + shown + " (")) << r.err;
   // Without HOME there is no default store to speak of.
   fs::remove(store);
   r = run_zu({"verify", signed_archive}, "", {"-HOME", "-ZU_TRUST_STORE"});

@@ -48,7 +48,8 @@ std::optional<TrustStore> load_pack_trust_store(const std::optional<std::string>
 // The store at `path`; a missing file is an empty store.
 TrustStore load_trust_store_or_empty(const std::string& path);
 
-// The store at `path`; a missing file is no store.
+// The store at `path`; a missing file is no store. Anything at `path` that
+// is no regular file is refused without waiting on it.
 std::optional<TrustStore> load_trust_store_if_present(const std::string& path);
 
 // The entry for a key text: an OpenSSH "ssh-ed25519 BLOB [comment]" line or
@@ -95,6 +96,11 @@ void save_trust_comments(const std::string& store_path, const TrustComments& com
 // Control characters become "?", so that a label can never drive the
 // terminal it is listed on.
 std::string public_key_comment(std::string_view text);
+
+// `text` fit to be shown on a terminal: every control character (C0, DEL
+// and the C1 range U+0080..U+009F) becomes "?", and bytes that are no UTF-8
+// become U+FFFD.
+std::string printable(std::string_view text);
 
 // Fails with "signing key {fingerprint} not in trust store (set
 // ZU_TRUST_STORE to include it)" when there is a signer and a store and the store lacks its key.

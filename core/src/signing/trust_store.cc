@@ -1,5 +1,9 @@
 #include "zu/trust_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -19,7 +23,7 @@ namespace {
 
 // What loading makes of a store file that does not exist. A file that
 // cannot be read is named in the error.
-enum class Missing { Error, EmptyStore, NoStore };
+enum class Missing { Error, EmptyStore };
 
 std::optional<TrustStore> load_store(const std::string& path, Missing missing) {
   std::string text;
@@ -27,20 +31,31 @@ std::optional<TrustStore> load_store(const std::string& path, Missing missing) {
     text = naming_path(path, [&] { return read_file_text(path); });
   } catch (const CoreError& e) {
     if (e.error_number() != ENOENT || missing == Missing::Error) throw;
-    if (missing == Missing::NoStore) return std::nullopt;
     return TrustStore{};
   }
   return parse_trust_store(text);
 }
 
-// `text` with every control character (C0 and DEL) replaced by "?".
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+// The text of the regular file at `path`; nothing when it does not exist.
+// Errors do not name the file.
+// For files that are only looked at, never required: a name that is no
+// regular file (a FIFO nobody writes to) must not hold the command up, so
+// it is opened without waiting and refused.
+std::optional<std::string> read_regular_text(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw CoreError::os(errno);
   }
-  return out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CoreError::os(errno);
+  if (!S_ISREG(st.st_mode)) throw CoreError::plain("not a regular file");
+  std::string text;
+  char piece[65536];
+  while (const size_t n = read_full(fd.get(), piece, sizeof piece)) {
+    text.append(piece, n);
+  }
+  return text;
 }
 
 }  // namespace
@@ -87,7 +102,15 @@ TrustStore load_trust_store_or_empty(const std::string& path) {
 }
 
 std::optional<TrustStore> load_trust_store_if_present(const std::string& path) {
-  return load_store(path, Missing::NoStore);
+  std::optional<std::string> text;
+  try {
+    text = read_regular_text(path);
+  } catch (const CoreError& e) {
+    if (is_bare_os_error(e)) throw CoreError::os_at(e.error_number(), path, e.kind());
+    throw CoreError::plain(path + ": " + e.message());
+  }
+  if (!text) return std::nullopt;
+  return parse_trust_store(*text);
 }
 
 std::string normalize_public_key(std::string_view text) {
@@ -159,20 +182,35 @@ std::optional<std::string> entry_fingerprint(std::string_view entry) {
   return key_fingerprint(std::span<const uint8_t, 32>(raw.data(), 32));
 }
 
+std::string printable(std::string_view text) {
+  // Decoded first: the controls of the upper range are two bytes in UTF-8,
+  // and a byte that is no UTF-8 may be one to a terminal that is not.
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t cp : utf8_decode_lossy(text)) {
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      out += '?';
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
+}
+
 std::string trust_comments_path(const std::string& store_path) { return store_path + ".comments"; }
 
 TrustComments load_trust_comments(const std::string& store_path) {
   const std::string path = trust_comments_path(store_path);
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = read_file_text(path);
+    text = read_regular_text(path);
   } catch (const CoreError& e) {
-    if (e.error_number() == ENOENT) return {};
     throw CoreError::plain("read " + path + ": " + e.message());
   }
+  if (!text) return {};
   TrustComments comments;
   try {
-    JsonValue doc = json_parse(text);
+    JsonValue doc = json_parse(*text);
     for (const JsonMember& member : json_object(doc)) {
       comments[member.key] = printable(json_string(member.value));
     }

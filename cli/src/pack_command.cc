@@ -41,6 +41,9 @@ std::filesystem::path default_output(const std::filesystem::path& input) {
   return out.replace_extension("zu");
 }
 
+constexpr const char* kTerminalRefusal =
+    "refusing to write the archive to a terminal; redirect standard output or name an output file";
+
 std::vector<TarRoot> roots_from_file(const std::filesystem::path& list) {
   std::vector<TarRoot> roots = with_context("read " + list.string(), [&] {
     // The cause is the system's error as it is, without a kind's prefix.
@@ -61,14 +64,22 @@ std::vector<TarRoot> roots_from_file(const std::filesystem::path& list) {
 // /dev/null, a pipe: written to, never replaced). Anything else needs
 // --force. Symbolic links are judged by what they lead to, since that is
 // what the writer replaces; a directory is left to the writer's own error.
+// A terminal is refused even with --force.
 void check_replaceable(const std::filesystem::path& output, bool force, bool (*same_kind)(int),
                        const char* kind) {
-  if (force) return;
   // The file the writer would replace, links followed by the writer's rule
   // (whose refusal comes first, as it would from the writer).
   const std::filesystem::path target = follow_symlinks(output);
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  if (::stat(target.c_str(), &st) != 0) return;
+  if (S_ISCHR(st.st_mode)) {
+    // A terminal named as the output (/dev/tty, /dev/stdout on one) is
+    // refused as `-` on one is.
+    UniqueFd device(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (device.valid() && ::isatty(device.get()) == 1) throw CoreError::plain(kTerminalRefusal);
+    return;
+  }
+  if (force || !S_ISREG(st.st_mode) || st.st_size == 0) return;
   UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.valid() && same_kind(fd.get())) return;
   throw CoreError::plain(output.string() + " exists and is not " + kind +
@@ -102,8 +113,7 @@ void run_command(Pack cmd) {
 
   // Archive bytes on a terminal help nobody and can upset it.
   if (cmd.output && *cmd.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
-    throw CoreError::plain(
-        "refusing to write the archive to a terminal; redirect standard output or name an output file");
+    throw CoreError::plain(kTerminalRefusal);
   }
   if (cmd.output && *cmd.output != "-") {
     if (is_iso_target(cmd.output)) {

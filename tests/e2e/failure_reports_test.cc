@@ -147,6 +147,12 @@ TEST_F(FailureReportsTest, PackToStandardOutputRefusesATerminal) {
   EXPECT_THAT(r.out, HasSubstr("refusing to write the archive to a terminal"));
   EXPECT_THAT(r.out, Not(HasSubstr(".zu/manifest.json")));
 
+  // A terminal named as the output is refused too.
+  r = sh("script -qec \"$Z pack d /dev/tty\" /dev/null");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("refusing to write the archive to a terminal"));
+  EXPECT_THAT(r.out, Not(HasSubstr(".zu/manifest.json")));
+
   // The same under a terminal with standard output piped on is no refusal.
   r = sh("script -qec \"$Z pack d - | $Z list -\" /dev/null");
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -188,11 +194,13 @@ TEST_F(FailureReportsTest, FilesThatAreNoArchiveAreRefusedByName) {
   write_file(tmp_ / "junk", std::string(700, 'j'));
   write_file(tmp_ / "empty", "");
   write_file(tmp_ / "tail", std::string(1024, '\0') + "trailing");
+  write_file(tmp_ / "short", std::string(100, '\0'));
   const std::pair<const char*, const char*> cases[] = {
       {"disc.img", "an ISO 9660 image"},
       {"junk", "neither an archive of zu nor a tar"},
       {"empty", "the file is empty"},
       {"tail", "zeros where a tar would start"},
+      {"short", "shorter than one tar block"},
   };
   for (const auto& [name, why] : cases) {
     SCOPED_TRACE(name);

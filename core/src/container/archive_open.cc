@@ -39,6 +39,7 @@ void check_plain_tar_start(int fd, const std::filesystem::path& archive) {
   TarBlock block{};
   const size_t n = pread_full(fd, block.data(), block.size(), 0);
   if (n == 0) refuse("the file is empty");
+  if (n < block.size()) refuse("shorter than one tar block");
   const auto is_zero = [](std::span<const uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
   };

@@ -1,7 +1,8 @@
 // The archive path of list, unpack, verify and stats. "-" stands for
-// standard input, which is copied into a temporary file first; any other
-// path is passed on unchanged (a missing file is reported by the command's
-// own open).
+// standard input, which is copied into a temporary file first, and so is a
+// pipe or socket given by name (it can be read once and cannot seek); any
+// other path is passed on unchanged (a missing file is reported by the
+// command's own open).
 #pragma once
 
 #include <filesystem>
@@ -16,7 +17,7 @@ class ArchiveInput {
   // Resolves `arg`. For "-" the temporary file lives in the system
   // temporary directory, has no extension, and is removed when this object
   // goes away. Failures: "create temp for stdin" or "read stdin" over the
-  // system's error.
+  // system's error ("create temp for PATH", "read PATH" for a named pipe).
   explicit ArchiveInput(const std::filesystem::path& arg, int stdin_fd = 0);
 
   // The path to open as a regular file.

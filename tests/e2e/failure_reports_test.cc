@@ -185,6 +185,18 @@ TEST_F(FailureReportsTest, PathsThatMatchNothingAreNamedAndFailTheUnpack) {
   }
 }
 
+TEST_F(FailureReportsTest, ArchivesGivenAsNamedPipesAreSpooledLikeStandardInput) {
+  pack("p.zu");
+  // Process substitution names a pipe that can be read once and not sought.
+  RunResult r = sh("export Z; bash -c '\"$Z\" list <(cat p.zu)'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("d/sub/b.txt"));
+  ASSERT_EQ(sh("mkfifo fifo").exit_code, 0);
+  r = sh("cat p.zu > fifo & \"$Z\" unpack fifo out-fifo; wait");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_text(tmp_ / "out-fifo/d/sub/b.txt"), "beta\n");
+}
+
 TEST_F(FailureReportsTest, FilesThatAreNoArchiveAreRefusedByName) {
   // An ISO 9660 image starts with 32 KiB of zeros, which a tar reader takes
   // for its end; the volume descriptor follows.

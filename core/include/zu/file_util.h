@@ -93,6 +93,9 @@ size_t read_full(int fd, void* data, size_t size);
 // The same at `offset`, leaving the descriptor's position alone.
 size_t pread_full(int fd, void* data, size_t size, uint64_t offset);
 
+// The size of the file open as `fd`; an Io CoreError when it cannot be had.
+uint64_t file_size_of(int fd);
+
 // Opens `path` for reading and reports its size. A directory is refused
 // with EISDIR. Throws CoreError(Io).
 UniqueFd open_for_reading(const std::filesystem::path& path, uint64_t& size);

@@ -272,4 +272,10 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   replace_file_atomically(path, [&](const auto& write) { write(data); });
 }
 
+uint64_t file_size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
 }  // namespace zu

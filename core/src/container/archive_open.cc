@@ -2,7 +2,6 @@
 // file, and each kind's own reader reports its own errors.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,8 +78,7 @@ void consume_plain_tar(int fd, const std::filesystem::path& archive, const TarSi
   // The same counted for the progress observer, over the file's size when
   // the stream is the file itself.
   const auto counted = [&](const StreamEmit& emit) {
-    struct stat st {};
-    progress_start(sink.progress, !compressed && ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    progress_start(sink.progress, compressed ? 0 : file_size_of(fd));
     produce([&](std::span<const uint8_t> piece) {
       emit(piece);
       progress_advance(sink.progress, piece.size());

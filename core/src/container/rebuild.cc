@@ -37,11 +37,6 @@ struct Spool {
   TempCleanupGuard guard{file.path()};
 };
 
-uint64_t file_size_of(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // Reads the incoming members into `members`, as stream file 1: the input
 // tree written as a tar stream into `spool`.
 void read_incoming(const RebuildRequest& request, const Spool& old_stream, const Spool& spool,

@@ -474,12 +474,6 @@ void write_stripe_sums(int in, int out, const ZuManifest& m, const Layout& l) {
   pwrite_all(out, sums, p->data_offset());
 }
 
-uint64_t file_size_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
-  return static_cast<uint64_t>(st.st_size);
-}
-
 bool is_duplicate(const ZuManifest& m) { return !m.groups && m.num_parity == 0; }
 
 void refuse_flat_layout(const ZuManifest& m) {

@@ -1,6 +1,7 @@
 // Member lists for the rebuilds: read, merge by name, write back.
 
 #include "tar_stream/member_list.h"
+#include "tar_stream/read_window.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -28,35 +29,19 @@ namespace zu {
 // written in the order it was read, so one read serves many members.
 class StreamWindows {
  public:
-  explicit StreamWindows(std::span<const int> fds) : fds_(fds), windows_(fds.size()) {}
+  explicit StreamWindows(std::span<const int> fds) : fds_(fds), windows_(fds.size(), ReadWindow(size_t{1} << 20)) {}
 
   // Copies `size` bytes at `at` of stream file `source` into `out`.
   void read(uint8_t source, uint64_t at, uint8_t* out, size_t size) {
     if (source >= fds_.size()) throw CoreError::invalid_data("member content without its stream");
-    Window& w = windows_[source];
-    if (at < w.at || at - w.at > w.bytes.size() || size > w.bytes.size() - (at - w.at)) {
-      if (size >= kWindow) {
-        if (pread_full(fds_[source], out, size, at) != size) vanished();
-        return;
-      }
-      w.bytes.resize(kWindow);
-      w.bytes.resize(pread_full(fds_[source], w.bytes.data(), kWindow, at));
-      w.at = at;
-      if (w.bytes.size() < size) vanished();
+    if (!windows_[source].read(fds_[source], at, out, size)) {
+      throw CoreError::invalid_data("member vanished from its stream");
     }
-    std::memcpy(out, w.bytes.data() + (at - w.at), size);
   }
 
  private:
-  static constexpr size_t kWindow = size_t{1} << 20;
-  struct Window {
-    std::vector<uint8_t> bytes;
-    uint64_t at = 0;
-  };
-  [[noreturn]] static void vanished() { throw CoreError::invalid_data("member vanished from its stream"); }
-
   std::span<const int> fds_;
-  std::vector<Window> windows_;
+  std::vector<ReadWindow> windows_;
 };
 
 MemberList::MemberList() : text_(std::make_unique<TextSpool>()) {
@@ -98,23 +83,26 @@ void MemberList::sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::v
     while (end < items.size() && rows_[row_of(items[end])].name_hash == h) ++end;
     if (end - k > 1) {
       // Almost always one name repeated: then the run is in place already.
-      // Names whose keyed hashes collide by chance are sorted by name. One
-      // or two names are held at a time either way.
-      const std::string first = name(row_of(items[k]));
-      size_t same = k + 1;
-      while (same < end && name(row_of(items[same])) == first) ++same;
-      if (same < end) {
+      // Names whose keyed hashes collide by chance are sorted by name. Two
+      // names are held at a time either way.
+      bool one_name = true;
+      const auto mark = [&] {
+        std::string before = name(row_of(items[k]));
+        for (size_t i = k + 1; i < end; ++i) {
+          std::string current = name(row_of(items[i]));
+          same_as_before[i] = current == before;
+          one_name = one_name && same_as_before[i];
+          before = std::move(current);
+        }
+      };
+      mark();
+      if (!one_name) {
         std::sort(items.begin() + static_cast<ptrdiff_t>(k), items.begin() + static_cast<ptrdiff_t>(end),
                   [&](uint32_t a, uint32_t b) {
                     const int c = name(row_of(a)).compare(name(row_of(b)));
                     return c < 0 || (c == 0 && a < b);
                   });
-      }
-      std::string before = name(row_of(items[k]));
-      for (size_t i = k + 1; i < end; ++i) {
-        std::string current = name(row_of(items[i]));
-        same_as_before[i] = current == before;
-        before = std::move(current);
+        mark();
       }
     }
     k = end;

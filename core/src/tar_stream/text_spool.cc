@@ -58,18 +58,9 @@ std::string TextSpool::read(uint64_t at, size_t length) {
     }
     if (at + length > flushed_) vanished();
   }
-  if (at < window_at_ || at - window_at_ > window_.size() || length > window_.size() - (at - window_at_)) {
-    if (length >= kBuffer) {
-      std::string out(length, '\0');
-      if (pread_full(fd(), out.data(), length, at) != length) vanished();
-      return out;
-    }
-    window_.resize(kBuffer);
-    window_.resize(pread_full(fd(), window_.data(), kBuffer, at));
-    window_at_ = at;
-    if (window_.size() < length) vanished();
-  }
-  return window_.substr(static_cast<size_t>(at - window_at_), length);
+  std::string out(length, '\0');
+  if (!window_.read(fd(), at, out.data(), length)) vanished();
+  return out;
 }
 
 uint64_t TextSpool::add(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tar_stream/read_window.h"
 #include "zu/file_util.h"
 
 namespace zu {
@@ -44,8 +45,7 @@ class TextSpool {
   std::optional<TempFile> temp_;
   std::string pending_;  // appended, not yet written
   uint64_t flushed_ = 0;
-  std::string window_;   // read ahead from window_at_
-  uint64_t window_at_ = 0;
+  ReadWindow window_{kBuffer};
 };
 
 }  // namespace zu

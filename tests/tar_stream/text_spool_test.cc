@@ -1,0 +1,41 @@
+// Texts kept in a temporary file: read back whole wherever they lie (in the
+// file or still pending), and kept in memory when no file can be made.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tar_stream/text_spool.h"
+#include "test_util.h"
+
+namespace zu::test {
+namespace {
+
+void round_trip(const std::filesystem::path& tmpdir) {
+  ScopedEnv env("TMPDIR", tmpdir.string());
+  TextSpool spool;
+  std::vector<std::pair<uint64_t, std::string>> added;
+  // Past several buffers, with a text longer than the read window.
+  for (int i = 0; i < 40000; ++i) {
+    const std::string text = (i == 20000 ? std::string(300000, 'x') : "") + "name-" + std::to_string(i);
+    added.emplace_back(spool.add(text), text);
+  }
+  for (size_t i = 0; i < added.size(); i += 997) EXPECT_EQ(spool.text(added[i].first), added[i].second);
+  EXPECT_EQ(spool.text(added[20000].first), added[20000].second);
+  EXPECT_EQ(spool.text(added.back().first), added.back().second);
+  const uint64_t pair = spool.append("ab", "cd");
+  EXPECT_EQ(spool.read(pair + 1, 2), "bc");
+  EXPECT_THROW(spool.read(pair, 5), CoreError);
+}
+
+TEST(TextSpoolTest, TextsComeBackFromTheFileOrFromMemory) {
+  TempDir tmp;
+  round_trip(tmp.path());
+  // Nothing is left behind in the temporary directory.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  // A temporary directory that does not exist keeps the texts in memory.
+  round_trip(tmp / "missing");
+}
+
+}  // namespace
+}  // namespace zu::test

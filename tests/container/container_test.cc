@@ -308,21 +308,32 @@ TEST_F(ContainerTest, LargeMemberGetsGroupsOfItsOwn) {
   EXPECT_EQ(test::tree_of(tmp_ / "out/tree"), test::tree_of(src_));
 }
 
-// Groups are encoded on several threads; the archive may not tell how many.
+// Groups are encoded, and their shards copied into the archive, on several
+// threads; the archive may not tell how many. The second tree compresses
+// to shards of a few dozen bytes, so that the copies of several threads
+// meet inside one block of the staged shards.
 TEST_F(ContainerTest, SameTreeGivesIdenticalBytesWhateverTheThreads) {
   write_file(src_ / "big", random_bytes(9 * 1048576 + 123, 11));
   for (int i = 0; i < 40; ++i) write_file(src_ / ("small" + std::to_string(i)), random_bytes(30000, i));
-  for (bool parity : {true, false}) {
-    SCOPED_TRACE(parity ? "parity" : "duplicate");
-    std::vector<uint8_t> first;
-    for (size_t threads : {1, 2, 3, 0}) {
-      PackOptions options = mode_options(parity);
-      options.worker_threads = threads;
-      write_tar_container(src_, tmp_ / "a.zu", options);
-      if (threads == 1) {
-        first = read_bytes(tmp_ / "a.zu");
-      } else {
-        EXPECT_EQ(read_bytes(tmp_ / "a.zu"), first) << threads << " threads";
+  const fs::path patterned = tmp_ / "patterned";
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes(5 << 20, '\0');
+    for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 7 + i * 131) % 251);
+    write_file(patterned / ("big" + std::to_string(i)), bytes);
+  }
+  for (const fs::path& tree : {src_, patterned}) {
+    for (bool parity : {true, false}) {
+      SCOPED_TRACE(tree.filename().string() + (parity ? " parity" : " duplicate"));
+      std::vector<uint8_t> first;
+      for (size_t threads : {1, 2, 3, 0, 2, 3}) {
+        PackOptions options = mode_options(parity);
+        options.worker_threads = threads;
+        write_tar_container(tree, tmp_ / "a.zu", options);
+        if (threads == 1) {
+          first = read_bytes(tmp_ / "a.zu");
+        } else {
+          EXPECT_EQ(read_bytes(tmp_ / "a.zu"), first) << threads << " threads";
+        }
       }
     }
   }

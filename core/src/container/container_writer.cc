@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "container/blocks.h"
@@ -101,6 +102,30 @@ struct Placed {
   bool any() const { return payload || shards; }
 };
 
+// Starts the write to disk of what has been written in order into the
+// archive, some way behind the writer. Moving the front of the file once
+// the manifest is known (and the flush of a replaced archive) waits for
+// every page after it to be on disk; started early, that write overlaps
+// the work instead of following it. Failures are left to the writes and the
+// final flush to report.
+class WriteBehind {
+ public:
+  WriteBehind(int fd, uint64_t at) : fd_(fd), at_(at), started_(at) {}
+  void advance(uint64_t bytes) {
+    at_ += bytes;
+    while (at_ - started_ >= 2 * kStep) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), kStep, SYNC_FILE_RANGE_WRITE);
+      started_ += kStep;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kStep = 8 << 20;
+  int fd_;
+  uint64_t at_;
+  uint64_t started_;
+};
+
 // How the stream is protected, and its digest.
 struct Protection {
   std::optional<ParityOutput> parity;
@@ -119,7 +144,8 @@ struct Protection {
 ShardWriter shard_writer(ArchiveOutput& out, const PackOptions& options, Placed& placed, Protection& p) {
   if (options.compact && out.readable()) {
     placed.shards = true;
-    return [&out, &placed](uint64_t group, uint64_t index, std::span<const uint8_t> shard) {
+    return [&out, &placed, behind = WriteBehind(out.fd(), placed.end)](
+               uint64_t group, uint64_t index, std::span<const uint8_t> shard) mutable {
       std::vector<uint8_t> header;
       {
         VectorSink sink(header);
@@ -128,6 +154,7 @@ ShardWriter shard_writer(ArchiveOutput& out, const PackOptions& options, Placed&
       pwrite_all(out.fd(), header.data(), header.size(), placed.end);
       pwrite_all(out.fd(), shard.data(), shard.size(), placed.end + header.size());
       placed.end += header.size() + up512(shard.size());
+      behind.advance(header.size() + up512(shard.size()));
     };
   }
   p.shards.emplace(out.scratch());
@@ -170,6 +197,8 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
   }
   Sha512Hasher hasher;
   std::exception_ptr digest_error;
+  std::optional<WriteBehind> behind;
+  if (placed.payload) behind.emplace(fd, start);
   progress_start(progress, tar.size());
   compress_backup_frames(
       tar.size(), default_worker_count(),
@@ -181,6 +210,7 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
         hasher.update(bytes);
         pwrite_all(fd, bytes.data(), bytes.size(), start + p.backup_size);
         p.backup_size += bytes.size();
+        if (behind) behind->advance(bytes.size());
       },
       [&] {
         try {
@@ -207,39 +237,89 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
   }
 }
 
-// Appends U's shards to the archive as members, giving U's space back as
-// they are copied (a pass of its own for `progress`).
-void append_staged_shards(const ZuManifest& manifest, int staged, int out, Progress* progress) {
-  constexpr uint64_t kGiveBack = 64 << 20;
-  uint64_t position = 0;
-  uint64_t released = 0;
-  if (progress) {
-    uint64_t total = 0;
-    for (uint64_t size : manifest.block_sizes) total += size;
-    progress->start(total);
-  }
+// Appends U's shards to the archive as members at the current position of
+// `out`, which is left after them. Into a file the copy is shared among
+// `threads`, each taking a run of whole members; a pipe takes them in order
+// from one. U's space is given back as it is copied.
+void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool seekable, size_t threads,
+                          Progress* progress) {
+  struct Piece {
+    uint64_t group, index, from, size, to;
+  };
+  const off_t here = seekable ? ::lseek(out, 0, SEEK_CUR) : 0;
+  if (here < 0) throw CoreError::io_errno(errno);
+  std::vector<Piece> pieces;
+  uint64_t from = 0;
+  uint64_t to = static_cast<uint64_t>(here);
   for (size_t g = 0; g < manifest.groups->size(); ++g) {
     const GroupMeta& group = (*manifest.groups)[g];
     for (uint64_t i = 0; i < group.shard_count; ++i) {
       const uint64_t size = manifest.block_sizes[group.shard_offset + i];
-      {
-        FdSink sink(out);
-        append_data_member_header(sink, shard_member_name(g, i), size, 0600);
-      }
-      copy_file_range_to(staged, position, size, out);
-      progress_advance(progress, size);
-      position += size;
-      FdSink sink(out);
-      write_padding(sink, size);
-      if (position - released >= kGiveBack) {
-        const uint64_t upto = position / kFrontBlock * kFrontBlock;
-        // Only space is at stake: a file system that cannot punch keeps it.
-        (void)::fallocate(staged, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(released),
-                          static_cast<off_t>(upto - released));
-        released = upto;
-      }
+      pieces.push_back({g, i, from, size, to});
+      from += size;
+      to += kTarBlockSize + up512(size);
     }
   }
+  if (progress) progress->start(from);
+  const size_t workers = seekable ? std::max<size_t>(1, std::min(threads, pieces.size())) : 1;
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto copy_run = [&](size_t first, size_t last) {
+    constexpr uint64_t kGiveBack = 64 << 20;
+    try {
+      uint64_t released = first < last ? (pieces[first].from + kFrontBlock - 1) / kFrontBlock * kFrontBlock : 0;
+      for (size_t n = first; n < last; ++n) {
+        const Piece& p = pieces[n];
+        std::vector<uint8_t> header;
+        {
+          VectorSink sink(header);
+          append_data_member_header(sink, shard_member_name(p.group, p.index), p.size, 0600);
+        }
+        static const uint8_t zeros[kTarBlockSize] = {};
+        const size_t pad = static_cast<size_t>(up512(p.size) - p.size);
+        if (seekable) {
+          pwrite_all(out, header.data(), header.size(), p.to);
+          copy_file_range_at(staged, p.from, p.size, out, p.to + header.size());
+          pwrite_all(out, zeros, pad, p.to + header.size() + p.size);
+        } else {
+          write_all(out, header.data(), header.size());
+          copy_file_range_to(staged, p.from, p.size, out);
+          write_all(out, zeros, pad);
+        }
+        if (progress) {
+          std::lock_guard lock(mu);
+          progress->advance(p.size);
+        }
+        // Whole blocks of this run only: the first may still be another's.
+        const uint64_t upto = (p.from + p.size) / kFrontBlock * kFrontBlock;
+        if (upto > released && (upto - released >= kGiveBack || n + 1 == last)) {
+          // Only space is at stake: a file system that cannot punch keeps it.
+          (void)::fallocate(staged, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(released),
+                            static_cast<off_t>(upto - released));
+          released = upto;
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  // Runs of about equal bytes.
+  std::vector<size_t> bounds{0};
+  for (size_t w = 1; w < workers; ++w) {
+    const uint64_t target = from / workers * w;
+    size_t n = bounds.back();
+    while (n < pieces.size() && pieces[n].from < target) ++n;
+    bounds.push_back(n);
+  }
+  bounds.push_back(pieces.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(copy_run, bounds[w], bounds[w + 1]);
+    copy_run(bounds[0], bounds[1]);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (seekable && ::lseek(out, static_cast<off_t>(to), SEEK_SET) < 0) throw CoreError::io_errno(errno);
 }
 
 // Steps from a protected stream onwards: the signed manifest, then the
@@ -277,7 +357,8 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
     if (!manifest.compact) tar.copy_prefix(primary, out.fd());
   }
   if (manifest.groups && !placed.shards) {
-    append_staged_shards(manifest, protection.shards->fd(), out.fd(), options.progress);
+    append_staged_shards(manifest, protection.shards->fd(), out.fd(), out.readable(),
+                         options.worker_threads ? options.worker_threads : default_worker_count(), options.progress);
   } else if (!manifest.groups && !placed.backup) {
     {
       FdSink sink(out.fd());
@@ -349,9 +430,11 @@ class WriteProgress {
 
 class ProgressSink : public ByteSink {
  public:
-  ProgressSink(int fd, WriteProgress& progress) : fd_(fd), progress_(progress) {}
+  ProgressSink(int fd, WriteProgress& progress, std::optional<WriteBehind> behind)
+      : fd_(fd), progress_(progress), behind_(behind) {}
   void write(const uint8_t* data, size_t size) override {
     write_all(fd_, data, size);
+    if (behind_) behind_->advance(size);
     progress_.advance(size);
   }
   void flush() override {}
@@ -359,6 +442,23 @@ class ProgressSink : public ByteSink {
  private:
   int fd_;
   WriteProgress& progress_;
+  std::optional<WriteBehind> behind_;
+};
+
+// Writes the stream to a file in order; into the archive itself with
+// write-back behind it.
+class StreamSink : public ByteSink {
+ public:
+  StreamSink(int fd, std::optional<WriteBehind> behind) : fd_(fd), behind_(behind) {}
+  void write(const uint8_t* data, size_t size) override {
+    write_all(fd_, data, size);
+    if (behind_) behind_->advance(size);
+  }
+  void flush() override {}
+
+ private:
+  int fd_;
+  std::optional<WriteBehind> behind_;
 };
 
 // Passes the stream on and compares it, as it goes by, with an earlier
@@ -566,8 +666,10 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
     if (placed.payload) placed.end = placed.front + primary;
     return std::make_pair(FileSource(tar.read_fd, tar_size, tar.base, primary), primary);
   };
+  std::optional<WriteBehind> behind;
+  if (placed.payload) behind.emplace(tar.write_fd, tar.base);
   if (!options.parity) {
-    FdSink sink(tar.write_fd);
+    StreamSink sink(tar.write_fd, behind);
     write_stream(sink, {}, regular_file_ids({out.fd(), tar.write_fd}));
     const auto [source, primary] = finished();
     Protection protection;
@@ -578,7 +680,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   // Parity mode: groups are encoded while the stream is still being
   // written, each as soon as its members are in the file.
   WriteProgress progress;
-  ProgressSink progress_sink(tar.write_fd, progress);
+  ProgressSink progress_sink(tar.write_fd, progress, behind);
   std::optional<ComparingSink> comparing;
   if (reuse) comparing.emplace(progress_sink, reuse->old_stream_fd);
   ByteSink& sink = comparing ? static_cast<ByteSink&>(*comparing) : progress_sink;

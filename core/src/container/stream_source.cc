@@ -50,6 +50,36 @@ void copy_file_range_to(int in, uint64_t offset, uint64_t length, int out) {
   }
 }
 
+void copy_file_range_at(int in, uint64_t in_offset, uint64_t length, int out, uint64_t out_offset) {
+  loff_t in_off = static_cast<loff_t>(in_offset);
+  loff_t out_off = static_cast<loff_t>(out_offset);
+  uint64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, left, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF || errno == EPERM) {
+        break;
+      }
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) throw CoreError::io("temporary file ended early");
+    left -= static_cast<uint64_t>(n);
+  }
+  std::vector<uint8_t> buf(left > 0 ? kCopyPiece : 0);
+  while (left > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    if (pread_full(in, buf.data(), piece, static_cast<uint64_t>(in_off)) != piece) {
+      throw CoreError::io("temporary file ended early");
+    }
+    pwrite_all(out, buf.data(), piece, static_cast<uint64_t>(out_off));
+    in_off += static_cast<loff_t>(piece);
+    out_off += static_cast<loff_t>(piece);
+    left -= piece;
+  }
+}
+
 void FileSource::read_at(uint64_t offset, uint8_t* data, size_t length) const {
   const uint64_t from_file =
       offset >= zeros_from_ ? 0 : std::min<uint64_t>(length, zeros_from_ - offset);

@@ -67,5 +67,8 @@ uint64_t primary_length(const StreamSource& source);
 // Copies `length` bytes of `in` from `offset` to the current position of
 // `out`, with the kernel's file-to-file copy where it works.
 void copy_file_range_to(int in, uint64_t offset, uint64_t length, int out);
+// Copies `length` bytes of `in` from `in_offset` to `out` at `out_offset`,
+// leaving both file positions alone; several copies may run at once.
+void copy_file_range_at(int in, uint64_t in_offset, uint64_t length, int out, uint64_t out_offset);
 
 }  // namespace zu

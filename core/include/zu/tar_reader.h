@@ -26,6 +26,7 @@
 namespace zu {
 
 class ByteSource;  // tar_stream/byte_source.h
+class PieceFeed;   // tar_stream/byte_source.h
 
 // One member as the reader resolves it.
 struct TarMember {
@@ -76,6 +77,9 @@ class TarReader {
   // reading ahead of what is asked. The descriptor stays owned by the caller
   // and must outlive the reader.
   explicit TarReader(int fd);
+  // Reads the pieces a feed hands over (tar_stream/byte_source.h). The feed
+  // stays owned by the caller and must outlive the reader.
+  explicit TarReader(PieceFeed& feed);
 
   ~TarReader();
 

@@ -36,6 +36,16 @@ size_t ByteSource::fill(uint8_t* out, size_t n) {
 }
 
 size_t ByteSource::read(uint8_t* buf, size_t n) {
+  if (feed_) {
+    size_t k = 0;
+    while (k < n) {
+      const size_t got = feed_->take(buf + k, n - k);
+      if (got == 0) break;
+      k += got;
+    }
+    pos_ += k;
+    return k;
+  }
   if (fd_ < 0) {
     uint64_t avail = mem_.size() - std::min<uint64_t>(pos_, mem_.size());
     size_t k = static_cast<size_t>(std::min<uint64_t>(n, avail));
@@ -69,6 +79,10 @@ size_t ByteSource::read(uint8_t* buf, size_t n) {
 }
 
 void ByteSource::skip(uint64_t n) {
+  if (feed_) {
+    pos_ += feed_->drop(n);
+    return;
+  }
   if (fd_ >= 0) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n, ahead_len_ - ahead_pos_));
     ahead_pos_ += take;

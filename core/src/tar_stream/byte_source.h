@@ -19,6 +19,16 @@
 
 namespace zu {
 
+// A stream handed over piece by piece, by another thread as it is made.
+class PieceFeed {
+ public:
+  virtual ~PieceFeed() = default;
+  // Up to `n` bytes, none only at the end of the stream.
+  virtual size_t take(uint8_t* out, size_t n) = 0;
+  // Passes over up to `n` bytes without copying them; fewer only at the end.
+  virtual uint64_t drop(uint64_t n) = 0;
+};
+
 class ByteSource {
  public:
   // Marks a stream whose end is not known before it is reached.
@@ -27,6 +37,8 @@ class ByteSource {
   explicit ByteSource(std::span<const uint8_t> memory);
   // The descriptor stays owned by the caller and must outlive the source.
   explicit ByteSource(int fd);
+  // The feed stays owned by the caller and must outlive the source.
+  explicit ByteSource(PieceFeed& feed) : feed_(&feed), end_(kUnknownEnd) {}
 
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
@@ -43,7 +55,7 @@ class ByteSource {
   // Bytes known to remain; kUnknownEnd when the end is not known.
   uint64_t known_left() const { return end_ == kUnknownEnd ? kUnknownEnd : end_ - std::min(pos_, end_); }
 
-  bool in_memory() const { return fd_ < 0; }
+  bool in_memory() const { return fd_ < 0 && feed_ == nullptr; }
   // True over memory and over regular files: the data a header announces can
   // be checked against the end before it is read.
   bool end_known() const { return end_ != kUnknownEnd; }
@@ -60,6 +72,7 @@ class ByteSource {
 
   std::span<const uint8_t> mem_;
   int fd_ = -1;
+  PieceFeed* feed_ = nullptr;
   bool positional_ = false;  // a regular file read with pread
   uint64_t base_ = 0;        // file offset of the stream's start (positional reads)
   uint64_t pos_ = 0;

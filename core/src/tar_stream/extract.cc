@@ -5,11 +5,14 @@
 #include "zu/extract.h"
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
+#include "tar_stream/byte_source.h"
 #include "tar_stream/extractor.h"
 #include "tar_stream/select_stream.h"
+#include "tar_stream/stream_delivery.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
 #include "zu/tar_reader.h"
@@ -98,28 +101,51 @@ void consume_tar_stream(std::vector<uint8_t> stream, const TarSink& sink) {
   }
 }
 
-void consume_tar_fd(int fd, const TarSink& sink) {
+namespace {
+
+// Hands the stream read from `input` (a descriptor or a feed) to `sink`;
+// `raw` reads its bytes as they are, fewer only at its end.
+template <typename Input>
+void consume_input(Input& input, const TarSink& sink, const std::function<size_t(uint8_t*, size_t)>& raw) {
   if (const auto* e = std::get_if<TarSink::Extract>(&sink.target)) {
     if (e->before) e->before();
     create_destination(e->destination);
-    TarReader reader(fd);
+    TarReader reader(input);
     extraction::extract_members(reader, e->destination, e->options);
   } else if (const auto* c = std::get_if<TarSink::Count>(&sink.target)) {
-    TarReader reader(fd);
+    TarReader reader(input);
     count_members(reader, *c->counts);
   } else if (const auto* v = std::get_if<TarSink::Visit>(&sink.target)) {
-    TarReader reader(fd);
+    TarReader reader(input);
     while (auto m = reader.next()) v->on_member(*m);
   } else if (const auto* s = std::get_if<TarSink::Spool>(&sink.target)) {
     uint8_t piece[65536];
-    while (size_t n = read_full(fd, piece, sizeof piece)) write_all(s->fd, piece, n);
+    while (size_t n = raw(piece, sizeof piece)) write_all(s->fd, piece, n);
   } else {
     // A capture hands the whole stream back.
     std::vector<uint8_t> stream;
     uint8_t piece[65536];
-    while (size_t n = read_full(fd, piece, sizeof piece)) stream.insert(stream.end(), piece, piece + n);
+    while (size_t n = raw(piece, sizeof piece)) stream.insert(stream.end(), piece, piece + n);
     consume_tar_stream(std::move(stream), sink);
   }
+}
+
+}  // namespace
+
+void consume_tar_fd(int fd, const TarSink& sink) {
+  consume_input(fd, sink, [fd](uint8_t* out, size_t n) { return read_full(fd, out, n); });
+}
+
+void consume_tar_feed(PieceFeed& feed, const TarSink& sink) {
+  consume_input(feed, sink, [&feed](uint8_t* out, size_t n) {
+    size_t k = 0;
+    while (k < n) {
+      const size_t got = feed.take(out + k, n - k);
+      if (got == 0) break;
+      k += got;
+    }
+    return k;
+  });
 }
 
 }  // namespace zu

@@ -24,8 +24,8 @@ enum class AfterSinkStops {
 };
 
 // Hands the stream that `produce` emits to `sink` while it is produced: a
-// second thread writes it into one end of a socket pair and this thread
-// extracts or counts from the other. The producer's error comes first: a
+// second thread produces it into a bounded queue of pieces and this thread
+// extracts or counts from that queue. The producer's error comes first: a
 // sink that fails because the stream stopped short only reports the
 // consequence.
 void deliver_streamed(const std::function<void(const StreamEmit&)>& produce, const TarSink& sink,
@@ -40,6 +40,10 @@ std::exception_ptr deliver_checked(const std::function<void(const StreamEmit&)>&
 // for the names its hard-link members point to. A stream that stops
 // reading as tar gives the names before that point (the extraction that
 // follows reports the fault); the producer's own error is thrown.
+class PieceFeed;
+// consume_tar_fd for a stream handed over by a feed (tar_stream/byte_source.h).
+void consume_tar_feed(PieceFeed& feed, const TarSink& sink);
+
 std::unordered_set<std::string> link_targets_of(const std::function<void(const StreamEmit&)>& produce);
 
 }  // namespace zu

@@ -38,6 +38,8 @@ TarReader::TarReader(std::span<const uint8_t> stream)
 
 TarReader::TarReader(int fd) : source_(std::make_unique<ByteSource>(fd)) {}
 
+TarReader::TarReader(PieceFeed& feed) : source_(std::make_unique<ByteSource>(feed)) {}
+
 TarReader::~TarReader() = default;
 
 bool TarReader::in_memory() const { return source_->in_memory(); }

@@ -92,6 +92,10 @@ void pwrite_all(int fd, const void* data, size_t size, uint64_t offset);
 size_t read_full(int fd, void* data, size_t size);
 // The same at `offset`, leaving the descriptor's position alone.
 size_t pread_full(int fd, void* data, size_t size, uint64_t offset);
+// read_full that also stops once `enough` bytes are in, without the read
+// that would confirm the end of the file: for a regular file of known size
+// read with room for one byte more, that one byte tells a file that grew.
+size_t read_at_least(int fd, void* data, size_t size, size_t enough);
 
 // The size of the file open as `fd`; an Io CoreError when it cannot be had.
 uint64_t file_size_of(int fd);

@@ -122,6 +122,22 @@ size_t read_full(int fd, void* data, size_t size) {
   return read_until_full(data, size, [fd](uint8_t* p, size_t n, size_t) { return ::read(fd, p, n); });
 }
 
+size_t read_at_least(int fd, void* data, size_t size, size_t enough) {
+  auto* p = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CoreError::io_errno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    if (done >= enough) break;
+  }
+  return done;
+}
+
 size_t pread_full(int fd, void* data, size_t size, uint64_t offset) {
   return read_until_full(data, size, [fd, offset](uint8_t* p, size_t n, size_t done) {
     return ::pread(fd, p, n, static_cast<off_t>(offset + done));

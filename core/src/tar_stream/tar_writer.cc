@@ -275,7 +275,10 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
   if (size <= kHeldFile) {
     file = open_regular(disk);
     const size_t want = static_cast<size_t>(size) + 1;
-    const size_t got = naming_path(disk, [&] { return read_full(file.get(), buffer_.data(), want); });
+    // The size's worth is enough: a file that grew shows in the byte
+    // more or, read just short of it, in the check below.
+    const size_t got = naming_path(
+        disk, [&] { return read_at_least(file.get(), buffer_.data(), want, static_cast<size_t>(size)); });
     grew = got == want;
     if (got < size) {
       // The header promises `size` bytes: zeros stand for the missing end.

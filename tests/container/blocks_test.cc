@@ -2,6 +2,7 @@
 
 #include "container/backup_frames.h"
 
+#include <fcntl.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/zstd_decoder.h"
 #include "test_util.h"
 #include "zu/error.h"
+#include "zu/file_util.h"
 
 namespace zu {
 namespace {
@@ -253,6 +256,94 @@ TEST(BackupFramesTest, EachPlaceIsDecodedOnce) {
   const Seen each_once = {0, kBackupFrame, 2 * kBackupFrame};
   EXPECT_EQ(intact, each_once);
   EXPECT_EQ(decoded, each_once);
+}
+
+// The frame-by-frame decode on several threads is the plain decoder: the
+// same output, the same result and the same error, and when it succeeds the
+// same input pieces shown, whatever the input (damage, a cut, an old
+// single-frame backup, garbage after the end, a limit) and the number of
+// threads.
+TEST(BackupFramesTest, DecodingOnSeveralThreadsIsThePlainDecode) {
+  using Emit = std::function<void(std::span<const uint8_t>)>;
+  const std::vector<uint8_t> stream = sample(kBackupFrame * 13 + 777, 9);  // several 1 MiB reads
+  const std::vector<uint8_t> framed = compress_backup(stream);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> input;
+    uint64_t limit;
+  };
+  std::vector<uint8_t> damaged = framed;
+  for (size_t i = 0; i < 32; ++i) damaged[damaged.size() / 2 + i] ^= 0x5a;
+  std::vector<uint8_t> cut(framed.begin(), framed.end() - 100);
+  std::vector<uint8_t> trailing = framed;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::vector<Case> cases = {
+      {"framed", framed, stream.size()},
+      {"a frame damaged", damaged, stream.size()},
+      {"cut inside the last frame", cut, stream.size()},
+      {"garbage after the last frame", trailing, stream.size()},
+      {"an old single-frame backup", compress_block(stream), stream.size()},
+      {"a limit inside the first frame", framed, 100000},
+      {"a limit inside a later frame", framed, kBackupFrame * 5 + 3},
+  };
+  struct Outcome {
+    std::vector<uint8_t> out;
+    std::vector<size_t> pieces;  // sizes of the input pieces shown
+    std::optional<uint64_t> result;
+    std::string error;
+    size_t first_emit = 0;  // the size of the first piece emitted
+  };
+  test::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The backup lies at offset 3 of its file.
+    test::write_file(tmp / "b", "abc" + std::string(c.input.begin(), c.input.end()));
+    UniqueFd fd(::open((tmp / "b").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    auto run = [&](const std::function<std::optional<uint64_t>(const Emit&, const Emit&)>& decode) {
+      Outcome o;
+      try {
+        o.result = decode(
+            [&](std::span<const uint8_t> b) {
+              if (o.out.empty()) o.first_emit = b.size();
+              o.out.insert(o.out.end(), b.begin(), b.end());
+            },
+            [&](std::span<const uint8_t> b) { o.pieces.push_back(b.size()); });
+      } catch (const CoreError& e) {
+        o.error = e.message();
+      }
+      return o;
+    };
+    const Outcome plain = run([&](const Emit& emit, const Emit& shown) {
+      ZstdDecoder decoder(ErrorKind::Compression);
+      return decoder.decode_range(fd.get(), 3, c.input.size(), c.limit, emit, shown);
+    });
+    if (&c == &cases.front()) {
+      ASSERT_EQ(plain.out, stream);
+    }
+    for (size_t workers : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(workers) + " threads");
+      const Outcome threaded = run([&](const Emit& emit, const Emit& shown) {
+        return decode_backup_range(fd.get(), 3, c.input.size(), c.limit, workers, emit, shown);
+      });
+      EXPECT_EQ(threaded.result, plain.result);
+      EXPECT_EQ(threaded.error, plain.error);
+      // Input read ahead of a failure may have been shown: it only counts
+      // when the decode succeeds.
+      if (plain.error.empty() && plain.result) {
+        EXPECT_EQ(threaded.pieces, plain.pieces);
+      } else {
+        ASSERT_GE(threaded.pieces.size(), plain.pieces.size());
+        EXPECT_TRUE(std::equal(plain.pieces.begin(), plain.pieces.end(), threaded.pieces.begin()));
+      }
+      // An intact backup is decoded frame by frame (whole frames reach
+      // `emit`), not left to the plain decoder.
+      if (&c == &cases.front()) {
+        EXPECT_EQ(threaded.first_emit, kBackupFrame);
+      }
+      EXPECT_TRUE(threaded.out == plain.out) << threaded.out.size() << " bytes against " << plain.out.size();
+    }
+  }
 }
 
 }  // namespace

@@ -2,14 +2,20 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findFrameCompressedSize, ZSTD_getFrameContentSize
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
+#include "base/zstd_decoder.h"
 #include "container/blocks.h"
 #include "container/ordered_work.h"
+#include "zu/file_util.h"
 
 namespace zu {
 namespace {
@@ -164,6 +170,158 @@ size_t for_each_backup_piece_as_decoded(std::span<const uint8_t> backup, uint64_
     if (piece.size() > kBackupFrame) piece.resize(kBackupFrame);
     return 0;
   });
+}
+
+namespace {
+
+// Stops the frame-by-frame decode: the plain decoder takes over.
+struct HandOver {};
+
+}  // namespace
+
+std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
+                                            size_t workers,
+                                            const std::function<void(std::span<const uint8_t>)>& emit,
+                                            const std::function<void(std::span<const uint8_t>)>& on_input) {
+  // The plain decoder's reads, so that the pieces shown are the same.
+  constexpr size_t kRead = size_t{1} << 20;
+  // Output a worker decodes a frame into; backup frames hold kBackupFrame.
+  constexpr uint64_t kFrameOutput = 4 * kBackupFrame;
+  // Compressed bytes held while the end of a frame is looked for.
+  constexpr size_t kFrameInput = size_t{8} << 20;
+  if (size == 0) return 0;
+  workers = std::max<size_t>(1, workers);
+  const size_t ahead = 4 * workers;  // frames read but not yet emitted
+
+  struct Slot {
+    explicit Slot() : decoder(ErrorKind::Compression) {}
+    ZstdDecoder decoder;
+    std::vector<uint8_t> out;
+    std::optional<size_t> length;  // nothing: left to the plain decoder
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (size_t w = 0; w < workers; ++w) slots.push_back(std::make_unique<Slot>());
+
+  std::mutex mu;
+  std::condition_variable room;
+  std::map<size_t, std::vector<uint8_t>> frames;  // by number; an empty frame hands over
+  size_t committed = 0;
+  bool halted = false;
+  uint64_t produced = 0;  // emitted so far
+  size_t shown = 0;       // pieces shown to on_input
+
+  OrderedWork work;
+  work.compute = [&](size_t i, size_t w) {
+    Slot& slot = *slots[w];
+    const std::vector<uint8_t>* frame = nullptr;
+    {
+      std::lock_guard lock(mu);
+      frame = &frames.at(i);
+    }
+    slot.length.reset();
+    if (frame->empty()) return;
+    try {
+      slot.length = slot.decoder.decode(*frame, kFrameOutput, slot.out);
+    } catch (const CoreError&) {
+      slot.length.reset();
+    }
+  };
+  work.commit = [&](size_t i, size_t w) {
+    try {
+      const Slot& slot = *slots[w];
+      if (!slot.length || *slot.length > limit - produced) throw HandOver{};
+      emit(std::span<const uint8_t>(slot.out.data(), *slot.length));
+      produced += *slot.length;
+      std::lock_guard lock(mu);
+      frames.erase(i);
+      ++committed;
+    } catch (...) {
+      {
+        std::lock_guard lock(mu);
+        halted = true;
+      }
+      room.notify_all();
+      throw;
+    }
+    room.notify_all();
+  };
+
+  bool handed_over = false;
+  try {
+    run_ordered_stream(workers, work, [&](const std::function<void(size_t)>& announce) {
+      size_t count = 0;
+      // Queues a frame (an empty one hands over) and waits while too many
+      // are ahead of the writer; false once the work has stopped.
+      auto queue = [&](std::vector<uint8_t> frame) {
+        std::unique_lock lock(mu);
+        room.wait(lock, [&] { return halted || count - committed < ahead; });
+        if (halted) return false;
+        frames.emplace(count, std::move(frame));
+        lock.unlock();
+        announce(++count);
+        return true;
+      };
+      std::vector<uint8_t> pending;
+      size_t start = 0;  // of the next frame in pending
+      std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size, kRead)));
+      for (uint64_t read = 0; read < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - read));
+        if (pread_full(fd, piece.data(), want, offset + read) != want) {
+          throw CoreError::io("unexpected end of file while decoding");
+        }
+        read += want;
+        on_input(std::span<const uint8_t>(piece.data(), want));
+        ++shown;
+        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(start));
+        start = 0;
+        pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(want));
+        while (start < pending.size()) {
+          const size_t frame_size = ZSTD_findFrameCompressedSize(pending.data() + start, pending.size() - start);
+          if (ZSTD_isError(frame_size)) {
+            // A frame cut by the read ends with the next one; anything else
+            // is the plain decoder's to tell.
+            if (ZSTD_getErrorCode(frame_size) == ZSTD_error_srcSize_wrong && read < size &&
+                pending.size() - start < kFrameInput) {
+              break;
+            }
+            queue({});
+            return;
+          }
+          const uint8_t* at = pending.data() + start;
+          start += frame_size;
+          if (ZSTD_isSkippableFrame(at, frame_size)) continue;
+          if (!queue(std::vector<uint8_t>(at, at + frame_size))) return;
+        }
+      }
+    });
+  } catch (const HandOver&) {
+    handed_over = true;
+  }
+  if (!handed_over) {
+    // Every frame decoded and emitted; an input without one is the plain
+    // decoder's case too.
+    std::lock_guard lock(mu);
+    if (committed > 0) return produced;
+  }
+  // The plain decoder over the whole range, passing over what was done.
+  const uint64_t skip = produced;
+  const size_t skip_pieces = shown;
+  uint64_t seen = 0;
+  size_t pieces = 0;
+  ZstdDecoder decoder(ErrorKind::Compression);
+  const std::optional<uint64_t> total = decoder.decode_range(
+      fd, offset, size, limit,
+      [&](std::span<const uint8_t> out) {
+        const uint64_t before = seen;
+        seen += out.size();
+        if (seen <= skip) return;
+        const size_t from = before < skip ? static_cast<size_t>(skip - before) : 0;
+        emit(out.subspan(from));
+      },
+      [&](std::span<const uint8_t> in) {
+        if (pieces++ >= skip_pieces) on_input(in);
+      });
+  return total;
 }
 
 }  // namespace zu

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,23 @@ void compress_backup_frames(uint64_t size, size_t workers,
                             const std::function<void(uint64_t offset, std::span<uint8_t> into)>& read,
                             const std::function<void(std::span<const uint8_t>)>& emit,
                             const std::function<void()>& alongside = {});
+
+// Decodes the `size` bytes at `offset` of `fd` as ZstdDecoder::decode_range
+// does, with the same output, result and error, but with the frames
+// decompressed on up to `workers` threads and handed to `emit` in order.
+// `on_input` is shown the same pieces, in order and on the calling thread,
+// when the decode succeeds; before a failure it may have been shown pieces
+// read ahead of the failing frame.
+// The input is read and cut into frames on the calling thread, a bounded
+// number of frames ahead. Anything a frame-by-frame decode cannot vouch for
+// (damage, a frame whose end is not found within a few MiB, one that
+// decodes to far more than a backup frame, a limit reached) is left to the
+// plain decoder, rerun over the range with what was already emitted and
+// shown passed over, so that errors are exactly its own.
+std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
+                                            size_t workers,
+                                            const std::function<void(std::span<const uint8_t>)>& emit,
+                                            const std::function<void(std::span<const uint8_t>)>& on_input);
 
 // Hands every frame of `backup` that decodes whole and passes its content
 // checksum to `take(offset, bytes)`, in backup order, when it lies within

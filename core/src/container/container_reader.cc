@@ -23,9 +23,11 @@
 
 #include "base/saturating.h"
 #include "base/zstd_decoder.h"
+#include "container/backup_frames.h"
 #include "container/binary_container.h"
 #include "container/healing.h"
 #include "container/member_scan.h"
+#include "container/ordered_work.h"
 #include "container/recovery_record.h"
 #include "container/stripe_sums.h"
 #include "zu/container.h"
@@ -330,11 +332,8 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   const uint64_t needed = sat_add(sat_add(payload_end, kTarBlockSize + up512(size)), 2 * kTarBlockSize);
   if (payload.file_size < needed) return false;
   const int fd = payload.fd;
-  try {
-    if (sha512_range_hex(fd, found.backup_offset, size) != m.hashes[0]) return false;
-  } catch (const CoreError&) {
-    return false;
-  }
+  // The backup's digest is taken by the first pass from the bytes it
+  // decodes, and checked before anything reaches the sink.
   const uint64_t primary = *m.primary_size;
   const uint64_t limit = m.uncompressed_sizes[0];
   // Feeds `piece` at stream offset `at` to the payload digest and the zero
@@ -368,9 +367,8 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
     std::optional<uint64_t> total;
     auto first_pass = [&](const StreamEmit& emit) {
       progress_start(sink.progress, limit);
-      ZstdDecoder decoder(ErrorKind::Compression);
-      total = decoder.decode_range(
-          fd, found.backup_offset, size, limit,
+      total = decode_backup_range(
+          fd, found.backup_offset, size, limit, default_worker_count(),
           [&](std::span<const uint8_t> piece) {
             const uint64_t at = first.at;
             const size_t head = feed(first, piece);
@@ -412,9 +410,8 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
       [&](const StreamEmit& emit) {
         Check again;
         progress_start(sink.progress, first.at);
-        ZstdDecoder decoder(ErrorKind::Compression);
-        decoder.decode_range(
-            fd, found.backup_offset, size, limit,
+        decode_backup_range(
+            fd, found.backup_offset, size, limit, default_worker_count(),
             [&](std::span<const uint8_t> piece) {
               feed(again, piece);
               emit(piece);

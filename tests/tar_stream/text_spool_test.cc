@@ -23,6 +23,17 @@ void round_trip(const std::filesystem::path& tmpdir) {
   for (size_t i = 0; i < added.size(); i += 997) EXPECT_EQ(spool.text(added[i].first), added[i].second);
   EXPECT_EQ(spool.text(added[20000].first), added[20000].second);
   EXPECT_EQ(spool.text(added.back().first), added.back().second);
+  // Compared where it lies, near the end too, without reading past it.
+  for (size_t i : {size_t{0}, size_t{20000}, added.size() - 1}) {
+    const auto& [at, text] = added[i];
+    EXPECT_TRUE(spool.holds(at, text));
+    EXPECT_FALSE(spool.holds(at, text + "0"));
+    EXPECT_FALSE(spool.holds(at, text.substr(0, text.size() - 1)));
+    std::string other = text;
+    other.back() = '#';
+    EXPECT_FALSE(spool.holds(at, other));
+    EXPECT_EQ(spool.read_apart(at + 4, text.size()), text);
+  }
   const uint64_t pair = spool.append("ab", "cd");
   EXPECT_EQ(spool.read(pair + 1, 2), "bc");
   EXPECT_THROW(spool.read(pair, 5), CoreError);

@@ -12,7 +12,7 @@ namespace {
 // A name in a run: its number, its length, its bytes.
 constexpr size_t kHeader = 8;
 // What a run reader reads at once.
-constexpr size_t kBlock = size_t{64} << 10;
+constexpr size_t kBlock = size_t{32} << 10;
 
 bool before(std::string_view a, uint32_t an, std::string_view b, uint32_t bn) {
   const int c = a.compare(b);
@@ -81,14 +81,23 @@ NameSorter::~NameSorter() = default;
 void NameSorter::add(std::string_view name, uint32_t number) {
   if (name.size() > UINT32_MAX) throw CoreError::invalid_data("name too long");
   if (!items_.empty() && piece_.size() + name.size() + (items_.size() + 1) * sizeof(Item) > memory_) spill();
+  if (piece_.capacity() == 0) {
+    // Room for a whole piece at once: pages are only taken as they fill,
+    // and nothing is copied as the piece grows.
+    piece_.reserve(memory_);
+    items_.reserve(memory_ / sizeof(Item));
+  }
   items_.push_back({piece_.size(), static_cast<uint32_t>(name.size()), number});
-  piece_.append(name);
+  piece_.insert(piece_.end(), name.begin(), name.end());
+}
+
+std::string_view NameSorter::name_of(const Item& item) const {
+  return std::string_view(piece_.data() + item.at, item.length);
 }
 
 void NameSorter::sort_piece() {
   const auto less = [&](const Item& a, const Item& b) {
-    return before(std::string_view(piece_).substr(a.at, a.length), a.number,
-                  std::string_view(piece_).substr(b.at, b.length), b.number);
+    return before(name_of(a), a.number, name_of(b), b.number);
   };
   if (!std::is_sorted(items_.begin(), items_.end(), less)) std::sort(items_.begin(), items_.end(), less);
 }
@@ -98,7 +107,7 @@ void NameSorter::spill() {
   if (!spool_) spool_ = std::make_unique<TextSpool>();
   Run run{spool_end_, spool_end_};
   for (const Item& item : items_) {
-    run.end += append_record(*spool_, std::string_view(piece_).substr(item.at, item.length), item.number);
+    run.end += append_record(*spool_, name_of(item), item.number);
   }
   spool_end_ = run.end;
   runs_.push_back(run);
@@ -131,10 +140,10 @@ void NameSorter::merge(TextSpool& spool, const std::vector<Run>& runs,
 void NameSorter::finish(const std::function<void(std::string_view name, uint32_t number)>& visit) {
   if (runs_.empty()) {
     sort_piece();
-    for (const Item& item : items_) visit(std::string_view(piece_).substr(item.at, item.length), item.number);
+    for (const Item& item : items_) visit(name_of(item), item.number);
   } else {
     if (!items_.empty()) spill();
-    std::string().swap(piece_);
+    std::vector<char>().swap(piece_);
     std::vector<Item>().swap(items_);
     // Merged a bounded number at a time into longer runs, until one merge
     // of them all is left.
@@ -159,7 +168,7 @@ void NameSorter::finish(const std::function<void(std::string_view name, uint32_t
   spool_.reset();
   runs_.clear();
   spool_end_ = 0;
-  std::string().swap(piece_);
+  std::vector<char>().swap(piece_);
   std::vector<Item>().swap(items_);
 }
 

@@ -21,7 +21,7 @@ class NameSorter {
  public:
   // `memory`: the bytes a piece of names may take, their row included;
   // `fan_in`: the runs merged at once (at least 2).
-  explicit NameSorter(size_t memory = size_t{8} << 20, size_t fan_in = 64);
+  explicit NameSorter(size_t memory = size_t{4} << 20, size_t fan_in = 64);
   ~NameSorter();
   NameSorter(const NameSorter&) = delete;
   NameSorter& operator=(const NameSorter&) = delete;
@@ -56,7 +56,9 @@ class NameSorter {
 
   size_t memory_;
   size_t fan_in_;
-  std::string piece_;
+  std::string_view name_of(const Item& item) const;
+
+  std::vector<char> piece_;
   std::vector<Item> items_;
   std::unique_ptr<TextSpool> spool_;
   uint64_t spool_end_ = 0;  // bytes written to spool_

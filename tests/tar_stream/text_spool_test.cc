@@ -1,6 +1,9 @@
 // Texts kept in a temporary file: read back whole wherever they lie (in the
 // file or still pending), and kept in memory when no file can be made.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -46,6 +49,22 @@ TEST(TextSpoolTest, TextsComeBackFromTheFileOrFromMemory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   // A temporary directory that does not exist keeps the texts in memory.
   round_trip(tmp / "missing");
+}
+
+// A temporary file that fills up part way (a file size limit here, as a
+// full disk would) brings the texts written so far back to memory.
+TEST(TextSpoolTest, TextsComeBackWhenTheTemporaryFileFillsUp) {
+  TempDir tmp;
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 700000;  // two buffers of texts fit, not three
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  round_trip(tmp.path());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -42,7 +43,23 @@ void TextSpool::flush() {
       if (::unlink(temp_->path().c_str()) == 0) temp_->keep();
     }
   }
-  pwrite_all(fd(), pending_.data(), pending_.size(), flushed_);
+  try {
+    pwrite_all(fd(), pending_.data(), pending_.size(), flushed_);
+  } catch (const CoreError& e) {
+    const int err = e.error_number();
+    if (err != ENOSPC && err != EDQUOT && err != EFBIG) throw;
+    // The temporary directory is full: the texts written so far come back
+    // to memory and stay there with the rest.
+    std::string all(static_cast<size_t>(flushed_), '\0');
+    if (pread_full(fd(), all.data(), all.size(), 0) != all.size()) vanished();
+    all += pending_;
+    pending_ = std::move(all);
+    flushed_ = 0;
+    in_memory_ = true;
+    fd_.reset();
+    temp_.reset();
+    return;
+  }
   flushed_ += pending_.size();
   pending_.clear();
 }

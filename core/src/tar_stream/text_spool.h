@@ -3,8 +3,8 @@
 // back now and then. The file is an unnamed temporary file in the temporary
 // directory, made once there is something to write, gone with the process
 // whatever ends it. Where no such file can be made (the temporary directory
-// is missing or full), the texts stay in memory: the work goes on, only
-// larger.
+// is missing or full), or it fills up, the texts stay in memory: the work
+// goes on, only larger.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <string>
@@ -324,9 +325,8 @@ TEST(SnapshotFile, ReadsEitherRecordFormAndWritesThePublishedOne) {
   EXPECT_THROW(load_snapshot_table(tmp / "cut.json"), CoreError);
 }
 
-// A walk of millions of files keeps one entry per file: the 24-byte record,
-// the name's last component and its share of the index, nothing per name
-// beyond that.
+// A walk of millions of files keeps one entry per file: the 32-byte row and
+// its share of the index, the name itself on disk.
 TEST(SnapshotTable, AnEntryCostsAFewTensOfBytes) {
   constexpr int kEntries = 200000;
   auto name_of = [](int i) { return "photos/2024/d" + std::to_string(i / 1000) + "/IMG_" + std::to_string(i) + ".jpg"; };
@@ -351,6 +351,95 @@ TEST(SnapshotTable, AnEntryCostsAFewTensOfBytes) {
   // Found again once the index is dropped.
   table.drop_index();
   EXPECT_TRUE(table.find(name_of(4242)));
+}
+
+// Names that part only far past their beginning, with "-", "/" and a byte
+// above 0x7F where they part.
+std::string long_name(int i) {
+  static const char* const kParting[] = {"-", "/", "\xC3\xA9"};
+  return "photos/" + std::string(200, 'x') + "/" + std::to_string(i % 97) + kParting[i % 3] + std::to_string(i);
+}
+
+// Each name of `numbers` in the order of each_in_name_order, with the mtime
+// of its entry.
+std::vector<std::pair<std::string, int64_t>> in_name_order(const SnapshotTable& table,
+                                                           const std::vector<uint32_t>* numbers = nullptr) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  const auto take = [&](uint32_t n, std::string_view name) { out.emplace_back(name, table.entry(n).mtime); };
+  if (numbers) table.each_in_name_order(*numbers, take);
+  else table.each_in_name_order(take);
+  return out;
+}
+
+TEST(SnapshotTable, AnEntryCostsTheSameWhateverTheLengthOfItsName) {
+  constexpr int kEntries = 200000;
+  auto heap = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = heap();
+  SnapshotTable table;
+  // In no order: 7919 is prime to the count, so i * 7919 visits every index.
+  for (int k = 0; k < kEntries; ++k) {
+    const int i = static_cast<int>((int64_t{k} * 7919) % kEntries);
+    table.set(long_name(i), {i, 1});
+  }
+  const double per_entry = static_cast<double>(heap() - before) / kEntries;
+  EXPECT_LT(per_entry, 64.0);  // names of 200-odd bytes
+  for (int i : {0, 1, 2, 96, 97, 123456, kEntries - 1}) {
+    ASSERT_TRUE(table.find(long_name(i))) << i;
+    EXPECT_EQ(table.entry(*table.find(long_name(i))).mtime, i);
+  }
+  EXPECT_FALSE(table.find(long_name(5) + "0"));
+  EXPECT_FALSE(table.find(long_name(kEntries)));
+
+  // Several times the sorter's memory of names: saved in byte order after
+  // a sort on disk.
+  std::vector<std::pair<std::string, int64_t>> expected;
+  for (int i = 0; i < kEntries; ++i) expected.emplace_back(long_name(i), i);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(in_name_order(table) == expected);
+}
+
+TEST(SnapshotTable, ErasedAndRevivedEntriesWithOrWithoutATemporaryDirectory) {
+  TempDir tmp;
+  for (const char* dir : {"present", "missing"}) {
+    SCOPED_TRACE(std::string("temporary directory ") + dir);
+    if (std::string(dir) == "present") fs::create_directories(tmp / dir);
+    test::ScopedEnv env("TMPDIR", (tmp / dir).string());
+    constexpr int kEntries = 5000;
+    SnapshotTable table;
+    std::vector<uint32_t> numbers(kEntries);
+    for (int k = kEntries - 1; k >= 0; --k) numbers[k] = static_cast<uint32_t>(table.set(long_name(k), {k, 0}));
+    std::vector<uint32_t> erased;
+    std::vector<std::pair<std::string, int64_t>> live;
+    std::vector<std::pair<std::string, int64_t>> gone;
+    for (int k = 0; k < kEntries; ++k) {
+      if (k % 5 != 0) {
+        live.emplace_back(long_name(k), k);
+        continue;
+      }
+      table.erase(numbers[k]);
+      if (k % 10 == 0) {
+        // Set again: the same number, the new entry.
+        EXPECT_EQ(table.set(long_name(k), {-k, 0}), numbers[k]);
+        live.emplace_back(long_name(k), -k);
+      } else {
+        erased.push_back(numbers[k]);
+        gone.emplace_back(long_name(k), k);
+        EXPECT_FALSE(table.find(long_name(k)));
+      }
+    }
+    std::sort(live.begin(), live.end());
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(table.size(), live.size());
+    EXPECT_EQ(table.slots(), static_cast<size_t>(kEntries));
+    EXPECT_TRUE(in_name_order(table) == live);
+    EXPECT_TRUE(in_name_order(table, &erased) == gone);
+    EXPECT_EQ(table.name(numbers[4321]), long_name(4321));
+  }
+  // The names' file has no name: nothing is left behind.
+  EXPECT_TRUE(fs::is_empty(tmp / "present"));
 }
 
 TEST(SaveSnapshot, ReplacesTheFileKeepingItsModeAndLink) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,8 +47,10 @@ struct Snapshot {
 };
 
 // The snapshot as a walk of a large tree keeps it: each name is stored once,
-// compactly (about its last component and 30 bytes an entry), and entries
-// are found by name through a hash index. Entries are numbered from 0 in the
+// in an unnamed temporary file (in memory when none can be made), and an
+// entry costs a fixed row of 32 bytes and its share of a hash index in
+// memory, whatever the length of its name. Entries are found by a keyed hash
+// of the name and the name read back. Entries are numbered from 0 in the
 // order they were first set; an erased entry keeps its number and is left
 // out of everything but slots().
 class SnapshotTable {
@@ -73,10 +76,13 @@ class SnapshotTable {
 
   size_t slots() const;  // numbers in use, erased entries included
   size_t size() const;   // live entries
-  // The numbers of the live entries in name order (bytewise, as Snapshot's).
-  std::vector<uint32_t> sorted() const;
-  // Puts entry numbers in the order of their names.
-  void sort_by_name(std::vector<uint32_t>& numbers) const;
+  // Calls `visit` with the number and name of every live entry, in name
+  // order (bytewise, as Snapshot's). The names are sorted on disk when
+  // they are not in order already.
+  void each_in_name_order(const std::function<void(uint32_t number, std::string_view name)>& visit) const;
+  // The same for the entries `numbers` (live or erased, each given once).
+  void each_in_name_order(const std::vector<uint32_t>& numbers,
+                          const std::function<void(uint32_t number, std::string_view name)>& visit) const;
   Snapshot to_snapshot() const;
   static SnapshotTable from_snapshot(const Snapshot& snapshot);
 

@@ -18,7 +18,7 @@ class ReadWindow {
   // Copies `length` bytes at `at` of `fd` into `out`; false when the file
   // ends before them.
   bool read(int fd, uint64_t at, void* out, size_t length) {
-    if (at < at_ || at - at_ > bytes_.size() || length > bytes_.size() - (at - at_)) {
+    if (!holds(at, length)) {
       if (length >= size_) return pread_full(fd, out, length, at) == length;
       bytes_.resize(size_);
       bytes_.resize(pread_full(fd, bytes_.data(), size_, at));
@@ -29,7 +29,20 @@ class ReadWindow {
     return true;
   }
 
+  // As read, but bytes outside the window are read from the file alone and
+  // the window stays where it is: for reads scattered over a file that is
+  // otherwise read in order.
+  bool read_apart(int fd, uint64_t at, void* out, size_t length) {
+    if (!holds(at, length)) return pread_full(fd, out, length, at) == length;
+    if (length > 0) std::memcpy(out, bytes_.data() + (at - at_), length);
+    return true;
+  }
+
  private:
+  bool holds(uint64_t at, size_t length) const {
+    return at >= at_ && at - at_ <= bytes_.size() && length <= bytes_.size() - (at - at_);
+  }
+
   size_t size_;
   std::vector<uint8_t> bytes_;
   uint64_t at_ = 0;

@@ -2,10 +2,12 @@
 #include "zu/snapshot.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -13,7 +15,9 @@
 #include <system_error>
 
 #include "tar_stream/beneath.h"
+#include "tar_stream/name_sort.h"
 #include "tar_stream/name_store.h"
+#include "tar_stream/text_spool.h"
 #include "tar_stream/walk.h"
 #include "zu/error.h"
 #include "zu/extract.h"
@@ -50,58 +54,49 @@ void read_snapshot(JsonReader& r, SnapshotTable& table) {
   r.finish();
 }
 
-// Writes the snapshot text in the shared indented layout, in pieces:
-// `next` yields the entries in name order, false after the last.
-void write_snapshot_text(const std::function<bool(std::string& name, SnapEntry& entry)>& next,
-                         const std::function<void(std::string_view)>& write) {
-  constexpr size_t kPiece = 65536;
-  std::string out = "{\n  \"entries\": {";
-  std::string name;
-  SnapEntry entry;
-  bool any = false;
-  while (next(name, entry)) {
-    out += any ? ",\n    " : "\n    ";
-    any = true;
-    json_append_quoted(out, name);
-    out += ": {\n      \"mtime\": ";
-    out += std::to_string(entry.mtime);
-    out += ",\n      \"size\": ";
-    out += std::to_string(entry.size);
-    out += "\n    }";
-    if (out.size() >= kPiece) {
-      write(out);
-      out.clear();
+// Writes the snapshot text in the shared indented layout, in pieces, the
+// entries given in name order.
+class SnapshotText {
+ public:
+  explicit SnapshotText(const std::function<void(std::string_view)>& write) : write_(write) {}
+
+  void add(std::string_view name, SnapEntry entry) {
+    out_ += any_ ? ",\n    " : "\n    ";
+    any_ = true;
+    json_append_quoted(out_, name);
+    out_ += ": {\n      \"mtime\": ";
+    out_ += std::to_string(entry.mtime);
+    out_ += ",\n      \"size\": ";
+    out_ += std::to_string(entry.size);
+    out_ += "\n    }";
+    if (out_.size() >= kPiece) {
+      write_(out_);
+      out_.clear();
     }
   }
-  out += any ? "\n  }\n}" : "}\n}";
-  write(out);
-}
+
+  void finish() {
+    out_ += any_ ? "\n  }\n}" : "}\n}";
+    write_(out_);
+  }
+
+ private:
+  static constexpr size_t kPiece = 65536;
+  const std::function<void(std::string_view)>& write_;
+  std::string out_ = "{\n  \"entries\": {";
+  bool any_ = false;
+};
 
 void write_table_text(const SnapshotTable& table, const std::function<void(std::string_view)>& write) {
-  const std::vector<uint32_t> order = table.sorted();
-  size_t at = 0;
-  write_snapshot_text(
-      [&](std::string& name, SnapEntry& entry) {
-        if (at == order.size()) return false;
-        name = table.name(order[at]);
-        entry = table.entry(order[at]);
-        ++at;
-        return true;
-      },
-      write);
+  SnapshotText text(write);
+  table.each_in_name_order([&](uint32_t number, std::string_view name) { text.add(name, table.entry(number)); });
+  text.finish();
 }
 
 void write_map_text(const Snapshot& snapshot, const std::function<void(std::string_view)>& write) {
-  auto it = snapshot.entries.begin();
-  write_snapshot_text(
-      [&](std::string& name, SnapEntry& entry) {
-        if (it == snapshot.entries.end()) return false;
-        name = it->first;
-        entry = it->second;
-        ++it;
-        return true;
-      },
-      write);
+  SnapshotText text(write);
+  for (const auto& [name, entry] : snapshot.entries) text.add(name, entry);
+  text.finish();
 }
 
 // The bytes a name made valid UTF-8 gets for each byte that was not: only
@@ -114,42 +109,51 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // SnapshotTable
 
 struct SnapshotTable::Impl {
-  // 24 bytes an entry besides its name.
+  // 32 bytes an entry; its name lies in `names`.
   struct Record {
     int64_t mtime;
     uint64_t size;
-    uint64_t name;  // NameStore::Ref; kErased set when erased
+    uint64_t name;  // where in `names`; kErased set when erased
+    uint64_t hash;  // of the name, keyed
   };
   static constexpr uint64_t kErased = uint64_t{1} << 63;
 
-  NameStore names;
+  // Names are found by a hash keyed afresh for every table and confirmed by
+  // reading them back, so names chosen to collide cost no more than others.
+  Impl() {
+    if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
+    randombytes_buf(key.data(), key.size());
+  }
+
+  mutable TextSpool names;
   ChunkedArray<Record> records;
   // Open addressing: entry number + 1, 0 for a free slot; a power of two
   // long, at most three quarters full.
   // Dropped once a walk is over (see drop_index), built again when needed.
   mutable std::vector<uint32_t> index;
   size_t live = 0;
+  std::array<uint8_t, crypto_shorthash_KEYBYTES> key{};
 
-  static uint64_t hash(uint32_t dir, std::string_view tail) {
-    return std::hash<std::string_view>{}(tail) ^ ((dir + uint64_t{1}) * 0x9E3779B97F4A7C15ull);
+  uint64_t hash(std::string_view name) const {
+    std::array<uint8_t, crypto_shorthash_BYTES> out{};
+    crypto_shorthash(out.data(), reinterpret_cast<const uint8_t*>(name.data()), name.size(), key.data());
+    uint64_t h = 0;
+    std::memcpy(&h, out.data(), sizeof h);
+    return h;
   }
-  NameStore::Ref ref(size_t number) const { return records[number].name & ~kErased; }
+  uint64_t at(size_t number) const { return records[number].name & ~kErased; }
 
-  // The number of `name`, erased or not.
-  std::optional<size_t> lookup(std::string_view name) const {
+  // The number of `name` (whose hash is `h`), erased or not.
+  std::optional<size_t> lookup(std::string_view name, uint64_t h) const {
     if (index.empty()) {
       if (records.size() == 0) return std::nullopt;
       rebuild(records.size());
     }
-    const auto [head, tail] = NameStore::split(name);
-    const std::optional<uint32_t> dir = names.find_dir(head);
-    if (!dir) return std::nullopt;
     const size_t mask = index.size() - 1;
-    for (size_t slot = hash(*dir, tail) & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
       const uint32_t v = index[slot];
       if (v == 0) return std::nullopt;
-      const NameStore::Parts p = names.parts(ref(v - 1));
-      if (p.dir == *dir && p.tail == tail) return v - 1;
+      if (records[v - 1].hash == h && names.holds(at(v - 1), name)) return v - 1;
     }
   }
 
@@ -161,19 +165,18 @@ struct SnapshotTable::Impl {
   }
 
   void place(size_t number) const {
-    const NameStore::Parts p = names.parts(ref(number));
     const size_t mask = index.size() - 1;
-    size_t slot = hash(p.dir, p.tail) & mask;
+    size_t slot = records[number].hash & mask;
     while (index[slot] != 0) slot = (slot + 1) & mask;
     index[slot] = static_cast<uint32_t>(number + 1);
   }
 
-  size_t add(std::string_view name, SnapEntry entry) {
+  size_t add(std::string_view name, SnapEntry entry, uint64_t h) {
     if (records.size() >= UINT32_MAX - 1) {
       throw CoreError::invalid_data("snapshot: more than " + std::to_string(UINT32_MAX - 1) + " entries");
     }
     const size_t number = records.size();
-    records.push_back({entry.mtime, entry.size, names.add(name)});
+    records.push_back({entry.mtime, entry.size, names.add(name), h});
     if ((number + 1) * 4 > index.size() * 3) {
       rebuild(number + 1);
     } else {
@@ -181,6 +184,29 @@ struct SnapshotTable::Impl {
     }
     ++live;
     return number;
+  }
+
+  // Hands `visit` the entries that `each` gives, in name order: read back
+  // in the order given, and sorted on disk unless they come in order.
+  void in_name_order(const std::function<void(const std::function<void(uint32_t)>&)>& each,
+                     const std::function<void(uint32_t, std::string_view)>& visit) const {
+    // A table read from a file written in name order is in order already.
+    bool ascending = true;
+    std::string previous;
+    std::string current;
+    each([&](uint32_t n) {
+      if (!ascending) return;
+      current = names.text(at(n));
+      ascending = previous <= current;
+      previous.swap(current);
+    });
+    if (ascending) {
+      each([&](uint32_t n) { visit(n, names.text(at(n))); });
+      return;
+    }
+    NameSorter sorter;
+    each([&](uint32_t n) { sorter.add(names.text(at(n)), n); });
+    sorter.finish([&](std::string_view name, uint32_t n) { visit(n, name); });
   }
 };
 
@@ -190,7 +216,8 @@ SnapshotTable::SnapshotTable(SnapshotTable&&) noexcept = default;
 SnapshotTable& SnapshotTable::operator=(SnapshotTable&&) noexcept = default;
 
 size_t SnapshotTable::set(std::string_view name, SnapEntry entry) {
-  if (std::optional<size_t> number = impl_->lookup(name)) {
+  const uint64_t h = impl_->hash(name);
+  if (std::optional<size_t> number = impl_->lookup(name, h)) {
     Impl::Record& r = impl_->records[*number];
     if (r.name & Impl::kErased) {
       r.name &= ~Impl::kErased;
@@ -200,11 +227,11 @@ size_t SnapshotTable::set(std::string_view name, SnapEntry entry) {
     r.size = entry.size;
     return *number;
   }
-  return impl_->add(name, entry);
+  return impl_->add(name, entry, h);
 }
 
 std::optional<size_t> SnapshotTable::find(std::string_view name) const {
-  std::optional<size_t> number = impl_->lookup(name);
+  std::optional<size_t> number = impl_->lookup(name, impl_->hash(name));
   if (number && !live(*number)) return std::nullopt;
   return number;
 }
@@ -220,7 +247,7 @@ void SnapshotTable::set_entry(size_t index, SnapEntry entry) {
   r.size = entry.size;
 }
 
-std::string SnapshotTable::name(size_t index) const { return impl_->names.name(impl_->ref(index)); }
+std::string SnapshotTable::name(size_t index) const { return impl_->names.text(impl_->at(index)); }
 
 void SnapshotTable::erase(size_t index) {
   Impl::Record& r = impl_->records[index];
@@ -235,20 +262,23 @@ bool SnapshotTable::live(size_t index) const { return (impl_->records[index].nam
 size_t SnapshotTable::slots() const { return impl_->records.size(); }
 size_t SnapshotTable::size() const { return impl_->live; }
 
-std::vector<uint32_t> SnapshotTable::sorted() const {
-  std::vector<uint32_t> order;
-  order.reserve(impl_->live);
-  for (size_t n = 0; n < impl_->records.size(); ++n) {
-    if (live(n)) order.push_back(static_cast<uint32_t>(n));
-  }
-  sort_by_name(order);
-  return order;
+void SnapshotTable::each_in_name_order(const std::function<void(uint32_t, std::string_view)>& visit) const {
+  impl_->in_name_order(
+      [&](const std::function<void(uint32_t)>& take) {
+        for (size_t n = 0; n < impl_->records.size(); ++n) {
+          if (live(n)) take(static_cast<uint32_t>(n));
+        }
+      },
+      visit);
 }
 
-void SnapshotTable::sort_by_name(std::vector<uint32_t>& numbers) const {
-  auto less = [&](uint32_t a, uint32_t b) { return impl_->names.compare(impl_->ref(a), impl_->ref(b)) < 0; };
-  // A table read from a file written in name order is in order already.
-  if (!std::is_sorted(numbers.begin(), numbers.end(), less)) std::sort(numbers.begin(), numbers.end(), less);
+void SnapshotTable::each_in_name_order(const std::vector<uint32_t>& numbers,
+                                       const std::function<void(uint32_t, std::string_view)>& visit) const {
+  impl_->in_name_order(
+      [&](const std::function<void(uint32_t)>& take) {
+        for (uint32_t n : numbers) take(n);
+      },
+      visit);
 }
 
 Snapshot SnapshotTable::to_snapshot() const {
@@ -317,11 +347,8 @@ class Planner {
       if (!seen_[n]) gone.push_back(static_cast<uint32_t>(n));
     }
     // Deleted names in name order: the old snapshot's order.
-    table.sort_by_name(gone);
-    for (uint32_t n : gone) {
-      plan_.deleted.push_back(table.name(n));
-      table.erase(n);
-    }
+    table.each_in_name_order(gone, [&](uint32_t, std::string_view name) { plan_.deleted.emplace_back(name); });
+    for (uint32_t n : gone) table.erase(n);
     // Nothing looks names up while the archive is written.
     table.drop_index();
     plan_.changed_.shrink_to_fit();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -42,24 +43,51 @@ void TextSpool::flush() {
       if (::unlink(temp_->path().c_str()) == 0) temp_->keep();
     }
   }
-  pwrite_all(fd(), pending_.data(), pending_.size(), flushed_);
+  try {
+    pwrite_all(fd(), pending_.data(), pending_.size(), flushed_);
+  } catch (const CoreError& e) {
+    const int err = e.error_number();
+    if (err != ENOSPC && err != EDQUOT && err != EFBIG) throw;
+    // The temporary directory is full: the texts written so far come back
+    // to memory and stay there with the rest.
+    std::string all(static_cast<size_t>(flushed_), '\0');
+    if (pread_full(fd(), all.data(), all.size(), 0) != all.size()) vanished();
+    all += pending_;
+    pending_ = std::move(all);
+    flushed_ = 0;
+    in_memory_ = true;
+    fd_.reset();
+    temp_.reset();
+    return;
+  }
   flushed_ += pending_.size();
   pending_.clear();
 }
 
-std::string TextSpool::read(uint64_t at, size_t length) {
-  if (length == 0) return {};
+void TextSpool::copy(uint64_t at, char* out, size_t length, bool apart) {
+  if (length == 0) return;
   if (at > UINT64_MAX - length) vanished();
   if (at + length > flushed_) {
     flush();
     if (at >= flushed_) {  // still pending: no file could be made
       if (at - flushed_ > pending_.size() || length > pending_.size() - (at - flushed_)) vanished();
-      return pending_.substr(static_cast<size_t>(at - flushed_), length);
+      std::memcpy(out, pending_.data() + (at - flushed_), length);
+      return;
     }
     if (at + length > flushed_) vanished();
   }
+  if (!(apart ? window_.read_apart(fd(), at, out, length) : window_.read(fd(), at, out, length))) vanished();
+}
+
+std::string TextSpool::read(uint64_t at, size_t length) {
   std::string out(length, '\0');
-  if (!window_.read(fd(), at, out.data(), length)) vanished();
+  copy(at, out.data(), length, false);
+  return out;
+}
+
+std::string TextSpool::read_apart(uint64_t at, size_t length) {
+  std::string out(length, '\0');
+  copy(at, out.data(), length, true);
   return out;
 }
 
@@ -76,6 +104,18 @@ std::string TextSpool::text(uint64_t at) {
   uint32_t length = 0;
   std::memcpy(&length, prefix.data(), sizeof length);
   return read(at + 4, length);
+}
+
+bool TextSpool::holds(uint64_t at, std::string_view text) {
+  // A text of another length ends or starts elsewhere: when the texts end
+  // before `at` + 4 + its length, the one at `at` is shorter.
+  const uint64_t end = flushed_ + pending_.size();
+  if (at > end || end - at < 4 || end - at - 4 < text.size()) return false;
+  std::string stored(4 + text.size(), '\0');
+  copy(at, stored.data(), stored.size(), true);
+  uint32_t length = 0;
+  std::memcpy(&length, stored.data(), sizeof length);
+  return length == text.size() && std::string_view(stored).substr(4) == text;
 }
 
 }  // namespace zu

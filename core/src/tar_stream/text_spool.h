@@ -3,8 +3,8 @@
 // back now and then. The file is an unnamed temporary file in the temporary
 // directory, made once there is something to write, gone with the process
 // whatever ends it. Where no such file can be made (the temporary directory
-// is missing or full), the texts stay in memory: the work goes on, only
-// larger.
+// is missing or full), or it fills up, the texts stay in memory: the work
+// goes on, only larger.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +27,23 @@ class TextSpool {
   uint64_t append(std::string_view first, std::string_view second = {});
   // The `length` bytes at `at`.
   std::string read(uint64_t at, size_t length);
+  // The same for reads scattered over the texts, or taking turns between
+  // several places: they leave the read window where it is.
+  std::string read_apart(uint64_t at, size_t length);
 
   // A text that knows its length: appended after a 4-byte length, read
   // back by where it begins alone.
   uint64_t add(std::string_view text);
   std::string text(uint64_t at);
+  // Whether the text added at `at` is `text`, read apart in one piece.
+  bool holds(uint64_t at, std::string_view text);
 
  private:
   static constexpr size_t kBuffer = size_t{1} << 18;
   int fd() const { return temp_ ? temp_->fd() : fd_.get(); }
   // Moves what is pending to the file, when there is one.
   void flush();
+  void copy(uint64_t at, char* out, size_t length, bool apart);
 
   bool tried_ = false;  // to make the file
   bool in_memory_ = false;

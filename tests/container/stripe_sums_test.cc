@@ -41,8 +41,17 @@ TEST(StripeSumsTest, PiecesOfAnySizeGiveTheSameChecksums) {
     at += n;
   }
   EXPECT_EQ(summer.fed(), data.size());
-  // The whole stripes only; the short last one is the caller's.
-  EXPECT_EQ(summer.whole(), std::vector<uint8_t>(whole.begin(), whole.begin() + 5 * 4));
+  // The whole stripes only; the short last one is the caller's. They come
+  // back from their spool in pieces, a prefix as asked.
+  auto read_back = [&](uint64_t length) {
+    std::vector<uint8_t> out;
+    summer.whole().read_prefix(length, [&](std::span<const uint8_t> p) { out.insert(out.end(), p.begin(), p.end()); });
+    return out;
+  };
+  EXPECT_EQ(summer.whole().size(), 5u * 4);
+  EXPECT_EQ(read_back(5 * 4), std::vector<uint8_t>(whole.begin(), whole.begin() + 5 * 4));
+  EXPECT_EQ(read_back(2 * 4), std::vector<uint8_t>(whole.begin(), whole.begin() + 2 * 4));
+  EXPECT_EQ(read_back(100), std::vector<uint8_t>(whole.begin(), whole.begin() + 5 * 4));
 }
 
 }  // namespace

@@ -70,11 +70,6 @@ std::vector<uint8_t> member_bytes(std::string_view name, std::span<const uint8_t
   return member;
 }
 
-void write_member(int fd, std::string_view name, std::span<const uint8_t> bytes, uint32_t mode) {
-  const std::vector<uint8_t> member = member_bytes(name, bytes, mode);
-  write_all(fd, member.data(), member.size());
-}
-
 std::span<const uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -136,7 +131,7 @@ struct Protection {
   uint64_t backup_size = 0;
   std::string backup_digest;
   std::string primary_digest;
-  std::vector<uint8_t> payload_sums;  // stripe checksums of the payload
+  SumsSpool payload_sums;  // stripe checksums of the payload
 };
 
 // Where committed shards go: into the archive as members when nothing
@@ -173,7 +168,7 @@ void protect_with_parity(const StreamSource& tar,
   const size_t count = encoder.add(plan_group_ranges(*inventory, GroupEncoder::group_span(options)));
   run_ordered(count, encoder.workers(), encoder.work());
   p.primary_digest = encoder.digest_prefix(primary);
-  p.payload_sums = encoder.stripe_sums_prefix(primary);
+  encoder.stripe_sums_prefix(primary, p.payload_sums);
   p.parity = std::move(encoder.output());
 }
 
@@ -215,7 +210,7 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
       [&] {
         try {
           p.primary_digest = tar.digest_prefix(primary);
-          p.payload_sums = stream_stripe_sums(tar, primary);
+          stream_stripe_sums(tar, primary, p.payload_sums);
         } catch (...) {
           digest_error = std::current_exception();
         }
@@ -329,13 +324,18 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
                          const std::vector<std::string>& copies) {
   const uint64_t tar_size = tar.size();
   // The stripe checksums: the payload's (none in a compact archive), then
-  // the shards'.
-  std::vector<uint8_t> sums = std::move(protection.payload_sums);
-  if (options.compact && protection.parity) sums.clear();
-  if (protection.parity) {
-    sums.insert(sums.end(), protection.parity->stripe_sums.begin(), protection.parity->stripe_sums.end());
-  }
-  StripeSumsMeta sums_meta{std::string(kStripeSumsAlgorithm), kStripeWidth, sums.size(), sha512_hex(sums)};
+  // the shards', read from their spools once for the digest and once more
+  // into the member.
+  SumsSpool* payload_sums = options.compact && protection.parity ? nullptr : &protection.payload_sums;
+  std::unique_ptr<SumsSpool> shard_sums = protection.parity ? std::move(protection.parity->stripe_sums) : nullptr;
+  auto each_sum_piece = [&](const std::function<void(std::span<const uint8_t>)>& out) {
+    if (payload_sums) payload_sums->read_prefix(payload_sums->size(), out);
+    if (shard_sums) shard_sums->read_prefix(shard_sums->size(), out);
+  };
+  const uint64_t sums_size = (payload_sums ? payload_sums->size() : 0) + (shard_sums ? shard_sums->size() : 0);
+  Sha512Hasher sums_digest;
+  each_sum_piece([&](std::span<const uint8_t> piece) { sums_digest.update(piece); });
+  StripeSumsMeta sums_meta{std::string(kStripeSumsAlgorithm), kStripeWidth, sums_size, sums_digest.hex()};
   ZuManifest manifest =
       build_pack_manifest(tar_size, primary, protection.primary_digest, std::move(protection.parity),
                           BackupBlock{protection.backup_digest, protection.backup_size}, options, copies,
@@ -370,7 +370,14 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   }
   protection.shards.reset();
   protection.backup.reset();
-  write_member(out.fd(), kStripeSumsMember, sums, 0600);
+  {
+    FdSink sink(out.fd());
+    append_data_member_header(sink, kStripeSumsMember, sums_size, 0600);
+    each_sum_piece([&](std::span<const uint8_t> piece) { sink.write(piece.data(), piece.size()); });
+    write_padding(sink, sums_size);
+  }
+  payload_sums = nullptr;
+  shard_sums.reset();
   if (manifest.recovery) {
     // Over everything written so far, the first manifest included.
     const off_t covered = ::lseek(out.fd(), 0, SEEK_CUR);
@@ -726,7 +733,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
 
   const auto [source, primary] = finished();
   protection.primary_digest = encoder.digest_prefix(primary);
-  protection.payload_sums = encoder.stripe_sums_prefix(primary);
+  encoder.stripe_sums_prefix(primary, protection.payload_sums);
   protection.parity = std::move(encoder.output());
   PackResult result = write_archive(source, primary, protection, out, placed, options, signer, copies);
   result.reused_groups = encoder.reused_count();

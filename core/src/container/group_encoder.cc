@@ -15,16 +15,17 @@ constexpr uint64_t kMinGroupSpan = 1048576;
 
 }  // namespace
 
-std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t length) {
+void stream_stripe_sums(const StreamSource& source, uint64_t length, SumsSpool& out) {
   constexpr uint64_t kPiece = 256 * kStripeWidth;
   std::vector<uint8_t> sums;
   std::vector<uint8_t> piece;
   for (uint64_t at = 0; at < length; at += kPiece) {
     piece.resize(static_cast<size_t>(std::min(kPiece, length - at)));
     source.read_at(at, piece.data(), piece.size());
+    sums.clear();
     append_stripe_sums(piece, kStripeWidth, sums);
+    out.append(sums);
   }
-  return sums;
 }
 
 GroupEncoder::GroupEncoder(const StreamSource& tar, const PackOptions& options, ShardWriter write_shard,
@@ -135,19 +136,20 @@ void GroupEncoder::compute(size_t i, EncodedGroup& g) {
   }
 }
 
-std::vector<uint8_t> GroupEncoder::stripe_sums_prefix(uint64_t length) {
+void GroupEncoder::stripe_sums_prefix(uint64_t length, SumsSpool& out) {
   if (contiguous_ && digested_ >= length) {
-    const std::vector<uint8_t>& whole = stream_sums_.whole();
-    std::vector<uint8_t> sums(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length / kStripeWidth * 4));
+    stream_sums_.whole().read_prefix(length / kStripeWidth * 4, [&](std::span<const uint8_t> sums) { out.append(sums); });
     const uint64_t tail = length % kStripeWidth;
     if (tail != 0) {
       std::vector<uint8_t> last(static_cast<size_t>(tail));
       tar_.read_at(length - tail, last.data(), last.size());
-      append_stripe_sums(last, kStripeWidth, sums);
+      std::vector<uint8_t> sum;
+      append_stripe_sums(last, kStripeWidth, sum);
+      out.append(sum);
     }
-    return sums;
+    return;
   }
-  return stream_stripe_sums(tar_, length);
+  stream_stripe_sums(tar_, length, out);
 }
 
 void GroupEncoder::commit(EncodedGroup& g) {
@@ -159,7 +161,7 @@ void GroupEncoder::commit(EncodedGroup& g) {
   out_.groups.push_back(GroupMeta{g.range.start, g.range.end - g.range.start, g.compressed_len,
                                   k_, m_, g.shard_size, shard_total_,
                                   static_cast<uint64_t>(g.shards.size())});
-  out_.stripe_sums.insert(out_.stripe_sums.end(), g.stripe_sums.begin(), g.stripe_sums.end());
+  out_.stripe_sums->append(g.stripe_sums);
   shard_total_ += g.shards.size();
   out_.compressed_bytes += g.compressed_len;
   progress_advance(progress_, g.range.end - g.range.start);

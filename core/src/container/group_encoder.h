@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <mutex>
 #include <string>
@@ -37,7 +38,7 @@ struct ParityOutput {
   std::vector<uint64_t> block_sizes;
   uint64_t compressed_bytes = 0;
   // The stripe checksums of the shards, in digest-list order.
-  std::vector<uint8_t> stripe_sums;
+  std::unique_ptr<SumsSpool> stripe_sums = std::make_unique<SumsSpool>();
 };
 
 // What one worker holds for the group it has just encoded. The buffers are
@@ -57,7 +58,7 @@ struct EncodedGroup {
 
 // The stripe checksums of the first `length` bytes of `source`, read in
 // pieces.
-std::vector<uint8_t> stream_stripe_sums(const StreamSource& source, uint64_t length);
+void stream_stripe_sums(const StreamSource& source, uint64_t length, SumsSpool& out);
 
 // An earlier archive's encoding of a range whose bytes are unchanged: its
 // shards where that archive's file holds them, with the digests and sizes
@@ -109,7 +110,7 @@ class GroupEncoder {
   std::string digest_prefix(uint64_t length);
   // The stripe checksums of the first `length` bytes of the stream, taken
   // as the groups were committed where they could be.
-  std::vector<uint8_t> stripe_sums_prefix(uint64_t length);
+  void stripe_sums_prefix(uint64_t length, SumsSpool& out);
 
  private:
   // Encodes group `i` into a worker's slot (any thread).

@@ -23,19 +23,36 @@ void append_stripe_sums(std::span<const uint8_t> bytes, uint64_t stripe, std::ve
   }
 }
 
+void SumsSpool::append(std::span<const uint8_t> sums) {
+  if (sums.empty()) return;
+  spool_->append(std::string_view(reinterpret_cast<const char*>(sums.data()), sums.size()));
+  size_ += sums.size();
+}
+
+void SumsSpool::read_prefix(uint64_t length, const std::function<void(std::span<const uint8_t>)>& out) {
+  constexpr uint64_t kPiece = uint64_t{1} << 18;
+  length = std::min(length, size_);
+  for (uint64_t at = 0; at < length; at += kPiece) {
+    const std::string piece = spool_->read(at, static_cast<size_t>(std::min(kPiece, length - at)));
+    out(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+  }
+}
+
 void StripeSummer::feed(std::span<const uint8_t> bytes) {
   fed_ += bytes.size();
+  piece_.clear();
   if (!carry_.empty()) {
     const size_t take = std::min<size_t>(kStripeWidth - carry_.size(), bytes.size());
     carry_.insert(carry_.end(), bytes.begin(), bytes.begin() + take);
     bytes = bytes.subspan(take);
     if (carry_.size() < kStripeWidth) return;
-    append_stripe_sums(carry_, kStripeWidth, sums_);
+    append_stripe_sums(carry_, kStripeWidth, piece_);
     carry_.clear();
   }
   const size_t whole = bytes.size() / kStripeWidth * kStripeWidth;
-  append_stripe_sums(bytes.first(whole), kStripeWidth, sums_);
+  append_stripe_sums(bytes.first(whole), kStripeWidth, piece_);
   carry_.assign(bytes.begin() + whole, bytes.end());
+  sums_.append(piece_);
 }
 
 namespace {

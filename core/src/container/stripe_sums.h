@@ -13,11 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "tar_stream/text_spool.h"
 #include "zu/manifest.h"
 
 namespace zu {
@@ -36,16 +39,32 @@ inline uint64_t stripe_count(uint64_t length, uint64_t stripe) {
   return length / stripe + (length % stripe != 0 ? 1 : 0);
 }
 
+// Checksums as they are made, for the member written at the end of a pack:
+// kept in an unnamed temporary file (in memory only where none can be
+// made), since they grow with the archive (a megabyte per gigabyte).
+class SumsSpool {
+ public:
+  void append(std::span<const uint8_t> sums);
+  uint64_t size() const { return size_; }
+  // Hands bytes [0, length) to `out` a piece at a time.
+  void read_prefix(uint64_t length, const std::function<void(std::span<const uint8_t>)>& out);
+
+ private:
+  std::unique_ptr<TextSpool> spool_ = std::make_unique<TextSpool>();
+  uint64_t size_ = 0;
+};
+
 // Checksums of a byte stream handed over in pieces of any size.
 class StripeSummer {
  public:
   void feed(std::span<const uint8_t> bytes);
   // The checksums of the whole stripes fed so far.
-  const std::vector<uint8_t>& whole() const { return sums_; }
+  SumsSpool& whole() { return sums_; }
   uint64_t fed() const { return fed_; }
 
  private:
-  std::vector<uint8_t> sums_;
+  SumsSpool sums_;
+  std::vector<uint8_t> piece_;  // checksums not yet handed to the spool
   std::vector<uint8_t> carry_;
   uint64_t fed_ = 0;
 };

@@ -56,6 +56,20 @@ TEST(BlocksTest, FramesCarryContentSizeWithoutChecksumOrDictionary) {
   }
 }
 
+// A frame made in pieces is the one-shot frame, whatever the size: a
+// damaged backup of an earlier writer's archive is rebuilt this way.
+TEST(BlocksTest, FrameMadeInPiecesIsTheOneShotFrame) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{1048576}, size_t{3 * 1048576 + 17}, size_t{9 * 1048576}}) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> data = sample(n, static_cast<uint32_t>(n) + 3);
+    std::vector<uint8_t> frame;
+    compress_single_frame(
+        n, [&](uint64_t at, std::span<uint8_t> into) { if (!into.empty()) std::memcpy(into.data(), data.data() + at, into.size()); },
+        [&](std::span<const uint8_t> piece) { frame.insert(frame.end(), piece.begin(), piece.end()); });
+    EXPECT_EQ(frame, compress_block(data));
+  }
+}
+
 TEST(BlocksTest, LimitIsExactUpperBound) {
   auto frame = compress_block(bytes_of("0123456789"));
   EXPECT_EQ(kind_of([&] { decompress_block(frame, 9); }), ErrorKind::Compression);

@@ -104,6 +104,14 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     f.seekp(static_cast<std::streamoff>(layout.at(".zu/backup.tar.zst").header + 512 + 100));
     f.put('\x01');
   }
+  // And with its payload damaged: the backup stands in.
+  fs::copy_file(dir / "duplicate.zu", dir / "badpayload.zu");
+  {
+    const auto layout = layout_of(dir / "badpayload.zu");
+    std::fstream f(dir / "badpayload.zu", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(layout.at("tree/zeros.bin").header + 512 + 1000));
+    f.put('\x01');
+  }
 
   struct Case {
     std::string command;
@@ -130,6 +138,10 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"unpack big.zuar out-strip --strip-components 1", "Unpacked"},
       {"unpack incr.zu out-incr --incremental", "Unpacked"},
       {"repair changed.zu", "Repaired changed.zu"},
+      // The backup compressed again from the stream; the payload written
+      // again from the backup.
+      {"repair badbackup.zu", "Repaired badbackup.zu"},
+      {"repair badpayload.zu", "Repaired badpayload.zu"},
       {"sign parity.zu --sign-key key", "Re-signed parity.zu"},
   };
   ASSERT_EQ(run_zu({"gen-key", "--out", (dir / "key").string()}).exit_code, 0);
@@ -153,6 +165,10 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
   EXPECT_EQ(tree_names(dir / "out-strip"), (std::vector<std::string>{"a-link.bin", "lines.txt", "zeros.bin"}));
   EXPECT_EQ(tree_names(dir / "out-incr"), (std::vector<std::string>{"tree", "tree/a-link.bin", "tree/zeros.bin"}));
   EXPECT_EQ(read_text(dir / "out-strip/lines.txt"), lines);
+  // Repaired into exactly the bytes the writer wrote.
+  for (const char* repaired : {"badbackup.zu", "badpayload.zu"}) {
+    EXPECT_EQ(run_shell(std::string("cmp -s ") + repaired + " duplicate.zu", "", dir.path()).exit_code, 0) << repaired;
+  }
 }
 
 // Append and update spool the old and the incoming stream to disk and write

@@ -50,6 +50,34 @@ std::vector<uint8_t> compress_block(std::span<const uint8_t> data) {
   return out;
 }
 
+void compress_single_frame(uint64_t size, const std::function<void(uint64_t offset, std::span<uint8_t> into)>& read,
+                           const std::function<void(std::span<const uint8_t>)>& emit) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  // The parameters compress_into sets, and the size it tells the library.
+  throw_if_error(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 0));
+  throw_if_error(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size));
+  constexpr uint64_t kPiece = 1048576;
+  std::vector<uint8_t> in(static_cast<size_t>(std::min(size, kPiece)));
+  std::vector<uint8_t> out(ZSTD_CStreamOutSize());
+  uint64_t at = 0;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min(size - at, kPiece));
+    read(at, std::span<uint8_t>(in.data(), want));
+    at += want;
+    const ZSTD_EndDirective mode = at == size ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer input{in.data(), want, 0};
+    for (;;) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
+      throw_if_error(left);
+      if (output.pos > 0) emit(std::span<const uint8_t>(out.data(), output.pos));
+      if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) break;
+    }
+    if (mode == ZSTD_e_end) return;
+  }
+}
+
 BlockDecompressor::BlockDecompressor() : decoder_(ErrorKind::Compression) {}
 
 namespace {

@@ -9,8 +9,8 @@
 //
 // Parity archives are healed group by group, each group's payload range and
 // shards written at their places in the new file, so only one group is in
-// memory at a time. Duplicate archives hold the stream, as their restore
-// does.
+// memory at a time. A duplicate archive's stream is spooled to a temporary
+// file and written from there a piece at a time.
 
 #include "zu/repair.h"
 
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@
 #include "container/container_names.h"
 #include "container/healing.h"
 #include "container/member_scan.h"
+#include "container/ordered_work.h"
 #include "container/recovery_record.h"
 #include "container/stripe_sums.h"
+#include "container/temp_cleanup.h"
 #include "container/parity.h"
 #include "container/restore.h"
 #include "hashing/hashing.h"
@@ -400,43 +403,83 @@ std::string write_parity_groups(int in, uint64_t in_size, int out, const ZuManif
   return payload_digest.hex();
 }
 
+// Copies `length` bytes from `in` at `from` to `out` at `to` a piece at a
+// time, `each` seeing every piece; false when `in` ends first.
+bool copy_range(int in, uint64_t from, uint64_t length, int out, uint64_t to,
+                const std::function<void(std::span<const uint8_t>)>& each) {
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(length, uint64_t{1} << 20)));
+  for (uint64_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - at, piece.size()));
+    if (pread_full(in, piece.data(), want, from + at) != want) return false;
+    const std::span<const uint8_t> bytes(piece.data(), want);
+    each(bytes);
+    pwrite_all(out, bytes, to + at);
+    at += want;
+  }
+  return true;
+}
+
 // Writes the payload and the backup member of a duplicate archive from the
-// verified stream. An intact backup is copied; a damaged one is compressed
-// again from the stream (its end blocks included, as the writer compressed
-// it) and taken only when that reproduces its digest.
-void write_duplicate(int in, uint64_t in_size, int out, const ZuManifest& m, const Layout& l,
-                     const std::vector<uint8_t>& stream) {
+// verified stream, spooled in `stream`. An intact backup is copied; a
+// damaged one is compressed again from the stream (its end blocks
+// included, as the writer compressed it) and taken only when that
+// reproduces its digest. Both go a piece at a time.
+void write_duplicate(int in, int out, const ZuManifest& m, const Layout& l, int stream, uint64_t stream_size) {
   const uint64_t primary = l.payload_size;
-  if (stream.size() < primary ||
-      sha512_hex(std::span<const uint8_t>(stream).first(static_cast<size_t>(primary))) != *m.primary_hash) {
+  Sha512Hasher payload_digest;
+  if (stream_size < primary ||
+      !copy_range(stream, 0, primary, out, l.payload_start,
+                  [&](std::span<const uint8_t> piece) { payload_digest.update(piece); }) ||
+      payload_digest.hex() != *m.primary_hash) {
     throw CoreError::invalid_data("the restored stream does not match primary_hash");
   }
-  pwrite_all(out, std::span<const uint8_t>(stream).first(static_cast<size_t>(primary)), l.payload_start);
 
   const Placed& p = l.protection.at(0);
-  std::vector<uint8_t> backup(static_cast<size_t>(p.size));
-  const size_t n = p.data_offset() < in_size ? pread_full(in, backup.data(), backup.size(), p.data_offset()) : 0;
-  if (n != backup.size() || sha512_hex(backup) != m.hashes[0]) {
-    const uint64_t whole_size = m.uncompressed_sizes.empty() ? 0 : m.uncompressed_sizes[0];
-    bool rebuilt = false;
-    if (whole_size >= primary && whole_size <= kRestoreCeiling) {
-      std::vector<uint8_t> whole(static_cast<size_t>(whole_size), 0);
-      std::copy_n(stream.begin(), static_cast<ptrdiff_t>(primary), whole.begin());
-      // As this writer frames it, or as one frame, as earlier writers did.
-      backup = compress_backup(whole);
-      rebuilt = sha512_hex(backup) == m.hashes[0];
-      if (!rebuilt) {
-        backup = compress_block(whole);
-        rebuilt = sha512_hex(backup) == m.hashes[0];
-      }
+  Sha512Hasher copied;
+  if (copy_range(in, p.data_offset(), p.size, out, p.data_offset(),
+                 [&](std::span<const uint8_t> piece) { copied.update(piece); }) &&
+      copied.hex() == m.hashes[0]) {
+    pwrite_all(out, p.header, p.offset);
+    return;
+  }
+  // The stream as the writer compressed it: the payload, then zeros up to
+  // the size the manifest gives (its end blocks).
+  const uint64_t whole_size = m.uncompressed_sizes.empty() ? 0 : m.uncompressed_sizes[0];
+  auto read_whole = [&](uint64_t offset, std::span<uint8_t> into) {
+    const uint64_t from_stream = offset < primary ? std::min<uint64_t>(into.size(), primary - offset) : 0;
+    if (from_stream > 0 && pread_full(stream, into.data(), static_cast<size_t>(from_stream), offset) != from_stream) {
+      throw CoreError::invalid_data("the restored stream is shorter than its payload");
     }
+    std::fill(into.begin() + static_cast<ptrdiff_t>(from_stream), into.end(), uint8_t{0});
+  };
+  bool rebuilt = false;
+  if (whole_size >= primary && whole_size <= kRestoreCeiling) {
+    // As this writer frames it.
+    Sha512Hasher framed;
+    uint64_t written = 0;
+    compress_backup_frames(whole_size, default_worker_count(), read_whole, [&](std::span<const uint8_t> bytes) {
+      framed.update(bytes);
+      if (written + bytes.size() <= p.size) pwrite_all(out, bytes, p.data_offset() + written);
+      written += bytes.size();
+    });
+    rebuilt = written == p.size && framed.hex() == m.hashes[0];
+    // As one frame, as earlier writers did.
     if (!rebuilt) {
-      throw CoreError::invalid_data(
-          "the backup cannot be rebuilt: compressing the stream again does not reproduce its signed digest");
+      Sha512Hasher single;
+      written = 0;
+      compress_single_frame(whole_size, read_whole, [&](std::span<const uint8_t> bytes) {
+        single.update(bytes);
+        if (written + bytes.size() <= p.size) pwrite_all(out, bytes, p.data_offset() + written);
+        written += bytes.size();
+      });
+      rebuilt = written == p.size && single.hex() == m.hashes[0];
     }
   }
+  if (!rebuilt) {
+    throw CoreError::invalid_data(
+        "the backup cannot be rebuilt: compressing the stream again does not reproduce its signed digest");
+  }
   pwrite_all(out, p.header, p.offset);
-  pwrite_all(out, backup, p.data_offset());
 }
 
 // Writes the stripe checksum member, taken again from the payload and the
@@ -446,8 +489,11 @@ void write_duplicate(int in, uint64_t in_size, int out, const ZuManifest& m, con
 void write_stripe_sums(int in, int out, const ZuManifest& m, const Layout& l) {
   const Placed* p = l.stripe_sums();
   if (!p) return;
-  std::vector<uint8_t> sums;
+  // Kept in a temporary file: they grow with the archive.
+  SumsSpool sums;
+  Sha512Hasher digest;
   std::vector<uint8_t> piece;
+  std::vector<uint8_t> taken;
   auto take = [&](uint64_t offset, uint64_t length) {
     constexpr uint64_t kPiece = 256 * kStripeWidth;
     for (uint64_t at = 0; at < length; at += kPiece) {
@@ -455,23 +501,32 @@ void write_stripe_sums(int in, int out, const ZuManifest& m, const Layout& l) {
       if (pread_full(out, piece.data(), piece.size(), offset + at) != piece.size()) {
         throw CoreError::invalid_data("the repaired archive is shorter than its layout");
       }
-      append_stripe_sums(piece, kStripeWidth, sums);
+      taken.clear();
+      append_stripe_sums(piece, kStripeWidth, taken);
+      digest.update(taken);
+      sums.append(taken);
     }
   };
   take(l.payload_start, l.payload_size);
   for (const Placed& shard : l.protection) {
     if (&shard != p && shard.shard) take(shard.data_offset(), shard.size);
   }
-  if (sums.size() != p->size || sha512_hex(sums) != m.stripe_sums->hash) {
-    sums.assign(static_cast<size_t>(p->size), 0);
-    if (pread_full(in, sums.data(), sums.size(), p->data_offset()) != sums.size() ||
-        sha512_hex(sums) != m.stripe_sums->hash) {
+  if (sums.size() == p->size && digest.hex() == m.stripe_sums->hash) {
+    uint64_t at = p->data_offset();
+    sums.read_prefix(sums.size(), [&](std::span<const uint8_t> bytes) {
+      pwrite_all(out, bytes, at);
+      at += bytes.size();
+    });
+  } else {
+    Sha512Hasher copied;
+    if (!copy_range(in, p->data_offset(), p->size, out, p->data_offset(),
+                    [&](std::span<const uint8_t> bytes) { copied.update(bytes); }) ||
+        copied.hex() != m.stripe_sums->hash) {
       throw CoreError::invalid_data("the stripe checksums cannot be rebuilt: taking them again does not "
                                     "reproduce the digest the manifest gives");
     }
   }
   pwrite_all(out, p->header, p->offset);
-  pwrite_all(out, sums, p->data_offset());
 }
 
 bool is_duplicate(const ZuManifest& m) { return !m.groups && m.num_parity == 0; }
@@ -514,10 +569,10 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   std::unique_ptr<HealedCopy> healed;
   int in = archive_fd.get();
 
-  // A duplicate archive's stream is needed whole, and its restore holds it
-  // anyway; a parity archive is counted, never held. The first manifest
-  // that parses tells which, and a second restore captures the stream when
-  // it told wrong.
+  // A duplicate archive's stream is needed whole: it is spooled to a
+  // temporary file. A parity archive is counted, never held. The first
+  // manifest that parses tells which, and a second restore spools the
+  // stream when it told wrong.
   std::optional<ZuManifest> peek;
   try {
     peek = load_manifest(archive).manifest;
@@ -526,10 +581,17 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
   }
   if (peek) refuse_flat_layout(*peek);
   const bool capture = peek && is_duplicate(*peek);
-  std::vector<uint8_t> stream;
+  std::optional<TempFile> stream;
+  std::optional<TempCleanupGuard> stream_guard;
   TarCounts counts;
-  auto restore = [&](bool into_memory) {
-    TarSink sink = into_memory ? TarSink::capture(stream) : TarSink::count(counts);
+  auto restore = [&](bool spooled) {
+    if (spooled) {
+      stream_guard.reset();
+      stream.reset();
+      stream.emplace(temp_directory(), "zu-repair-", ErrorKind::Io);
+      stream_guard.emplace(stream->path());
+    }
+    TarSink sink = spooled ? TarSink::spool(stream->fd()) : TarSink::count(counts);
     sink.progress = progress;
     if (healed) return restore_from(in, sink, trust);
     RestoreResult r = restore_from(in, sink, trust, healed);
@@ -563,9 +625,10 @@ RepairResult repair_tar_container(const std::filesystem::path& archive, const Tr
       throw CoreError::invalid_data("the rebuilt payload does not match primary_hash");
     }
   } else {
-    write_duplicate(in, size, out, m, layout, stream);
+    write_duplicate(in, out, m, layout, stream->fd(), file_size_of(stream->fd()));
   }
-  stream = {};
+  stream_guard.reset();
+  stream.reset();
   write_stripe_sums(in, out, m, layout);
   // The recovery record last, over everything before it.
   if (const Placed* record = layout.recovery()) {

@@ -70,6 +70,37 @@ TEST(BlocksTest, FrameMadeInPiecesIsTheOneShotFrame) {
   }
 }
 
+TEST(BlocksTest, DecompressesToComparesTheWholeOutput) {
+  const std::vector<uint8_t> data = sample(600000);
+  const std::vector<uint8_t> frame = compress_block(data);
+  std::vector<uint8_t> two = compress_block(std::span<const uint8_t>(data).first(1000));
+  const std::vector<uint8_t> rest = compress_block(std::span<const uint8_t>(data).subspan(1000));
+  two.insert(two.end(), rest.begin(), rest.end());
+  std::vector<uint8_t> other = data;
+  other[599999] ^= 1;
+  std::vector<uint8_t> trailing = frame;
+  trailing.push_back(0x28);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> compressed;
+    std::span<const uint8_t> expected;
+    bool same;
+  };
+  const Case cases[] = {
+      {"its own frame", frame, data, true},
+      {"two frames of it", two, data, true},
+      {"one byte different", frame, other, false},
+      {"more than expected", frame, std::span<const uint8_t>(data).first(599999), false},
+      {"less than expected", compress_block(std::span<const uint8_t>(data).first(599999)), data, false},
+      {"a cut frame", std::vector<uint8_t>(frame.begin(), frame.end() - 3), data, false},
+      {"bytes after the frame", trailing, data, false},
+      {"nothing", {}, data, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decompresses_to(c.compressed, c.expected), c.same) << c.name;
+  }
+}
+
 TEST(BlocksTest, LimitIsExactUpperBound) {
   auto frame = compress_block(bytes_of("0123456789"));
   EXPECT_EQ(kind_of([&] { decompress_block(frame, 9); }), ErrorKind::Compression);

@@ -4,6 +4,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -76,6 +77,37 @@ void compress_single_frame(uint64_t size, const std::function<void(uint64_t offs
     }
     if (mode == ZSTD_e_end) return;
   }
+}
+
+bool decompresses_to(std::span<const uint8_t> compressed, std::span<const uint8_t> expected) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw std::bad_alloc();
+  std::vector<uint8_t> piece(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  size_t matched = 0;
+  size_t left = 1;
+  while (input.pos < input.size) {
+    ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+    left = ZSTD_decompressStream(dctx.get(), &output, &input);
+    if (ZSTD_isError(left)) return false;
+    if (output.pos > expected.size() - matched ||
+        std::memcmp(piece.data(), expected.data() + matched, output.pos) != 0) {
+      return false;
+    }
+    matched += output.pos;
+  }
+  // Output the library still holds once the input is consumed.
+  while (left != 0) {
+    ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+    left = ZSTD_decompressStream(dctx.get(), &output, &input);
+    if (ZSTD_isError(left) || output.pos == 0) return false;
+    if (output.pos > expected.size() - matched ||
+        std::memcmp(piece.data(), expected.data() + matched, output.pos) != 0) {
+      return false;
+    }
+    matched += output.pos;
+  }
+  return matched == expected.size();
 }
 
 BlockDecompressor::BlockDecompressor() : decoder_(ErrorKind::Compression) {}

@@ -36,6 +36,12 @@ std::vector<uint8_t> compress_block(std::span<const uint8_t> data);
 void compress_single_frame(uint64_t size, const std::function<void(uint64_t offset, std::span<uint8_t> into)>& read,
                            const std::function<void(std::span<const uint8_t>)>& emit);
 
+// Whether the zstd frames of `compressed` decode to exactly `expected`,
+// the last one complete. Decoded a small piece at a time and compared as it
+// goes, so memory stays small whatever the sizes; damaged input is simply
+// "no".
+bool decompresses_to(std::span<const uint8_t> compressed, std::span<const uint8_t> expected);
+
 // A compression context kept from block to block, giving exactly the frames
 // compress_block gives. Not copyable.
 class BlockCompressor {

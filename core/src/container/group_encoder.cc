@@ -62,41 +62,47 @@ bool GroupEncoder::take_reused(const ReusedGroup& reused, EncodedGroup& g) {
       g.bytes.empty()) {
     return false;
   }
-  std::vector<std::vector<uint8_t>> stored(reused.shards.size());
-  for (size_t s = 0; s < reused.shards.size(); ++s) {
-    const auto [offset, size] = reused.shards[s];
-    if (size != reused.shard_size) return false;
-    stored[s].resize(static_cast<size_t>(size));
-    if (pread_full(reused.fd, stored[s].data(), stored[s].size(), offset) != size ||
-        sha512_hex(stored[s]) != reused.digests[s]) {
-      return false;
-    }
-  }
   // Digests only say the shards are those the earlier manifest lists; that
   // manifest need not be the user's, and its restore may have taken the
   // range from the inline payload without decoding them. The shards are
   // kept only when they are this range's encoding: the data shards
   // decompress to exactly the bytes the new stream holds here, and the
-  // parity shards (and the padding) are what encoding them gives.
-  g.compressed.clear();
-  for (uint64_t s = 0; s < k_; ++s) g.compressed.insert(g.compressed.end(), stored[s].begin(), stored[s].end());
+  // parity shards (and the padding) are what encoding them gives. The data
+  // shards are read into place as the compressed range; the parity shards
+  // are not read at all, their encoding is checked against their digests.
+  // The sizes are those of the members in the earlier file, so checking
+  // them first bounds what is read.
+  const uint64_t shard_size = reused.shard_size;
+  for (const auto& [offset, size] : reused.shards) {
+    if (size != shard_size) return false;
+  }
+  g.compressed.resize(static_cast<size_t>(k_ * shard_size));
+  for (uint64_t s = 0; s < k_; ++s) {
+    const std::span<uint8_t> into(g.compressed.data() + s * shard_size, static_cast<size_t>(shard_size));
+    if (pread_full(reused.fd, into.data(), into.size(), reused.shards[s].first) != into.size() ||
+        sha512_hex(into) != reused.digests[s]) {
+      return false;
+    }
+  }
   const std::span<const uint8_t> compressed =
       std::span<const uint8_t>(g.compressed).first(static_cast<size_t>(reused.compressed_len));
   try {
-    BlockDecompressor decompressor;
-    std::vector<uint8_t> plain;
-    const size_t n = decompressor.decompress_into(compressed, g.bytes.size(), plain);
-    if (n != g.bytes.size() || std::memcmp(plain.data(), g.bytes.data(), n) != 0) return false;
-    encode_group_shards_into(compressed, k_, m_, reused.shard_size, g.shards);
+    if (!decompresses_to(compressed, g.bytes)) return false;
+    encode_group_shards_into(compressed, k_, m_, shard_size, g.shards);
   } catch (const CoreError&) {
     return false;
   }
-  if (g.shards != stored) return false;
+  for (uint64_t s = 0; s < k_ + m_; ++s) {
+    const bool same = s < k_ ? std::memcmp(g.shards[s].data(), g.compressed.data() + s * shard_size,
+                                           static_cast<size_t>(shard_size)) == 0
+                             : sha512_hex(g.shards[s]) == reused.digests[s];
+    if (!same) return false;
+  }
   g.digests.assign(reused.digests.begin(), reused.digests.end());
   g.stripe_sums.clear();
   for (const auto& shard : g.shards) append_stripe_sums(shard, kStripeWidth, g.stripe_sums);
   g.compressed_len = reused.compressed_len;
-  g.shard_size = reused.shard_size;
+  g.shard_size = shard_size;
   return true;
 }
 

@@ -274,6 +274,36 @@ TEST(BackupFramesTest, OneStreamToDecodersAndFrameByFrameUnderDamage) {
   EXPECT_TRUE(pieces_of(compress_block(stream)).empty());
 }
 
+// Walked from the file a window at a time, a backup gives the frames the
+// walk over it in memory gives: the frames that cross a window's end
+// (every 4 MiB or so) as well as those around damage.
+TEST(BackupFramesTest, FromTheFileTheSameFramesAsInMemory) {
+  const std::vector<uint8_t> stream = sample(24 << 20, 5);
+  std::vector<uint8_t> backup = compress_backup(stream);
+  ASSERT_GT(backup.size(), size_t{9} << 20) << "the fixture must span several windows";
+  for (size_t at : {size_t{1} << 20, (size_t{1} << 20) + 300, (size_t{6} << 20) + 3, backup.size() - 100}) {
+    for (size_t i = 0; i < 16; ++i) backup[at + i] ^= 0xa5;
+  }
+  test::TempDir tmp;
+  const std::string junk(1000, 'j');
+  test::write_file(tmp / "archive", junk + std::string(backup.begin(), backup.end()) + junk);
+  UniqueFd fd(::open((tmp / "archive").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  using Seen = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+  Seen in_memory, from_file;
+  for_each_intact_backup_piece(backup, stream.size(), [&](uint64_t offset, std::span<const uint8_t> bytes) {
+    in_memory.emplace_back(offset, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  });
+  for_each_intact_backup_piece(fd.get(), junk.size(), backup.size(), stream.size(),
+                               [&](uint64_t offset, std::span<const uint8_t> bytes) {
+                                 from_file.emplace_back(offset, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+                               });
+  EXPECT_EQ(from_file, in_memory);
+  // Most frames survive; the damaged ones are missing.
+  EXPECT_GT(in_memory.size(), stream.size() / kBackupFrame - 6);
+  EXPECT_LT(in_memory.size(), stream.size() / kBackupFrame);
+}
+
 // Each place in the stream is decoded once, from the first record naming
 // it: a backup that repeats a small frame's record many times, or names
 // places off the writer's grid, cannot make the walks decode far more than

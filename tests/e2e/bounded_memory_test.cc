@@ -104,13 +104,19 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     f.seekp(static_cast<std::streamoff>(layout.at(".zu/backup.tar.zst").header + 512 + 100));
     f.put('\x01');
   }
-  // And with its payload damaged: the backup stands in.
-  fs::copy_file(dir / "duplicate.zu", dir / "badpayload.zu");
-  {
-    const auto layout = layout_of(dir / "badpayload.zu");
-    std::fstream f(dir / "badpayload.zu", std::ios::in | std::ios::out | std::ios::binary);
+  // With its payload damaged: the backup stands in. With both damaged, in
+  // different places: the backup's intact frames mend the payload.
+  for (const char* name : {"badpayload.zu", "badboth.zu"}) {
+    fs::copy_file(dir / "duplicate.zu", dir / name);
+    const auto layout = layout_of(dir / name);
+    std::fstream f(dir / name, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(layout.at("tree/zeros.bin").header + 512 + 1000));
     f.put('\x01');
+    if (std::string(name) == "badboth.zu") {
+      const auto& backup = layout.at(".zu/backup.tar.zst");
+      f.seekp(static_cast<std::streamoff>(backup.header + 512 + backup.size / 2));
+      f.put('\x01');
+    }
   }
 
   struct Case {
@@ -131,6 +137,8 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       {"unpack compact.zu out-compact", "Unpacked"},
       {"verify badbackup.zu", "OK  badbackup.zu"},
       {"unpack badbackup.zu out-badbackup", "Unpacked"},
+      {"verify badboth.zu", "OK  badboth.zu"},
+      {"unpack badboth.zu out-badboth", "Unpacked"},
       // Selections and deletions are applied as the stream goes by.
       {"unpack parity.zu out-path --path tree/zeros.bin", "Unpacked"},
       {"unpack compact.zu out-link --path tree/a-link.bin", "Unpacked"},
@@ -142,6 +150,7 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
       // again from the backup.
       {"repair badbackup.zu", "Repaired badbackup.zu"},
       {"repair badpayload.zu", "Repaired badpayload.zu"},
+      {"repair badboth.zu", "Repaired badboth.zu"},
       {"sign parity.zu --sign-key key", "Re-signed parity.zu"},
   };
   ASSERT_EQ(run_zu({"gen-key", "--out", (dir / "key").string()}).exit_code, 0);
@@ -151,7 +160,8 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     EXPECT_THAT(r.out, HasSubstr(c.out)) << c.command;
   }
   for (const char* out :
-       {"out-compact", "out-duplicate", "out-zuar", "out-path", "out-exclude", "out-incr", "out-badbackup"}) {
+       {"out-compact", "out-duplicate", "out-zuar", "out-path", "out-exclude", "out-incr", "out-badbackup",
+        "out-badboth"}) {
     EXPECT_EQ(fs::file_size(dir / out / "tree/zeros.bin"), 300u << 20) << out;
   }
   EXPECT_EQ(fs::file_size(dir / "out-strip/zeros.bin"), 300u << 20);
@@ -166,7 +176,7 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
   EXPECT_EQ(tree_names(dir / "out-incr"), (std::vector<std::string>{"tree", "tree/a-link.bin", "tree/zeros.bin"}));
   EXPECT_EQ(read_text(dir / "out-strip/lines.txt"), lines);
   // Repaired into exactly the bytes the writer wrote.
-  for (const char* repaired : {"badbackup.zu", "badpayload.zu"}) {
+  for (const char* repaired : {"badbackup.zu", "badpayload.zu", "badboth.zu"}) {
     EXPECT_EQ(run_shell(std::string("cmp -s ") + repaired + " duplicate.zu", "", dir.path()).exit_code, 0) << repaired;
   }
 }

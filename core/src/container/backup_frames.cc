@@ -83,47 +83,91 @@ namespace {
 
 using Take = std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>;
 
-// Walks the offset records of `backup`; for each, `decode(frame, available,
-// content, piece)` puts the frame's stream bytes into `piece` (at most
-// `content`) and returns the frame's compressed length, or 0 when it gives
-// nothing.
-size_t walk_frames(std::span<const uint8_t> backup, uint64_t limit, const Take& take,
-                   const std::function<size_t(const uint8_t*, size_t, std::vector<uint8_t>&)>& decode) {
-  size_t taken = 0;
-  std::vector<uint8_t> piece;
+using Decode = std::function<size_t(const uint8_t*, size_t, std::vector<uint8_t>&)>;
+
+// Where a walk over a backup stands between windows.
+struct FrameWalk {
+  explicit FrameWalk(uint64_t limit) : limit(limit), tried(static_cast<size_t>(limit / kBackupFrame + 1)) {}
+  uint64_t limit;
   // The writer puts one frame at each multiple of kBackupFrame, so each such
   // place is tried once: records that repeat a place (or name another) cannot
   // make a small backup decode to far more than the stream.
-  std::vector<bool> tried(static_cast<size_t>(limit / kBackupFrame + 1));
-  const uint8_t* const end = backup.data() + backup.size();
-  const uint8_t* at = backup.data();
+  std::vector<bool> tried;
+  size_t taken = 0;
+  std::vector<uint8_t> piece;
+};
+
+// Walks the offset records of `window` that start before `stop` bytes into
+// it; for each, `decode(frame, available, piece)` puts the frame's stream
+// bytes into `piece` (at most kBackupFrame) and returns the frame's
+// compressed length, or 0 when it gives nothing. Returns where in the
+// window a walk of what follows must go on: no record starts before it that
+// was not walked.
+size_t walk_window(std::span<const uint8_t> window, size_t stop, FrameWalk& walk, const Take& take,
+                   const Decode& decode) {
+  const uint8_t* const begin = window.data();
+  const uint8_t* const end = begin + window.size();
+  const uint8_t* at = begin;
   for (;;) {
-    at = std::search(at, end, std::begin(kRecordHead), std::end(kRecordHead));
-    if (end - at < static_cast<ptrdiff_t>(kRecordSize)) break;
-    const uint64_t offset = record_offset(at);
-    const uint8_t* frame = at + kRecordSize;
-    at += 1;  // on damage, the search goes on past this record
-    if (offset >= limit || offset % kBackupFrame != 0 || tried[offset / kBackupFrame]) continue;
-    tried[offset / kBackupFrame] = true;
-    piece.clear();
-    const size_t used = decode(frame, static_cast<size_t>(end - frame), piece);
-    if (piece.empty()) continue;
-    if (piece.size() > limit - offset) piece.resize(static_cast<size_t>(limit - offset));
-    take(offset, piece);
-    ++taken;
+    const uint8_t* found = std::search(at, end, std::begin(kRecordHead), std::end(kRecordHead));
+    if (found == end) {
+      // A record head may start in the last bytes, cut by the window's end.
+      const size_t keep = sizeof kRecordHead - 1;
+      return static_cast<size_t>(std::max(at, end - std::min<ptrdiff_t>(keep, end - begin)) - begin);
+    }
+    if (static_cast<size_t>(found - begin) >= stop || end - found < static_cast<ptrdiff_t>(kRecordSize)) {
+      return static_cast<size_t>(found - begin);
+    }
+    const uint64_t offset = record_offset(found);
+    const uint8_t* frame = found + kRecordSize;
+    at = found + 1;  // on damage, the search goes on past this record
+    if (offset >= walk.limit || offset % kBackupFrame != 0 || walk.tried[offset / kBackupFrame]) continue;
+    walk.tried[offset / kBackupFrame] = true;
+    walk.piece.clear();
+    const size_t used = decode(frame, static_cast<size_t>(end - frame), walk.piece);
+    if (walk.piece.empty()) continue;
+    if (walk.piece.size() > walk.limit - offset) walk.piece.resize(static_cast<size_t>(walk.limit - offset));
+    take(offset, walk.piece);
+    ++walk.taken;
     if (used > 0) at = frame + used;
   }
-  return taken;
+}
+
+size_t walk_frames(std::span<const uint8_t> backup, uint64_t limit, const Take& take, const Decode& decode) {
+  FrameWalk walk(limit);
+  walk_window(backup, backup.size(), walk, take, decode);
+  return walk.taken;
+}
+
+// The same over the `size` bytes at `offset` of `fd`, read a window at a
+// time. A window reaches a margin past where its records stop, more than
+// any frame the writer makes, so that every record's frame is whole in the
+// window that walks it.
+size_t walk_frames(int fd, uint64_t offset, uint64_t size, uint64_t limit, const Take& take, const Decode& decode) {
+  constexpr size_t kStep = size_t{4} << 20;
+  constexpr size_t kMargin = size_t{1} << 20;
+  FrameWalk walk(limit);
+  std::vector<uint8_t> window;
+  for (uint64_t at = 0; at < size;) {
+    window.resize(static_cast<size_t>(std::min<uint64_t>(kStep + kMargin, size - at)));
+    window.resize(pread_full(fd, window.data(), window.size(), offset + at));
+    const bool last = at + window.size() >= size || window.size() < kStep + kMargin;
+    const size_t resume = walk_window(window, last ? window.size() : kStep, walk, take, decode);
+    if (last) break;
+    at += resume;
+  }
+  return walk.taken;
 }
 
 using DCtx = std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)>;
 
 }  // namespace
 
-size_t for_each_intact_backup_piece(std::span<const uint8_t> backup, uint64_t limit, const Take& take) {
-  DCtx dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return 0;
-  return walk_frames(backup, limit, take, [&](const uint8_t* frame, size_t available, std::vector<uint8_t>& piece) -> size_t {
+namespace {
+
+// Decodes a frame that must be whole and pass its content checksum.
+Decode intact_frames(ZSTD_DCtx* dctx) {
+  return [dctx](const uint8_t* frame, size_t available, std::vector<uint8_t>& piece) -> size_t {
     const size_t frame_size = ZSTD_findFrameCompressedSize(frame, available);
     if (ZSTD_isError(frame_size)) return 0;
     const unsigned long long content = ZSTD_getFrameContentSize(frame, frame_size);
@@ -131,10 +175,24 @@ size_t for_each_intact_backup_piece(std::span<const uint8_t> backup, uint64_t li
       return 0;
     }
     piece.resize(static_cast<size_t>(content));
-    const size_t n = ZSTD_decompressDCtx(dctx.get(), piece.data(), piece.size(), frame, frame_size);
+    const size_t n = ZSTD_decompressDCtx(dctx, piece.data(), piece.size(), frame, frame_size);
     if (ZSTD_isError(n) || n != content) piece.clear();
     return piece.empty() ? 0 : frame_size;
-  });
+  };
+}
+
+}  // namespace
+
+size_t for_each_intact_backup_piece(std::span<const uint8_t> backup, uint64_t limit, const Take& take) {
+  DCtx dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return 0;
+  return walk_frames(backup, limit, take, intact_frames(dctx.get()));
+}
+
+size_t for_each_intact_backup_piece(int fd, uint64_t offset, uint64_t size, uint64_t limit, const Take& take) {
+  DCtx dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return 0;
+  return walk_frames(fd, offset, size, limit, take, intact_frames(dctx.get()));
 }
 
 size_t for_each_backup_piece_as_decoded(std::span<const uint8_t> backup, uint64_t limit, const Take& take) {

@@ -61,6 +61,12 @@ size_t for_each_intact_backup_piece(
     std::span<const uint8_t> backup, uint64_t limit,
     const std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>& take);
 
+// The same for the backup at `offset` of `fd`, `size` bytes, read a few
+// MiB at a time.
+size_t for_each_intact_backup_piece(
+    int fd, uint64_t offset, uint64_t size, uint64_t limit,
+    const std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>& take);
+
 // The same for every frame that can be found, decoded as far as it goes
 // with its checksum ignored: a damaged frame gives what it decodes to up to
 // its damage, which may be wrong. For combining with another copy that is

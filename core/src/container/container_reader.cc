@@ -29,7 +29,9 @@
 #include "container/member_scan.h"
 #include "container/ordered_work.h"
 #include "container/recovery_record.h"
+#include "container/stream_source.h"
 #include "container/stripe_sums.h"
+#include "container/temp_cleanup.h"
 #include "zu/container.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
@@ -495,6 +497,89 @@ bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, c
   return true;
 }
 
+// The duplicate restore of an archive whose backup and inline payload are
+// both damaged, where the backup's intact frames mend the payload: the
+// payload is copied to a temporary file, each intact frame written over its
+// place, and the result taken only when it matches primary_hash. It is
+// read from there once for that check and once more into the sink, each
+// piece the one the first pass checked. Only where the inline payload may
+// stand in and the file holds all of it; anything else (damage in the same
+// place in both copies, a cut file) is left to the holding restore below.
+bool stream_mended_payload(const ZuManifest& m, const CollectedMembers& found, const PayloadSource& payload,
+                           const PayloadUse& use, const TarSink& sink, std::vector<Damage>& damage) {
+  if (!m.primary_size || !m.primary_hash || m.hashes.size() != 1 || !found.backup_seen || found.backup ||
+      use.refused) {
+    return false;
+  }
+  const uint64_t size = *m.primary_size;
+  if (size > kRestoreCeiling || payload.start > payload.file_size || payload.file_size - payload.start < size) {
+    return false;
+  }
+  // A backup that is the block the digest list names is not damaged: the
+  // restore below decodes it.
+  if (sha512_range_hex(payload.fd, found.backup_offset, found.backup_size) == m.hashes[0]) return false;
+
+  TempFile mended(temp_directory(), "zu-mend-", ErrorKind::Io);
+  TempCleanupGuard guard(mended.path());
+  copy_file_range_at(payload.fd, payload.start, size, mended.fd(), 0);
+  const size_t taken = for_each_intact_backup_piece(
+      payload.fd, found.backup_offset, found.backup_size, size,
+      [&](uint64_t offset, std::span<const uint8_t> bytes) { pwrite_all(mended.fd(), bytes.data(), bytes.size(), offset); });
+  if (taken == 0) return false;
+
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<uint8_t> piece;
+  auto read_mended = [&](const std::function<void(uint64_t at, std::span<const uint8_t>)>& take) {
+    for (uint64_t at = 0; at < size; at += kPiece) {
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, size - at)));
+      if (pread_full(mended.fd(), piece.data(), piece.size(), at) != piece.size()) {
+        throw CoreError::io("the temporary copy of the stream ended early");
+      }
+      take(at, piece);
+    }
+  };
+  PieceDigests pieces;
+  Sha512Hasher digest;
+  std::vector<Damage> noted;
+  auto first_pass = [&](const StreamEmit& emit) {
+    progress_start(sink.progress, size);
+    read_mended([&](uint64_t at, std::span<const uint8_t> p) {
+      pieces.record(p);
+      digest.update(p);
+      if (payload.inspect) note_payload_damage(payload, at, p, noted);
+      emit(p);
+      progress_advance(sink.progress, p.size());
+    });
+  };
+  TarSink into = sink;
+  if (wants_link_targets(sink)) {
+    into = with_link_targets(sink, link_targets_of(first_pass));
+  } else {
+    first_pass([](std::span<const uint8_t>) {});
+  }
+  if (digest.hex() != *m.primary_hash) return false;
+  if (payload.inspect) {
+    damage.push_back({found.backup_offset - std::min<uint64_t>(found.backup_offset, kTarBlockSize),
+                      kTarBlockSize + up512(found.backup_size), kBackupMember, std::nullopt, std::nullopt,
+                      "digest mismatch"});
+    damage.insert(damage.end(), noted.begin(), noted.end());
+  }
+  if (use.on_use) use.on_use();
+  deliver_streamed(
+      [&](const StreamEmit& emit) {
+        progress_start(sink.progress, size);
+        read_mended([&](uint64_t, std::span<const uint8_t> p) {
+          pieces.check_next(p);
+          emit(p);
+          progress_advance(sink.progress, p.size());
+        });
+        static const std::vector<uint8_t> kEnd(2 * kTarBlockSize, 0);
+        emit(kEnd);
+      },
+      into);
+  return true;
+}
+
 // The stripe checksums the manifest records, read where the scan found
 // their member. When damage is looked for, a member that is missing or
 // does not match its digest is noted; its checksums are used all the same,
@@ -680,6 +765,10 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
     const StripeSums sums = stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
     if (stream_intact_backup(manifest, found, payload, payload_end, target, damage)) return finish();
     if (stream_intact_payload(manifest, found, payload, payload_use(chosen.scope, trust, "backup"), target,
+                              damage)) {
+      return finish();
+    }
+    if (stream_mended_payload(manifest, found, payload, payload_use(chosen.scope, trust, "backup"), target,
                               damage)) {
       return finish();
     }

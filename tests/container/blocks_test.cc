@@ -6,8 +6,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,30 @@
 #include "test_util.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+
+namespace zu {
+namespace {
+
+// While set, memory is refused to every thread but those marked fed (see
+// the operator new below): workers that cannot get any.
+std::atomic<bool> g_starve_threads{false};
+thread_local bool t_fed = false;
+
+}  // namespace
+}  // namespace zu
+
+void* operator new(std::size_t size) {
+  if (zu::g_starve_threads.load(std::memory_order_relaxed) && !zu::t_fed) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Given back as it was taken (the default does the same, but a sanitizer's
+// own would not match the malloc above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace zu {
 namespace {
@@ -344,6 +371,36 @@ TEST(BackupFramesTest, DecodingOnSeveralThreadsIsThePlainDecode) {
       EXPECT_TRUE(threaded.out == plain.out) << threaded.out.size() << " bytes against " << plain.out.size();
     }
   }
+}
+
+// A worker that cannot get memory for a frame leaves it to the plain
+// decoder, as any frame it cannot vouch for, instead of leaving the thread
+// that reads ahead waiting for room that never comes.
+TEST(BackupFramesTest, AWorkerOutOfMemoryLeavesTheFramesToThePlainDecode) {
+  const std::vector<uint8_t> stream = sample(kBackupFrame * 40 + 5, 3);  // more frames than are read ahead
+  const std::vector<uint8_t> framed = compress_backup(stream);
+  test::TempDir tmp;
+  test::write_file(tmp / "b", std::string(framed.begin(), framed.end()));
+  UniqueFd fd(::open((tmp / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  std::vector<uint8_t> out;
+  out.reserve(stream.size());
+  std::optional<uint64_t> total;
+  {
+    struct Starved {
+      Starved() {
+        t_fed = true;
+        g_starve_threads = true;
+      }
+      ~Starved() { g_starve_threads = false; }
+    } starved;
+    total = decode_backup_range(
+        fd.get(), 0, framed.size(), stream.size(), 2,
+        [&](std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); },
+        [](std::span<const uint8_t>) {});
+  }
+  EXPECT_EQ(total, stream.size());
+  EXPECT_TRUE(out == stream) << out.size() << " bytes against " << stream.size();
 }
 
 }  // namespace

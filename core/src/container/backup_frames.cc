@@ -222,7 +222,10 @@ std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t si
     if (frame->empty()) return;
     try {
       slot.length = slot.decoder.decode(*frame, kFrameOutput, slot.out);
-    } catch (const CoreError&) {
+    } catch (...) {
+      // Damage, or no memory for the frame: the plain decoder's to tell. A
+      // compute that threw would stop the commits while the reader waits
+      // for room.
       slot.length.reset();
     }
   };

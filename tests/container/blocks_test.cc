@@ -403,5 +403,40 @@ TEST(BackupFramesTest, AWorkerOutOfMemoryLeavesTheFramesToThePlainDecode) {
   EXPECT_TRUE(out == stream) << out.size() << " bytes against " << stream.size();
 }
 
+// The plain decoder that takes over reads the backup again from its start:
+// bytes that changed since they were shown to `on_input` stop the decode
+// instead of reaching `emit` unchecked.
+TEST(BackupFramesTest, BytesReadAgainAfterAHandOverMustBeThoseShown) {
+  const std::vector<uint8_t> head = sample(kBackupFrame * 3, 5);
+  std::vector<uint8_t> tail(6 * kBackupFrame);  // more than a worker decodes
+  uint32_t x = 9;
+  for (uint8_t& b : tail) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  std::vector<uint8_t> input = compress_backup(head);
+  const size_t stored = input.size() + 100;  // a byte the last frame stores as it is
+  std::vector<uint8_t> last(ZSTD_compressBound(tail.size()));
+  last.resize(ZSTD_compress(last.data(), last.size(), tail.data(), tail.size(), 1));
+  input.insert(input.end(), last.begin(), last.end());
+  test::TempDir tmp;
+  test::write_file(tmp / "b", std::string(input.begin(), input.end()));
+  UniqueFd fd(::open((tmp / "b").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  bool changed = false;
+  std::string error;
+  try {
+    decode_backup_range(
+        fd.get(), 0, input.size(), head.size() + tail.size(), 2, [](std::span<const uint8_t>) {},
+        [&](std::span<const uint8_t>) {
+          // Changed once its first piece has been shown.
+          if (changed) return;
+          changed = true;
+          const uint8_t other = input[stored] ^ 0xff;
+          ASSERT_EQ(::pwrite(fd.get(), &other, 1, stored), 1);
+        });
+  } catch (const CoreError& e) {
+    error = e.message();
+  }
+  EXPECT_NE(error.find("changed while it was read"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace zu

@@ -6,8 +6,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,30 @@
 #include "test_util.h"
 #include "zu/error.h"
 #include "zu/file_util.h"
+
+namespace zu {
+namespace {
+
+// While set, memory is refused to every thread but those marked fed (see
+// the operator new below): workers that cannot get any.
+std::atomic<bool> g_starve_threads{false};
+thread_local bool t_fed = false;
+
+}  // namespace
+}  // namespace zu
+
+void* operator new(std::size_t size) {
+  if (zu::g_starve_threads.load(std::memory_order_relaxed) && !zu::t_fed) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Given back as it was taken (the default does the same, but a sanitizer's
+// own would not match the malloc above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace zu {
 namespace {
@@ -419,6 +446,71 @@ TEST(BackupFramesTest, DecodingOnSeveralThreadsIsThePlainDecode) {
       EXPECT_TRUE(threaded.out == plain.out) << threaded.out.size() << " bytes against " << plain.out.size();
     }
   }
+}
+
+// A worker that cannot get memory for a frame leaves it to the plain
+// decoder, as any frame it cannot vouch for, instead of leaving the thread
+// that reads ahead waiting for room that never comes.
+TEST(BackupFramesTest, AWorkerOutOfMemoryLeavesTheFramesToThePlainDecode) {
+  const std::vector<uint8_t> stream = sample(kBackupFrame * 40 + 5, 3);  // more frames than are read ahead
+  const std::vector<uint8_t> framed = compress_backup(stream);
+  test::TempDir tmp;
+  test::write_file(tmp / "b", std::string(framed.begin(), framed.end()));
+  UniqueFd fd(::open((tmp / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  std::vector<uint8_t> out;
+  out.reserve(stream.size());
+  std::optional<uint64_t> total;
+  {
+    struct Starved {
+      Starved() {
+        t_fed = true;
+        g_starve_threads = true;
+      }
+      ~Starved() { g_starve_threads = false; }
+    } starved;
+    total = decode_backup_range(
+        fd.get(), 0, framed.size(), stream.size(), 2,
+        [&](std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); },
+        [](std::span<const uint8_t>) {});
+  }
+  EXPECT_EQ(total, stream.size());
+  EXPECT_TRUE(out == stream) << out.size() << " bytes against " << stream.size();
+}
+
+// The plain decoder that takes over reads the backup again from its start:
+// bytes that changed since they were shown to `on_input` stop the decode
+// instead of reaching `emit` unchecked.
+TEST(BackupFramesTest, BytesReadAgainAfterAHandOverMustBeThoseShown) {
+  const std::vector<uint8_t> head = sample(kBackupFrame * 3, 5);
+  std::vector<uint8_t> tail(6 * kBackupFrame);  // more than a worker decodes
+  uint32_t x = 9;
+  for (uint8_t& b : tail) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  std::vector<uint8_t> input = compress_backup(head);
+  const size_t stored = input.size() + 100;  // a byte the last frame stores as it is
+  std::vector<uint8_t> last(ZSTD_compressBound(tail.size()));
+  last.resize(ZSTD_compress(last.data(), last.size(), tail.data(), tail.size(), 1));
+  input.insert(input.end(), last.begin(), last.end());
+  test::TempDir tmp;
+  test::write_file(tmp / "b", std::string(input.begin(), input.end()));
+  UniqueFd fd(::open((tmp / "b").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  bool changed = false;
+  std::string error;
+  try {
+    decode_backup_range(
+        fd.get(), 0, input.size(), head.size() + tail.size(), 2, [](std::span<const uint8_t>) {},
+        [&](std::span<const uint8_t>) {
+          // Changed once its first piece has been shown.
+          if (changed) return;
+          changed = true;
+          const uint8_t other = input[stored] ^ 0xff;
+          ASSERT_EQ(::pwrite(fd.get(), &other, 1, stored), 1);
+        });
+  } catch (const CoreError& e) {
+    error = e.message();
+  }
+  EXPECT_NE(error.find("changed while it was read"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "container/backup_frames.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findFrameCompressedSize, ZSTD_getFrameContentSize
+#include <sodium.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -267,6 +268,18 @@ std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t si
   bool halted = false;
   uint64_t produced = 0;  // emitted so far
   size_t shown = 0;       // pieces shown to on_input
+  // A keyed digest of each piece shown: the plain decoder that takes over
+  // reads them again, and must read the same bytes.
+  if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
+  std::array<uint8_t, crypto_shorthash_KEYBYTES> key{};
+  randombytes_buf(key.data(), key.size());
+  using PieceSum = std::array<uint8_t, crypto_shorthash_BYTES>;
+  const auto sum_of = [&key](std::span<const uint8_t> piece) {
+    PieceSum sum{};
+    crypto_shorthash(sum.data(), piece.data(), piece.size(), key.data());
+    return sum;
+  };
+  std::vector<PieceSum> shown_sums;
 
   OrderedWork work;
   work.compute = [&](size_t i, size_t w) {
@@ -280,7 +293,10 @@ std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t si
     if (frame->empty()) return;
     try {
       slot.length = slot.decoder.decode(*frame, kFrameOutput, slot.out);
-    } catch (const CoreError&) {
+    } catch (...) {
+      // Damage, or no memory for the frame: the plain decoder's to tell. A
+      // compute that threw would stop the commits while the reader waits
+      // for room.
       slot.length.reset();
     }
   };
@@ -330,6 +346,7 @@ std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t si
         read += want;
         on_input(std::span<const uint8_t>(piece.data(), want));
         ++shown;
+        shown_sums.push_back(sum_of(std::span<const uint8_t>(piece.data(), want)));
         pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(start));
         start = 0;
         pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(want));
@@ -377,7 +394,12 @@ std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t si
         emit(out.subspan(from));
       },
       [&](std::span<const uint8_t> in) {
-        if (pieces++ >= skip_pieces) on_input(in);
+        const size_t n = pieces++;
+        if (n >= skip_pieces) {
+          on_input(in);
+        } else if (sum_of(in) != shown_sums[n]) {
+          throw CoreError::invalid_data("the archive changed while it was read");
+        }
       });
   return total;
 }

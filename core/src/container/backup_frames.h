@@ -44,7 +44,9 @@ void compress_backup_frames(uint64_t size, size_t workers,
 // (damage, a frame whose end is not found within a few MiB, one that
 // decodes to far more than a backup frame, a limit reached) is left to the
 // plain decoder, rerun over the range with what was already emitted and
-// shown passed over, so that errors are exactly its own.
+// shown passed over, so that errors are exactly its own; the pieces it
+// reads again must be those shown, or "the archive changed while it was
+// read" is thrown.
 std::optional<uint64_t> decode_backup_range(int fd, uint64_t offset, uint64_t size, uint64_t limit,
                                             size_t workers,
                                             const std::function<void(std::span<const uint8_t>)>& emit,

@@ -18,9 +18,11 @@ namespace {
 
 // The stream between the producing thread and the reading one: pieces
 // copied in as they are emitted and taken out in order, at most about
-// kHeld bytes waiting, so that memory stays flat whatever the stream's
-// size. What the reader passes over (the data of members it only counts
-// or does not select) is dropped without being copied again.
+// kHeld bytes waiting (each piece's bookkeeping counted with it, so that a
+// stream emitted a few bytes at a time is held to it too), so that memory
+// stays flat whatever the stream's size. What the reader passes over (the
+// data of members it only counts or does not select) is dropped without
+// being copied again.
 class PieceQueue : public PieceFeed {
  public:
   // False once the reader has stopped.
@@ -29,9 +31,9 @@ class PieceQueue : public PieceFeed {
       const size_t n = std::min(bytes.size(), kPiece);
       {
         std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return stopped_ || held_ + n <= kHeld || pieces_.empty(); });
+        room_.wait(lock, [&] { return stopped_ || held_ + cost(n) <= kHeld || pieces_.empty(); });
         if (stopped_) return false;
-        held_ += n;  // counted before the copy, made outside the lock
+        held_ += cost(n);  // counted before the copy, made outside the lock
       }
       std::vector<uint8_t> piece(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
       {
@@ -89,6 +91,9 @@ class PieceQueue : public PieceFeed {
  private:
   static constexpr size_t kPiece = size_t{1} << 20;
   static constexpr size_t kHeld = 8 * kPiece;
+  // The memory a piece of `n` bytes takes: its bytes, its allocation's
+  // header and rounding, and its vector in the deque.
+  static size_t cost(size_t n) { return n + 64; }
 
   bool wait_for_piece(std::unique_lock<std::mutex>& lock) {
     ready_.wait(lock, [&] { return !pieces_.empty() || finished_; });
@@ -97,7 +102,7 @@ class PieceQueue : public PieceFeed {
   void consume(size_t k) {
     front_used_ += k;
     if (front_used_ == pieces_.front().size()) {
-      held_ -= pieces_.front().size();
+      held_ -= cost(pieces_.front().size());
       pieces_.pop_front();
       front_used_ = 0;
     }

@@ -75,6 +75,11 @@ namespace {
 
 RunResult run_process(const std::vector<std::string>& argv, const std::string& input,
                       const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+  // A child that exits without reading its input must not end the test by
+  // SIGPIPE: the write fails with EPIPE instead, and the input counts as
+  // given. (The child gets the default back before it runs.)
+  static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {

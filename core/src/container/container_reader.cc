@@ -428,43 +428,34 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   return true;
 }
 
-// The duplicate restore of an archive whose backup is there but damaged,
-// from an intact inline payload, without holding the stream: the payload is
-// read once for its digest and once more into the sink, each piece the one
-// the first pass checked. Only where the inline payload may stand in (the
-// signatures allow it) and verifies; otherwise the holding restore below
-// works around the damage.
-bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, const PayloadSource& payload,
-                           const PayloadUse& use, const TarSink& sink, std::vector<Damage>& damage) {
-  if (!m.primary_size || !m.primary_hash || m.hashes.size() != 1 || !found.backup_seen || use.refused) {
-    return false;
-  }
-  const uint64_t size = *m.primary_size;
-  if (payload.start > payload.file_size || payload.file_size - payload.start < size) return false;
+// Delivers the `size` bytes at `start` of `fd` as the stream of a
+// duplicate archive whose backup is damaged: read once for primary_hash
+// (noting, with `note_damage`, where the inline payload differs from them)
+// and once more into the sink, each piece the one the first pass checked.
+// False, with nothing delivered, when the digest does not match.
+bool deliver_payload_copy(int fd, uint64_t start, uint64_t size, bool note_damage, const ZuManifest& m,
+                          const CollectedMembers& found, const PayloadSource& payload, const PayloadUse& use,
+                          const TarSink& sink, std::vector<Damage>& damage) {
   constexpr size_t kPiece = 1 << 20;
   std::vector<uint8_t> piece;
-  // Read in pieces, `at` from the payload's start, each handed to `take`.
-  auto read_range = [&](uint64_t start, uint64_t length, const std::function<void(std::span<const uint8_t>)>& take) {
-    for (uint64_t at = 0; at < length; at += kPiece) {
-      piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, length - at)));
-      if (pread_full(payload.fd, piece.data(), piece.size(), start + at) != piece.size()) {
+  auto read_copy = [&](const std::function<void(uint64_t at, std::span<const uint8_t>)>& take) {
+    for (uint64_t at = 0; at < size; at += kPiece) {
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, size - at)));
+      if (pread_full(fd, piece.data(), piece.size(), start + at) != piece.size()) {
         throw CoreError::invalid_data("the archive changed while it was read");
       }
-      take(piece);
+      take(at, piece);
     }
   };
-  // The backup is unusable when it is not the block the digest list names.
-  Sha512Hasher backup;
-  read_range(found.backup_offset, found.backup_size, [&](std::span<const uint8_t> p) { backup.update(p); });
-  if (backup.hex() == m.hashes[0]) return false;
-
   PieceDigests pieces;
   Sha512Hasher digest;
+  std::vector<Damage> noted;
   auto first_pass = [&](const StreamEmit& emit) {
     progress_start(sink.progress, size);
-    read_range(payload.start, size, [&](std::span<const uint8_t> p) {
+    read_copy([&](uint64_t at, std::span<const uint8_t> p) {
       pieces.record(p);
       digest.update(p);
+      if (note_damage) note_payload_damage(payload, at, p, noted);
       emit(p);
       progress_advance(sink.progress, p.size());
     });
@@ -480,12 +471,13 @@ bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, c
     damage.push_back({found.backup_offset - std::min<uint64_t>(found.backup_offset, kTarBlockSize),
                       kTarBlockSize + up512(found.backup_size), kBackupMember, std::nullopt, std::nullopt,
                       "digest mismatch"});
+    damage.insert(damage.end(), noted.begin(), noted.end());
   }
   if (use.on_use) use.on_use();
   deliver_streamed(
       [&](const StreamEmit& emit) {
         progress_start(sink.progress, size);
-        read_range(payload.start, size, [&](std::span<const uint8_t> p) {
+        read_copy([&](uint64_t, std::span<const uint8_t> p) {
           pieces.check_next(p);
           emit(p);
           progress_advance(sink.progress, p.size());
@@ -495,6 +487,24 @@ bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, c
       },
       into);
   return true;
+}
+
+// The duplicate restore of an archive whose backup is there but damaged,
+// from an intact inline payload, without holding the stream: the payload is
+// read once for its digest and once more into the sink, each piece the one
+// the first pass checked. Only where the inline payload may stand in (the
+// signatures allow it) and verifies; otherwise the holding restore below
+// works around the damage.
+bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, const PayloadSource& payload,
+                           const PayloadUse& use, const TarSink& sink, std::vector<Damage>& damage) {
+  if (!m.primary_size || !m.primary_hash || m.hashes.size() != 1 || !found.backup_seen || use.refused) {
+    return false;
+  }
+  const uint64_t size = *m.primary_size;
+  if (payload.start > payload.file_size || payload.file_size - payload.start < size) return false;
+  // The backup is unusable when it is not the block the digest list names.
+  if (sha512_range_hex(payload.fd, found.backup_offset, found.backup_size) == m.hashes[0]) return false;
+  return deliver_payload_copy(payload.fd, payload.start, size, false, m, found, payload, use, sink, damage);
 }
 
 // The duplicate restore of an archive whose backup and inline payload are
@@ -527,57 +537,7 @@ bool stream_mended_payload(const ZuManifest& m, const CollectedMembers& found, c
       [&](uint64_t offset, std::span<const uint8_t> bytes) { pwrite_all(mended.fd(), bytes.data(), bytes.size(), offset); });
   if (taken == 0) return false;
 
-  constexpr size_t kPiece = 1 << 20;
-  std::vector<uint8_t> piece;
-  auto read_mended = [&](const std::function<void(uint64_t at, std::span<const uint8_t>)>& take) {
-    for (uint64_t at = 0; at < size; at += kPiece) {
-      piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, size - at)));
-      if (pread_full(mended.fd(), piece.data(), piece.size(), at) != piece.size()) {
-        throw CoreError::io("the temporary copy of the stream ended early");
-      }
-      take(at, piece);
-    }
-  };
-  PieceDigests pieces;
-  Sha512Hasher digest;
-  std::vector<Damage> noted;
-  auto first_pass = [&](const StreamEmit& emit) {
-    progress_start(sink.progress, size);
-    read_mended([&](uint64_t at, std::span<const uint8_t> p) {
-      pieces.record(p);
-      digest.update(p);
-      if (payload.inspect) note_payload_damage(payload, at, p, noted);
-      emit(p);
-      progress_advance(sink.progress, p.size());
-    });
-  };
-  TarSink into = sink;
-  if (wants_link_targets(sink)) {
-    into = with_link_targets(sink, link_targets_of(first_pass));
-  } else {
-    first_pass([](std::span<const uint8_t>) {});
-  }
-  if (digest.hex() != *m.primary_hash) return false;
-  if (payload.inspect) {
-    damage.push_back({found.backup_offset - std::min<uint64_t>(found.backup_offset, kTarBlockSize),
-                      kTarBlockSize + up512(found.backup_size), kBackupMember, std::nullopt, std::nullopt,
-                      "digest mismatch"});
-    damage.insert(damage.end(), noted.begin(), noted.end());
-  }
-  if (use.on_use) use.on_use();
-  deliver_streamed(
-      [&](const StreamEmit& emit) {
-        progress_start(sink.progress, size);
-        read_mended([&](uint64_t, std::span<const uint8_t> p) {
-          pieces.check_next(p);
-          emit(p);
-          progress_advance(sink.progress, p.size());
-        });
-        static const std::vector<uint8_t> kEnd(2 * kTarBlockSize, 0);
-        emit(kEnd);
-      },
-      into);
-  return true;
+  return deliver_payload_copy(mended.fd(), 0, size, payload.inspect, m, found, payload, use, sink, damage);
 }
 
 // The stripe checksums the manifest records, read where the scan found

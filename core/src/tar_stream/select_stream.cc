@@ -36,6 +36,7 @@
 //
 // Every stored name maps to the content its last member stands for, and a
 // later member of the same name replaces the entry: a later member wins.
+// Where the names hard links point to are known, only those are kept.
 // Memory holds these names, not data; the spool holds the data of the
 // members left out that links may want, on disk.
 #include "tar_stream/select_stream.h"
@@ -320,25 +321,32 @@ void Selection::member(TarReader& reader, const TarMember& m) {
   } else if (holds_content) {
     content = std::make_shared<Content>();
   }
-  // This member's entry replaces the one of an earlier member of its name.
-  NameEntry& entry = names_[stored];
-  entry.content = content;
-  entry.selected_as.reset();
+  // Names are only looked up again by hard links: when the names links
+  // point to are known, no other name is kept, so memory does not grow
+  // with the members that go by. This member's entry replaces the one of
+  // an earlier member of its name.
+  const bool tracked = wanted_by_links(stored);
+  NameEntry* entry = nullptr;
+  if (tracked) {
+    entry = &names_[stored];
+    entry->content = content;
+    entry->selected_as.reset();
+  }
 
   const std::optional<std::string> name = new_name(m);
   if (!name) {
     // A left-out link shares its source's content and reads nothing. A
     // name left out with no content is as good as unknown to a link.
-    if (holds_content && wanted_by_links(stored)) spool_member(reader, m, *content);
-    if (!content) names_.erase(stored);
+    if (holds_content && tracked) spool_member(reader, m, *content);
+    if (!content && tracked) names_.erase(stored);
     return;
   }
   TarMember member = renamed(m, *name);
   if (holds_content && !out_.places(member)) {
     // Skipped by the extractor, yet a link may still want its content.
-    if (wanted_by_links(stored)) spool_member(reader, m, *content);
+    if (tracked) spool_member(reader, m, *content);
     out_.member(reader, member);
-    entry.selected_as = *name;
+    if (entry) entry->selected_as = *name;
     return;
   }
   const std::optional<std::string> key = place_key(*name);
@@ -381,11 +389,13 @@ void Selection::member(TarReader& reader, const TarMember& m) {
   const bool expanded = m.sparse && data == &reader;
   if (expanded) count_filled(m.real_size - std::min(m.real_size, m.size));
   const bool placed = out_.member(*data, member, copy, expanded);
-  if (placed && holds_content && key) {
+  // Content a link may want is found in the destination while the file
+  // extracted there holds it.
+  if (placed && holds_content && key && tracked) {
     content->extracted = *name;
     extracted_[*key] = content;
   }
-  entry.selected_as = *name;
+  if (entry) entry->selected_as = *name;
 }
 
 }  // namespace

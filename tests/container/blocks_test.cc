@@ -83,16 +83,26 @@ TEST(BlocksTest, FramesCarryContentSizeWithoutChecksumOrDictionary) {
   }
 }
 
-// A frame made in pieces is the one-shot frame, whatever the size: a
-// damaged backup of an earlier writer's archive is rebuilt this way.
+// A frame handed out in pieces is the one-shot frame, whatever the size and
+// content: a damaged backup of an earlier writer's archive is rebuilt this
+// way.
 TEST(BlocksTest, FrameMadeInPiecesIsTheOneShotFrame) {
+  std::vector<std::vector<uint8_t>> inputs;
   for (size_t n : {size_t{0}, size_t{1}, size_t{1048576}, size_t{3 * 1048576 + 17}, size_t{9 * 1048576}}) {
-    SCOPED_TRACE(n);
-    const std::vector<uint8_t> data = sample(n, static_cast<uint32_t>(n) + 3);
+    inputs.push_back(sample(n, static_cast<uint32_t>(n) + 3));
+  }
+  // Text that repeats itself all along, past the compressor's window, as a
+  // tar of source files does.
+  std::string words;
+  for (uint32_t x = 2; words.size() < 5 * 1048576;) {
+    x = x * 1103515245 + 12345;
+    words += "word" + std::to_string((x >> 8) % 5000) + ' ';
+  }
+  inputs.push_back(bytes_of(words));
+  for (const std::vector<uint8_t>& data : inputs) {
+    SCOPED_TRACE(data.size());
     std::vector<uint8_t> frame;
-    compress_single_frame(
-        n, [&](uint64_t at, std::span<uint8_t> into) { if (!into.empty()) std::memcpy(into.data(), data.data() + at, into.size()); },
-        [&](std::span<const uint8_t> piece) { frame.insert(frame.end(), piece.begin(), piece.end()); });
+    compress_single_frame(data, [&](std::span<const uint8_t> piece) { frame.insert(frame.end(), piece.begin(), piece.end()); });
     EXPECT_EQ(frame, compress_block(data));
   }
 }

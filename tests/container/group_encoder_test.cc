@@ -96,6 +96,12 @@ TEST(GroupEncoderReuse, KeepsOnlyAnEncodingOfTheRangesOwnBytes) {
   const uint64_t pad = own.shard_size * k - own.compressed_len;
   ASSERT_GT(pad, 0u) << "the fixture needs a padded last data shard";
   bad_padding.shards[k - 1].back() = 0x5a;
+  // Empty shards whose compressed length wraps the shard size round to 0.
+  OldGroup wrapped;
+  wrapped.shards.resize(k + m);
+  wrapped.compressed_len = UINT64_MAX;
+  wrapped.shard_size = 0;
+  ASSERT_GT(k, 1u) << "the shard size wraps only with several data shards";
 
   struct Case {
     const char* name;
@@ -107,6 +113,7 @@ TEST(GroupEncoderReuse, KeepsOnlyAnEncodingOfTheRangesOwnBytes) {
       {"another range's encoding", other, false},
       {"parity that does not follow", bad_parity, false},
       {"padding that is not zeros", bad_padding, false},
+      {"a compressed length past the shards", wrapped, false},
   };
   const std::vector<std::string> fresh = [&] {
     std::vector<std::string> d;

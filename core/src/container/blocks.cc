@@ -1,3 +1,4 @@
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer
 #include "container/blocks.h"
 
 #include <zstd.h>
@@ -51,31 +52,24 @@ std::vector<uint8_t> compress_block(std::span<const uint8_t> data) {
   return out;
 }
 
-void compress_single_frame(uint64_t size, const std::function<void(uint64_t offset, std::span<uint8_t> into)>& read,
+void compress_single_frame(std::span<const uint8_t> data,
                            const std::function<void(std::span<const uint8_t>)>& emit) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!cctx) throw std::bad_alloc();
-  // The parameters compress_into sets, and the size it tells the library.
+  // The parameters compress_into sets. The input is given whole, in one
+  // call, and read where it lies: the compressor then sees it as the
+  // one-shot call does. Fed in pieces, it would copy them into a buffer of
+  // its own that wraps around past its window, and find other matches.
   throw_if_error(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 0));
-  throw_if_error(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size));
-  constexpr uint64_t kPiece = 1048576;
-  std::vector<uint8_t> in(static_cast<size_t>(std::min(size, kPiece)));
+  throw_if_error(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1));
   std::vector<uint8_t> out(ZSTD_CStreamOutSize());
-  uint64_t at = 0;
+  ZSTD_inBuffer input{data.data(), data.size(), 0};
   for (;;) {
-    const size_t want = static_cast<size_t>(std::min(size - at, kPiece));
-    read(at, std::span<uint8_t>(in.data(), want));
-    at += want;
-    const ZSTD_EndDirective mode = at == size ? ZSTD_e_end : ZSTD_e_continue;
-    ZSTD_inBuffer input{in.data(), want, 0};
-    for (;;) {
-      ZSTD_outBuffer output{out.data(), out.size(), 0};
-      const size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
-      throw_if_error(left);
-      if (output.pos > 0) emit(std::span<const uint8_t>(out.data(), output.pos));
-      if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) break;
-    }
-    if (mode == ZSTD_e_end) return;
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    const size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
+    throw_if_error(left);
+    if (output.pos > 0) emit(std::span<const uint8_t>(out.data(), output.pos));
+    if (left == 0) return;
   }
 }
 

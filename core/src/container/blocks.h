@@ -30,10 +30,11 @@ inline constexpr uint64_t kMinLargePiece = 1048576;
 // library's error name.
 std::vector<uint8_t> compress_block(std::span<const uint8_t> data);
 
-// The frame compress_block gives for `size` bytes that `read(offset, into)`
-// fills in pieces, handed to `emit` in pieces as it is made: memory stays
-// that of the compressor and one piece whatever the size.
-void compress_single_frame(uint64_t size, const std::function<void(uint64_t offset, std::span<uint8_t> into)>& read,
+// The frame compress_block gives for `data`, handed to `emit` in pieces as
+// it is made. `data` is read where it lies, never copied (a mapped file
+// will do): memory stays that of the compressor and one piece whatever the
+// size.
+void compress_single_frame(std::span<const uint8_t> data,
                            const std::function<void(std::span<const uint8_t>)>& emit);
 
 // Whether the zstd frames of `compressed` decode to exactly `expected`,

@@ -58,7 +58,8 @@ size_t GroupEncoder::add_reused(const GroupRange& range, ReusedGroup reused) {
 
 bool GroupEncoder::take_reused(const ReusedGroup& reused, EncodedGroup& g) {
   if (reused.shards.size() != k_ + m_ || reused.digests.size() != reused.shards.size() ||
-      reused.compressed_len == 0 || reused.shard_size != (reused.compressed_len + k_ - 1) / k_ ||
+      reused.compressed_len == 0 ||
+      reused.shard_size != reused.compressed_len / k_ + (reused.compressed_len % k_ != 0 ? 1 : 0) ||
       g.bytes.empty()) {
     return false;
   }

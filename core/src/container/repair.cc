@@ -15,6 +15,7 @@
 #include "zu/repair.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,11 +420,33 @@ bool copy_range(int in, uint64_t from, uint64_t length, int out, uint64_t to,
   return true;
 }
 
+// The first `size` bytes of `fd` mapped for reading, unmapped when done.
+class MappedFile {
+ public:
+  MappedFile(int fd, uint64_t size) : size_(static_cast<size_t>(size)) {
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) throw CoreError::io_errno(errno);
+    data_ = static_cast<const uint8_t*>(at);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_;
+};
+
 // Writes the payload and the backup member of a duplicate archive from the
 // verified stream, spooled in `stream`. An intact backup is copied; a
 // damaged one is compressed again from the stream (its end blocks
 // included, as the writer compressed it) and taken only when that
-// reproduces its digest. Both go a piece at a time.
+// reproduces its digest. Both go a piece at a time; a backup rebuilt as one
+// frame changes the spool's length.
 void write_duplicate(int in, int out, const ZuManifest& m, const Layout& l, int stream, uint64_t stream_size) {
   const uint64_t primary = l.payload_size;
   Sha512Hasher payload_digest;
@@ -463,11 +486,18 @@ void write_duplicate(int in, int out, const ZuManifest& m, const Layout& l, int 
       written += bytes.size();
     });
     rebuilt = written == p.size && framed.hex() == m.hashes[0];
-    // As one frame, as earlier writers did.
+    // As one frame, as earlier writers did. That frame is made from the
+    // whole stream at once: the spool, cut to the payload and extended
+    // with zeros to the whole size, is mapped and compressed from there.
     if (!rebuilt) {
+      if (::ftruncate(stream, static_cast<off_t>(primary)) != 0 ||
+          ::ftruncate(stream, static_cast<off_t>(whole_size)) != 0) {
+        throw CoreError::io_errno(errno);
+      }
+      const MappedFile whole(stream, whole_size);
       Sha512Hasher single;
       written = 0;
-      compress_single_frame(whole_size, read_whole, [&](std::span<const uint8_t> bytes) {
+      compress_single_frame(whole.bytes(), [&](std::span<const uint8_t> bytes) {
         single.update(bytes);
         if (written + bytes.size() <= p.size) pwrite_all(out, bytes, p.data_offset() + written);
         written += bytes.size();

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "test_util.h"
+#include "zu/byte_sink.h"
+#include "zu/tar_header.h"
 #include "zuar_writer.h"
 
 namespace zu::test {
@@ -297,6 +300,46 @@ TEST(BoundedMemoryTest, TarInputStreamsWithinAFixedAddressSpace) {
     EXPECT_THAT(r.out, HasSubstr("tree/zeros.bin"));
     EXPECT_THAT(r.out, HasSubstr("tree/lines.txt"));
   }
+}
+
+// A selection out of a million members: the names that go by are not
+// kept, only those hard links point to, so the one link selected still
+// finds the content of the member it names, left out far before it.
+TEST(BoundedMemoryTest, SelectionFromAMillionMembersWithinAFixedAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizer";
+  TempDir dir;
+  {
+    // Written straight into the compressor: half a gigabyte of headers.
+    FILE* zstd = ::popen(("zstd -q -T1 -o " + (dir / "many.tar.zst").string()).c_str(), "w");
+    ASSERT_NE(zstd, nullptr);
+    std::vector<uint8_t> bytes;
+    VectorSink sink(bytes);
+    auto flush = [&] {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), zstd), bytes.size());
+      bytes.clear();
+    };
+    const std::string source = "hello from far back\n";
+    append_data_member(sink, "d/source.txt", std::span(reinterpret_cast<const uint8_t*>(source.data()), source.size()),
+                       0644);
+    char name[64];
+    for (int i = 0; i < 1000000; ++i) {
+      std::snprintf(name, sizeof name, "d/directory-%05d/member-file-%08d.txt", i / 1000, i);
+      append_data_member_header(sink, name, 0, 0644);
+      if (bytes.size() >= (1u << 20)) flush();
+    }
+    TarBlock link = gnu_header();
+    set_type(link, kTarTypeHardLink);
+    set_numeric(link, kTarMode, 0644);
+    put_member_link_name(sink, link, "d/source.txt");
+    write_named_member_header(sink, link, "d/selected/link.txt", 0);
+    write_end_of_archive(sink);
+    flush();
+    ASSERT_EQ(::pclose(zstd), 0);
+  }
+  RunResult r = run_bounded("unpack many.tar.zst out --path d/selected", dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tree_names(dir / "out"), (std::vector<std::string>{"d", "d/selected", "d/selected/link.txt"}));
+  EXPECT_EQ(read_text(dir / "out/d/selected/link.txt"), "hello from far back\n");
 }
 
 }  // namespace

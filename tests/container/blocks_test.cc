@@ -31,6 +31,9 @@ thread_local bool t_fed = false;
 }  // namespace
 }  // namespace zu
 
+// The address sanitizer keeps its own operator new and delete, checked
+// against each other: the starving test below is left out there.
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t size) {
   if (zu::g_starve_threads.load(std::memory_order_relaxed) && !zu::t_fed) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -43,6 +46,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace zu {
 namespace {
@@ -462,6 +466,9 @@ TEST(BackupFramesTest, DecodingOnSeveralThreadsIsThePlainDecode) {
 // decoder, as any frame it cannot vouch for, instead of leaving the thread
 // that reads ahead waiting for room that never comes.
 TEST(BackupFramesTest, AWorkerOutOfMemoryLeavesTheFramesToThePlainDecode) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the replaced operator new, which the address sanitizer's own stands in for";
+#endif
   const std::vector<uint8_t> stream = sample(kBackupFrame * 40 + 5, 3);  // more frames than are read ahead
   const std::vector<uint8_t> framed = compress_backup(stream);
   test::TempDir tmp;

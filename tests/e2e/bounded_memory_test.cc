@@ -89,36 +89,33 @@ TEST(BoundedMemoryTest, StreamingPathsStayWithinAFixedAddressSpace) {
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(tar.data()), tar.size());
     write_file(dir / "big.zuar", zuar_bytes(zuar_of(bytes)));
   }
+  // One bit of the byte at `offset` of `name` inverted: damage whatever the
+  // byte was.
+  auto flip = [&](const char* name, uint64_t offset) {
+    std::fstream f(dir / name, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    const int byte = f.get();
+    ASSERT_NE(byte, EOF) << name;
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(byte ^ 1));
+  };
   // The parity archive with one payload byte changed: list goes through
   // the restored stream.
   fs::copy_file(dir / "parity.zu", dir / "changed.zu");
-  {
-    const auto layout = layout_of(dir / "changed.zu");
-    std::fstream f(dir / "changed.zu", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(layout.at("tree/zeros.bin").header + 512 + 1000));
-    f.put('\x01');
-  }
+  flip("changed.zu", layout_of(dir / "changed.zu").at("tree/zeros.bin").header + 512 + 1000);
   // The duplicate archive with its backup damaged: the inline payload
   // stands in.
   fs::copy_file(dir / "duplicate.zu", dir / "badbackup.zu");
-  {
-    const auto layout = layout_of(dir / "badbackup.zu");
-    std::fstream f(dir / "badbackup.zu", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(layout.at(".zu/backup.tar.zst").header + 512 + 100));
-    f.put('\x01');
-  }
+  flip("badbackup.zu", layout_of(dir / "badbackup.zu").at(".zu/backup.tar.zst").header + 512 + 100);
   // With its payload damaged: the backup stands in. With both damaged, in
   // different places: the backup's intact frames mend the payload.
   for (const char* name : {"badpayload.zu", "badboth.zu"}) {
     fs::copy_file(dir / "duplicate.zu", dir / name);
     const auto layout = layout_of(dir / name);
-    std::fstream f(dir / name, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(layout.at("tree/zeros.bin").header + 512 + 1000));
-    f.put('\x01');
+    flip(name, layout.at("tree/zeros.bin").header + 512 + 1000);
     if (std::string(name) == "badboth.zu") {
       const auto& backup = layout.at(".zu/backup.tar.zst");
-      f.seekp(static_cast<std::streamoff>(backup.header + 512 + backup.size / 2));
-      f.put('\x01');
+      flip(name, backup.header + 512 + backup.size / 2);
     }
   }
 

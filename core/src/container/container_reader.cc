@@ -428,6 +428,27 @@ bool stream_intact_backup(const ZuManifest& m, const CollectedMembers& found, co
   return true;
 }
 
+// Whether the backup member's bytes in the file are the block the digest
+// list names: read and digested once however many restores ask.
+class BackupCheck {
+ public:
+  BackupCheck(const ZuManifest& m, const CollectedMembers& found, int fd) : m_(m), found_(found), fd_(fd) {}
+  bool named() {
+    if (!checked_) {
+      named_ = sha512_range_hex(fd_, found_.backup_offset, found_.backup_size) == m_.hashes[0];
+      checked_ = true;
+    }
+    return named_;
+  }
+
+ private:
+  const ZuManifest& m_;
+  const CollectedMembers& found_;
+  int fd_;
+  bool checked_ = false;
+  bool named_ = false;
+};
+
 // Delivers the `size` bytes at `start` of `fd` as the stream of a
 // duplicate archive whose backup is damaged: read once for primary_hash
 // (noting, with `note_damage`, where the inline payload differs from them)
@@ -496,14 +517,15 @@ bool deliver_payload_copy(int fd, uint64_t start, uint64_t size, bool note_damag
 // signatures allow it) and verifies; otherwise the holding restore below
 // works around the damage.
 bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, const PayloadSource& payload,
-                           const PayloadUse& use, const TarSink& sink, std::vector<Damage>& damage) {
+                           const PayloadUse& use, BackupCheck& backup, const TarSink& sink,
+                           std::vector<Damage>& damage) {
   if (!m.primary_size || !m.primary_hash || m.hashes.size() != 1 || !found.backup_seen || use.refused) {
     return false;
   }
   const uint64_t size = *m.primary_size;
   if (payload.start > payload.file_size || payload.file_size - payload.start < size) return false;
   // The backup is unusable when it is not the block the digest list names.
-  if (sha512_range_hex(payload.fd, found.backup_offset, found.backup_size) == m.hashes[0]) return false;
+  if (backup.named()) return false;
   return deliver_payload_copy(payload.fd, payload.start, size, false, m, found, payload, use, sink, damage);
 }
 
@@ -516,7 +538,8 @@ bool stream_intact_payload(const ZuManifest& m, const CollectedMembers& found, c
 // stand in and the file holds all of it; anything else (damage in the same
 // place in both copies, a cut file) is left to the holding restore below.
 bool stream_mended_payload(const ZuManifest& m, const CollectedMembers& found, const PayloadSource& payload,
-                           const PayloadUse& use, const TarSink& sink, std::vector<Damage>& damage) {
+                           const PayloadUse& use, BackupCheck& backup, const TarSink& sink,
+                           std::vector<Damage>& damage) {
   if (!m.primary_size || !m.primary_hash || m.hashes.size() != 1 || !found.backup_seen || found.backup ||
       use.refused) {
     return false;
@@ -527,7 +550,7 @@ bool stream_mended_payload(const ZuManifest& m, const CollectedMembers& found, c
   }
   // A backup that is the block the digest list names is not damaged: the
   // restore below decodes it.
-  if (sha512_range_hex(payload.fd, found.backup_offset, found.backup_size) == m.hashes[0]) return false;
+  if (backup.named()) return false;
 
   TempFile mended(temp_directory(), "zu-mend-", ErrorKind::Io);
   TempCleanupGuard guard(mended.path());
@@ -724,12 +747,10 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
   } else {
     const StripeSums sums = stripe_sums_of(manifest, found, fd, trust.inspect_payload, damage);
     if (stream_intact_backup(manifest, found, payload, payload_end, target, damage)) return finish();
-    if (stream_intact_payload(manifest, found, payload, payload_use(chosen.scope, trust, "backup"), target,
-                              damage)) {
-      return finish();
-    }
-    if (stream_mended_payload(manifest, found, payload, payload_use(chosen.scope, trust, "backup"), target,
-                              damage)) {
+    BackupCheck backup(manifest, found, fd);
+    const PayloadUse use = payload_use(chosen.scope, trust, "backup");
+    if (stream_intact_payload(manifest, found, payload, use, backup, target, damage) ||
+        stream_mended_payload(manifest, found, payload, use, backup, target, damage)) {
       return finish();
     }
     load_backup(found, fd);

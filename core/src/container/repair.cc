@@ -475,17 +475,27 @@ void write_duplicate(int in, int out, const ZuManifest& m, const Layout& l, int 
     }
     std::fill(into.begin() + static_cast<ptrdiff_t>(from_stream), into.end(), uint8_t{0});
   };
+  // Each attempt writes what it makes in the backup's place, as far as the
+  // member reaches, and is taken only when it is the member's size and
+  // digest.
+  std::optional<Sha512Hasher> made(std::in_place);
+  uint64_t written = 0;
+  const auto into_place = [&](std::span<const uint8_t> bytes) {
+    made->update(bytes);
+    if (written + bytes.size() <= p.size) pwrite_all(out, bytes, p.data_offset() + written);
+    written += bytes.size();
+  };
+  const auto attempt_made = [&] {
+    const bool same = written == p.size && made->hex() == m.hashes[0];
+    made.emplace();
+    written = 0;
+    return same;
+  };
   bool rebuilt = false;
   if (whole_size >= primary && whole_size <= kRestoreCeiling) {
     // As this writer frames it.
-    Sha512Hasher framed;
-    uint64_t written = 0;
-    compress_backup_frames(whole_size, default_worker_count(), read_whole, [&](std::span<const uint8_t> bytes) {
-      framed.update(bytes);
-      if (written + bytes.size() <= p.size) pwrite_all(out, bytes, p.data_offset() + written);
-      written += bytes.size();
-    });
-    rebuilt = written == p.size && framed.hex() == m.hashes[0];
+    compress_backup_frames(whole_size, default_worker_count(), read_whole, into_place);
+    rebuilt = attempt_made();
     // As one frame, as earlier writers did. That frame is made from the
     // whole stream at once: the spool, cut to the payload and extended
     // with zeros to the whole size, is mapped and compressed from there.
@@ -495,14 +505,8 @@ void write_duplicate(int in, int out, const ZuManifest& m, const Layout& l, int 
         throw CoreError::io_errno(errno);
       }
       const MappedFile whole(stream, whole_size);
-      Sha512Hasher single;
-      written = 0;
-      compress_single_frame(whole.bytes(), [&](std::span<const uint8_t> bytes) {
-        single.update(bytes);
-        if (written + bytes.size() <= p.size) pwrite_all(out, bytes, p.data_offset() + written);
-        written += bytes.size();
-      });
-      rebuilt = written == p.size && single.hex() == m.hashes[0];
+      compress_single_frame(whole.bytes(), into_place);
+      rebuilt = attempt_made();
     }
   }
   if (!rebuilt) {

@@ -36,6 +36,7 @@ ZuManifest full_manifest() {
   m.groups = std::vector<GroupMeta>{{0, 10240, 300, 2, 1, 100, 0, 3}};
   m.incremental = IncrementalMeta{{"gone\tfile"}};
   m.copies = {"d/b", "d/c"};
+  m.stream_midstate = StreamMidstate{1024, "5a"};
   return m;
 }
 
@@ -114,7 +115,11 @@ const char kFullText[] =
     "  \"copies\": [\n"
     "    \"d/b\",\n"
     "    \"d/c\"\n"
-    "  ]\n"
+    "  ],\n"
+    "  \"stream_midstate\": {\n"
+    "    \"offset\": 1024,\n"
+    "    \"state\": \"5a\"\n"
+    "  }\n"
     "}";
 
 const char kEmptyText[] =

@@ -283,7 +283,8 @@ open(sys.argv[4], 'w').write('-----BEGIN PUBLIC KEY-----\n%s\n-----END PUBLIC KE
     ASSERT_EQ(run_zu(args).exit_code, 0);
     RunResult r = run_shell("python3 check.py a.zu msg sig pub.pem", "", tmp_.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "manifest_signatures stripe_sums\n");
+    EXPECT_EQ(r.out, std::string(mode) == "parity" ? "manifest_signatures stream_midstate stripe_sums\n"
+                                                   : "manifest_signatures stripe_sums\n");
     r = run_shell("openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in msg -sigfile sig", "",
                   tmp_.path());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

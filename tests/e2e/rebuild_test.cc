@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -139,7 +140,10 @@ TEST_F(RebuildTest, UnchangedGroupsKeepTheirShards) {
   RebuildRequest request;
   request.archive = tmp_ / "t.zu";
   request.input = tmp_ / "more";
-  EXPECT_EQ(rebuild_archive(request).reused_groups, packed.groups->size());
+  // The append extends the archive: every group but the last is carried
+  // unread, and the last is encoded again with what follows it (here it
+  // ended at a member's end, so its shards come out the same).
+  EXPECT_EQ(rebuild_archive(request).reused_groups, packed.groups->size() - 1);
   const ZuManifest appended = load_manifest(tmp_ / "t.zu").manifest;
   EXPECT_EQ(kept(appended), packed.groups->size());
   EXPECT_EQ(appended.groups->size(), packed.groups->size() + 1);
@@ -178,6 +182,86 @@ TEST_F(RebuildTest, UnchangedGroupsKeepTheirShards) {
   std::map<std::string, std::string> got;
   for (auto& [name, content] : unpacked("t.zu")) got[name.substr(name.find('/') + 1)] = content;
   EXPECT_EQ(got.size(), want.size());
+}
+
+// An append that only adds extends the archive: what comes before its last
+// group is carried unread. That rests on the digest state the manifest
+// records for the last group, so a state that does not finish to the
+// payload's digest, stands elsewhere or is missing (an older writer) falls
+// back to the full rebuild, and every outcome verifies and restores
+// exactly. Damage in the restored last group is healed on the way; damage
+// in the carried bytes is carried, still found by verify and healed by
+// repair.
+TEST_F(RebuildTest, AppendsExtendOnlyWhatTheyCanProve) {
+  sh("mkdir -p t/a && head -c 5M /dev/urandom > t/a/big && head -c 300K /dev/urandom > t/a/small");
+  write_file(tmp_ / "more/x", "x\n");
+  write_file(tmp_ / "t2/t/a/small", "replaced\n");
+  struct Case {
+    const char* what;
+    std::function<void(ZuManifest&, std::string&)> edit;
+    const char* input;
+    bool extended;
+    bool carried_damage;
+  };
+  const auto flip = [&](std::string& bytes, const std::string& member, uint64_t at) {
+    bytes[layout_of(tmp_ / "t.zu").at(member).header + 512 + at] ^= 1;
+  };
+  const Case cases[] = {
+      {"as packed", [](ZuManifest&, std::string&) {}, "more", true, false},
+      {"no recorded state", [](ZuManifest& m, std::string&) { m.stream_midstate.reset(); }, "more", false,
+       false},
+      {"state of other bytes",
+       [](ZuManifest& m, std::string&) { m.stream_midstate->state[5] ^= 1; }, "more", false, false},
+      {"state at another offset",
+       [](ZuManifest& m, std::string&) { m.stream_midstate->offset = (*m.groups)[1].offset; }, "more", false,
+       false},
+      {"a shard of the last group damaged",
+       [&](ZuManifest& m, std::string& bytes) {
+         flip(bytes, ".zu/groups/" + std::to_string(m.groups->size() - 1) + "/shard.000.bin", 3);
+       },
+       "more", true, false},
+      {"a carried payload byte damaged",
+       [&](ZuManifest&, std::string& bytes) { flip(bytes, "t/a/big", 4096); }, "more", true, true},
+      {"a member replaced", [](ZuManifest&, std::string&) {}, "t2/t", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pack("t", "t.zu");
+    ZuManifest m = load_manifest(tmp_ / "t.zu").manifest;
+    ASSERT_TRUE(m.stream_midstate.has_value());
+    ASSERT_GE(m.groups->size(), 3u);
+    std::string bytes = read_text(tmp_ / "t.zu");
+    c.edit(m, bytes);
+    write_file(tmp_ / "t.zu", with_manifest_text(bytes, manifest_to_json(m)));
+
+    RebuildRequest request;
+    request.archive = tmp_ / "t.zu";
+    request.input = tmp_ / c.input;
+    EXPECT_EQ(rebuild_archive(request).extended, c.extended);
+    std::map<std::string, std::string> want = files_below(tmp_ / "t");
+    if (std::string(c.input) == "more") {
+      want["x"] = "x\n";  // more/x, its top directory left out as for the others
+    } else {
+      want["a/small"] = "replaced\n";
+    }
+    RunResult verified = run_zu({"verify", at("t.zu")});
+    if (c.carried_damage) {
+      EXPECT_THAT(verified.err, HasSubstr("damaged"));
+      RunResult repaired = run_zu({"repair", at("t.zu")});
+      ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+      verified = run_zu({"verify", at("t.zu")});
+    }
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.err, "");
+    std::map<std::string, std::string> got;
+    for (auto& [name, content] : unpacked("t.zu")) got[name.substr(name.find('/') + 1)] = content;
+    std::vector<std::string> differing;
+    for (const auto& [name, content] : want) {
+      if (!got.contains(name) || got[name] != content) differing.push_back(name);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(differing, std::vector<std::string>{});
+  }
 }
 
 TEST_F(RebuildTest, ArchivesKeepTheirProtectionMode) {

@@ -49,6 +49,42 @@ TEST(Sha512Test, KnownDigestsOfBytesFilesAndStreams) {
   EXPECT_EQ(sha512_stream_hex(fd.get(), 500000), sha512_hex(std::string_view(data).substr(0, 500000)));
 }
 
+// A digest stopped at a block boundary, written out as text and read back,
+// goes on to the digest of the whole input; peeking leaves the hasher as it
+// was. Only whole blocks have a state, and text that is not one is refused.
+TEST(Sha512Test, StatesResumeAcrossTheirTextForm) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  const auto bytes = [&](size_t from, size_t to) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()) + from, to - from);
+  };
+  const std::string whole = sha512_hex(std::string_view(data));
+  for (size_t split : {0, 128, 256, 896}) {
+    SCOPED_TRACE(split);
+    Sha512Hasher first;
+    first.update(bytes(0, split));
+    const std::optional<Sha512State> state = first.state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(first.peek_hex(), sha512_hex(std::string_view(data).substr(0, split)));
+    EXPECT_EQ(first.hex(), sha512_hex(std::string_view(data).substr(0, split)));
+    const std::optional<Sha512State> back = sha512_state_from_hex(sha512_state_hex(*state), split);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *state);
+    Sha512Hasher rest(*back);
+    rest.update(bytes(split, data.size()));
+    EXPECT_EQ(rest.hex(), whole);
+  }
+  Sha512Hasher partial;
+  partial.update(bytes(0, 200));
+  EXPECT_FALSE(partial.state().has_value());
+  const std::string text(128, 'a');
+  for (const auto& [words, length] : std::vector<std::pair<std::string, uint64_t>>{
+           {text, 100}, {text.substr(1), 128}, {text.substr(1) + "A", 128}, {text.substr(1) + "g", 128}}) {
+    EXPECT_FALSE(sha512_state_from_hex(words, length).has_value()) << words << " " << length;
+  }
+  EXPECT_THROW(Sha512Hasher(Sha512State{{}, 100}), CoreError);
+}
+
 TEST(Sha512Test, ReadFailuresAreIoErrors) {
   test::TempDir dir;
   for (const auto& path : {dir.path(), dir / "missing"}) {

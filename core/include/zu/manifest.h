@@ -67,6 +67,17 @@ struct RecoveryMeta {
   bool operator==(const RecoveryMeta&) const = default;
 };
 
+// Where the digest of the inline payload (primary_hash) stands at the start
+// of the last parity group: an append goes on digesting the stream from
+// there instead of reading all that comes before. It is checked before use
+// by finishing it over the group's verified bytes to primary_hash.
+struct StreamMidstate {
+  uint64_t offset = 0;  // bytes of the stream digested: the last group's offset
+  std::string state;    // the SHA-512 chaining words, 128 hexadecimal characters
+
+  bool operator==(const StreamMidstate&) const = default;
+};
+
 struct ZuManifest {
   std::string version;
   uint64_t block_size = 0;
@@ -104,6 +115,8 @@ struct ZuManifest {
   // A compact parity archive: no inline payload, the shards follow the
   // manifest. primary_size and primary_hash still describe the stream.
   bool compact = false;
+  // Written by parity archives with an inline payload.
+  std::optional<StreamMidstate> stream_midstate;
 
   bool operator==(const ZuManifest&) const = default;
 };

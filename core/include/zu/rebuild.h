@@ -33,13 +33,25 @@ struct RebuildResult {
   // Parity groups taken over from the old archive with their shards, not
   // encoded again: the leading groups whose bytes the new stream repeats.
   uint64_t reused_groups = 0;
+  // The old archive was extended: its payload and shards up to its last
+  // group were carried over unread instead of restored and written again.
+  bool extended = false;
 };
 
 // Rebuilds the archive (binary or tar container) with the input directory's
-// members merged in. The old archive is verified (Merkle root, every
-// signature and request.trust) and restored completely before anything is
-// written; the new archive is assembled beside it and renamed over it only
-// when complete, so a failure at any point leaves the old archive as it was.
+// members merged in. The new archive is assembled beside the old one and
+// renamed over it only when complete, so a failure at any point leaves the
+// old archive as it was.
+//
+// When the incoming members only add to a parity archive's members (none
+// replaced), the archive is extended: its manifest is verified (every
+// signature and request.trust), its last group is restored and checked, the
+// payload digest goes on from the state the manifest records for that group
+// (checked by finishing it to the recorded digest), and everything before
+// that group is copied as it stands, unread. Damage in those carried bytes
+// stays what it was: recorded digests flag it and the parity rebuilds it.
+// Any other archive, or one whose extension cannot be proven, is verified
+// and restored completely and written afresh.
 // Throws CoreError: the readers', the verification's and the walk's errors.
 RebuildResult rebuild_archive(const RebuildRequest& request);
 

@@ -77,6 +77,9 @@ class TarReader {
   // reading ahead of what is asked. The descriptor stays owned by the caller
   // and must outlive the reader.
   explicit TarReader(int fd);
+  // Reads `length` bytes of the regular file `fd` from offset `start` as the
+  // stream; member offsets count from `start`.
+  TarReader(int fd, uint64_t start, uint64_t length);
   // Reads the pieces a feed hands over (tar_stream/byte_source.h). The feed
   // stays owned by the caller and must outlive the reader.
   explicit TarReader(PieceFeed& feed);

@@ -590,17 +590,8 @@ StripeSums stripe_sums_of(const ZuManifest& m, const CollectedMembers& found, in
   return StripeSums(m, fd, offset, size);
 }
 
-// The manifest taken among the copies found, and what vouches for it.
-struct ChosenManifest {
-  ZuManifest manifest;
-  SignedScope scope = SignedScope::None;
-  const ManifestCopy* copy = nullptr;
-};
+}  // namespace
 
-// The first copy that parses and verifies. Copies that fail are noted as
-// damage (and the first one's error is thrown when none is left); a later
-// copy that differs from the chosen one and verifies too is refused, since
-// readers that take the last copy would see another archive.
 ChosenManifest choose_manifest(const std::vector<ManifestCopy>& copies, const TrustSettings& trust,
                                std::vector<Damage>& damage) {
   std::optional<ChosenManifest> chosen;
@@ -630,8 +621,6 @@ ChosenManifest choose_manifest(const std::vector<ManifestCopy>& copies, const Tr
   if (!chosen) std::rethrow_exception(first_error);
   return std::move(*chosen);
 }
-
-}  // namespace
 
 CoreError missing_manifest() { return CoreError::invalid_data("missing manifest"); }
 

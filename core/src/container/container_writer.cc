@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,7 @@ void protect_with_parity(const StreamSource& tar,
   p.primary_digest = encoder.digest_prefix(primary);
   encoder.stripe_sums_prefix(primary, p.payload_sums);
   p.parity = std::move(encoder.output());
+  p.parity->midstate = encoder.midstate(primary);
 }
 
 // Duplicate mode: the stream compressed frame by frame into the backup on
@@ -232,37 +234,53 @@ void protect_with_duplicate(const StreamSource& tar, uint64_t primary, ArchiveOu
   }
 }
 
-// Appends U's shards to the archive as members at the current position of
-// `out`, which is left after them. Into a file the copy is shared among
-// `threads`, each taking a run of whole members; a pipe takes them in order
-// from one. U's space is given back as it is copied.
+// Shards an extended archive keeps: the first `at.size()` shards of the
+// digest list, each one's data at its offset in the old archive `fd`.
+struct KeptShards {
+  int fd = -1;
+  std::span<const std::pair<uint64_t, uint64_t>> at;
+};
+
+// Appends the shards to the archive as members at the current position of
+// `out`, which is left after them: the kept ones from the old archive, the
+// others from U. Into a file the copy is shared among `threads`, each
+// taking a run of whole members; a pipe takes them in order from one. U's
+// space is given back as it is copied.
 void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool seekable, size_t threads,
-                          Progress* progress) {
+                          Progress* progress, const KeptShards& kept = {}) {
   struct Piece {
     uint64_t group, index, from, size, to;
+    int source;
   };
   const off_t here = seekable ? ::lseek(out, 0, SEEK_CUR) : 0;
   if (here < 0) throw CoreError::io_errno(errno);
   std::vector<Piece> pieces;
-  uint64_t from = 0;
+  uint64_t from = 0;  // in U
   uint64_t to = static_cast<uint64_t>(here);
+  uint64_t total = 0;
   for (size_t g = 0; g < manifest.groups->size(); ++g) {
     const GroupMeta& group = (*manifest.groups)[g];
     for (uint64_t i = 0; i < group.shard_count; ++i) {
-      const uint64_t size = manifest.block_sizes[group.shard_offset + i];
-      pieces.push_back({g, i, from, size, to});
-      from += size;
+      const uint64_t n = group.shard_offset + i;
+      const uint64_t size = manifest.block_sizes[n];
+      if (n < kept.at.size()) {
+        pieces.push_back({g, i, kept.at[n].first, size, to, kept.fd});
+      } else {
+        pieces.push_back({g, i, from, size, to, staged});
+        from += size;
+      }
       to += kTarBlockSize + up512(size);
+      total += size;
     }
   }
-  if (progress) progress->start(from);
+  if (progress) progress->start(total);
   const size_t workers = seekable ? std::max<size_t>(1, std::min(threads, pieces.size())) : 1;
   std::mutex mu;
   std::exception_ptr failure;
   auto copy_run = [&](size_t first, size_t last) {
     constexpr uint64_t kGiveBack = 64 << 20;
     try {
-      uint64_t released = first < last ? (pieces[first].from + kFrontBlock - 1) / kFrontBlock * kFrontBlock : 0;
+      std::optional<uint64_t> released;  // U's space given back up to here, from the run's first staged piece
       for (size_t n = first; n < last; ++n) {
         const Piece& p = pieces[n];
         std::vector<uint8_t> header;
@@ -274,23 +292,25 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool 
         const size_t pad = static_cast<size_t>(up512(p.size) - p.size);
         if (seekable) {
           pwrite_all(out, header.data(), header.size(), p.to);
-          copy_file_range_at(staged, p.from, p.size, out, p.to + header.size());
+          copy_file_range_at(p.source, p.from, p.size, out, p.to + header.size());
           pwrite_all(out, zeros, pad, p.to + header.size() + p.size);
         } else {
           write_all(out, header.data(), header.size());
-          copy_file_range_to(staged, p.from, p.size, out);
+          copy_file_range_to(p.source, p.from, p.size, out);
           write_all(out, zeros, pad);
         }
         if (progress) {
           std::lock_guard lock(mu);
           progress->advance(p.size);
         }
+        if (p.source != staged) continue;
         // Whole blocks of this run only: the first may still be another's.
+        if (!released) released = (p.from + kFrontBlock - 1) / kFrontBlock * kFrontBlock;
         const uint64_t upto = (p.from + p.size) / kFrontBlock * kFrontBlock;
-        if (upto > released && (upto - released >= kGiveBack || n + 1 == last)) {
+        if (upto > *released && (upto - *released >= kGiveBack || n + 1 == last)) {
           // Only space is at stake: a file system that cannot punch keeps it.
-          (void)::fallocate(staged, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(released),
-                            static_cast<off_t>(upto - released));
+          (void)::fallocate(staged, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*released),
+                            static_cast<off_t>(upto - *released));
           released = upto;
         }
       }
@@ -302,9 +322,9 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool 
   // Runs of about equal bytes.
   std::vector<size_t> bounds{0};
   for (size_t w = 1; w < workers; ++w) {
-    const uint64_t target = from / workers * w;
+    const uint64_t target = to - static_cast<uint64_t>(here);
     size_t n = bounds.back();
-    while (n < pieces.size() && pieces[n].from < target) ++n;
+    while (n < pieces.size() && pieces[n].to - static_cast<uint64_t>(here) < target / workers * w) ++n;
     bounds.push_back(n);
   }
   bounds.push_back(pieces.size());
@@ -321,7 +341,7 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool 
 // rest of the archive around what is already placed.
 PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection, ArchiveOutput& out,
                          const Placed& placed, const PackOptions& options, const Signer& signer,
-                         const std::vector<std::string>& copies) {
+                         const std::vector<std::string>& copies, const KeptShards& kept = {}) {
   const uint64_t tar_size = tar.size();
   // The stripe checksums: the payload's (none in a compact archive), then
   // the shards', read from their spools once for the digest and once more
@@ -358,7 +378,8 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   }
   if (manifest.groups && !placed.shards) {
     append_staged_shards(manifest, protection.shards->fd(), out.fd(), out.readable(),
-                         options.worker_threads ? options.worker_threads : default_worker_count(), options.progress);
+                         options.worker_threads ? options.worker_threads : default_worker_count(), options.progress,
+                         kept);
   } else if (!manifest.groups && !placed.backup) {
     {
       FdSink sink(out.fd());
@@ -735,8 +756,83 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   protection.primary_digest = encoder.digest_prefix(primary);
   encoder.stripe_sums_prefix(primary, protection.payload_sums);
   protection.parity = std::move(encoder.output());
+  protection.parity->midstate = encoder.midstate(primary);
   PackResult result = write_archive(source, primary, protection, out, placed, options, signer, copies);
   result.reused_groups = encoder.reused_count();
+  return result;
+}
+
+PackResult write_extended_container(KeptArchive& kept, const StreamProducer& produce_rest,
+                                    const std::filesystem::path& output, const PackOptions& options,
+                                    const Signer& signer) {
+  if (!options.parity || options.compact) throw CoreError::invalid_data("only a parity archive with its payload extends");
+  ArchiveOutput out(output);
+  check_output(out, output, options);
+  if (!out.readable()) throw CoreError::invalid_data("an archive is extended only into a file");
+  Placed placed;
+  StreamFile tar;
+  open_stream_file(out, options, placed, tar);
+
+  // The kept bytes by the kernel's copy, then those carried over.
+  copy_file_range_at(kept.fd, kept.payload_at, kept.kept, out.fd(), tar.base);
+  pwrite_all(out.fd(), kept.carried.data(), kept.carried.size(), tar.base + kept.kept);
+  const uint64_t old_end = kept.kept + kept.carried.size();
+  if (::lseek(out.fd(), static_cast<off_t>(tar.base + old_end), SEEK_SET) < 0) throw CoreError::io_errno(errno);
+
+  uint64_t tar_size = 0;
+  std::vector<std::string> copies;
+  WriteProgress progress;
+  progress.advance(old_end);
+  ProgressSink sink(tar.write_fd, progress, WriteBehind(tar.write_fd, tar.base + old_end));
+  FileSource growing(tar.read_fd, UINT64_MAX, tar.base);
+  Protection protection;
+  GroupEncoder encoder(growing, options, shard_writer(out, options, placed, protection),
+                       [&](const GroupRange& r) { progress.wait_for(r.end); });
+  const size_t kept_groups = kept.groups.groups.size();
+  encoder.continue_after(std::move(kept.groups), kept.state);
+  GroupPlanner planner(GroupEncoder::group_span(options));
+  const FileIds own_files =
+      regular_file_ids({out.fd(), tar.write_fd, protection.shards ? protection.shards->fd() : -1, kept.fd});
+  run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
+    std::vector<GroupRange> closed;
+    auto plan = [&](const InventoryEntry& entry) {
+      planner.add(entry, closed);
+      if (closed.empty()) return;
+      announce(encoder.add(closed));
+      closed.clear();
+    };
+    // The carried bytes are encoded again with what follows them.
+    InventoryEntry carried;
+    carried.tar_offset = kept.kept;
+    carried.tar_span = kept.carried.size();
+    carried.size = kept.carried.size();
+    plan(carried);
+    try {
+      ObservedSink observed(sink, nullptr);
+      ProducedStream stream = produce_rest(observed, plan, own_files);
+      tar_size = stream.size;
+      copies = std::move(stream.copies);
+    } catch (...) {
+      progress.finish();
+      throw;
+    }
+    progress.finish();
+    planner.finish(closed);
+    announce(encoder.add(closed));
+  });
+  kept.carried = {};
+
+  const uint64_t primary = primary_length(FileSource(tar.read_fd, tar_size, tar.base));
+  placed.end = placed.front + primary;
+  const FileSource source(tar.read_fd, tar_size, tar.base, primary);
+  protection.primary_digest = encoder.digest_prefix(primary);
+  protection.payload_sums = std::move(kept.payload_sums);
+  stream_stripe_sums(source, primary, protection.payload_sums, kept.kept / kStripeWidth * kStripeWidth);
+  protection.parity = std::move(encoder.output());
+  protection.parity->midstate = encoder.midstate(primary);
+  PackResult result = write_archive(source, primary, protection, out, placed, options, signer, copies,
+                                    KeptShards{kept.fd, kept.shards});
+  result.reused_groups = kept_groups;
   return result;
 }
 

@@ -70,4 +70,31 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
                                   const PackOptions& options, const Signer& signer,
                                   const ReusableGroups* reuse = nullptr);
 
+// What an archive being extended keeps as it is: the first `kept` bytes of
+// its inline payload and the parity groups over exactly those bytes, with
+// their shard members, taken into the new archive by the kernel's copy and
+// recorded with the digests the old manifest gives them; the stream's
+// digest state after those bytes; and `carried`, the bytes from there to
+// the end of the old payload, rebuilt from their shards and checked.
+struct KeptArchive {
+  int fd = -1;              // the archive being extended
+  uint64_t payload_at = 0;  // where its inline payload starts in the file
+  uint64_t kept = 0;
+  ParityOutput groups;  // records, digests, sizes and shard stripe checksums of the kept groups
+  std::vector<std::pair<uint64_t, uint64_t>> shards;  // each kept shard's data in the file, digest-list order
+  Sha512State state;
+  SumsSpool payload_sums;  // the stripe checksums of the kept bytes' whole stripes
+  std::vector<uint8_t> carried;
+};
+
+// A parity archive (not compact) written to `output`, a regular file, as
+// `kept` followed by the stream `produce_rest` writes: the members that
+// come after the old payload, their entries' offsets counted from its
+// start, and the closing zero blocks. Only what follows the kept groups is
+// compressed and encoded, and the stream's digest goes on from the kept
+// state.
+PackResult write_extended_container(KeptArchive& kept, const StreamProducer& produce_rest,
+                                    const std::filesystem::path& output, const PackOptions& options,
+                                    const Signer& signer);
+
 }  // namespace zu

@@ -15,11 +15,11 @@ constexpr uint64_t kMinGroupSpan = 1048576;
 
 }  // namespace
 
-void stream_stripe_sums(const StreamSource& source, uint64_t length, SumsSpool& out) {
+void stream_stripe_sums(const StreamSource& source, uint64_t length, SumsSpool& out, uint64_t from) {
   constexpr uint64_t kPiece = 256 * kStripeWidth;
   std::vector<uint8_t> sums;
   std::vector<uint8_t> piece;
-  for (uint64_t at = 0; at < length; at += kPiece) {
+  for (uint64_t at = from; at < length; at += kPiece) {
     piece.resize(static_cast<size_t>(std::min(kPiece, length - at)));
     source.read_at(at, piece.data(), piece.size());
     sums.clear();
@@ -108,8 +108,21 @@ bool GroupEncoder::take_reused(const ReusedGroup& reused, EncodedGroup& g) {
 }
 
 std::string GroupEncoder::digest_prefix(uint64_t length) {
-  if (contiguous_ && digested_ == length) return digest_.hex();
+  if (contiguous_ && digested_ == length) return digest_->peek_hex();
   return tar_.digest_prefix(length);
+}
+
+std::optional<StreamMidstate> GroupEncoder::midstate(uint64_t length) const {
+  if (!contiguous_ || digested_ != length || !last_start_) return std::nullopt;
+  return StreamMidstate{last_start_->length, sha512_state_hex(*last_start_)};
+}
+
+void GroupEncoder::continue_after(ParityOutput kept, const Sha512State& state) {
+  out_ = std::move(kept);
+  shard_total_ = out_.hashes.size();
+  digest_.emplace(state);
+  digested_ = state.length;
+  sums_from_start_ = false;
 }
 
 void GroupEncoder::compute(size_t i, EncodedGroup& g) {
@@ -144,7 +157,7 @@ void GroupEncoder::compute(size_t i, EncodedGroup& g) {
 }
 
 void GroupEncoder::stripe_sums_prefix(uint64_t length, SumsSpool& out) {
-  if (contiguous_ && digested_ >= length) {
+  if (contiguous_ && sums_from_start_ && digested_ >= length) {
     stream_sums_.whole().read_prefix(length / kStripeWidth * 4, [&](std::span<const uint8_t> sums) { out.append(sums); });
     const uint64_t tail = length % kStripeWidth;
     if (tail != 0) {
@@ -173,8 +186,9 @@ void GroupEncoder::commit(EncodedGroup& g) {
   out_.compressed_bytes += g.compressed_len;
   progress_advance(progress_, g.range.end - g.range.start);
   if (contiguous_ && g.range.start == digested_) {
-    digest_.update(g.bytes);
-    stream_sums_.feed(g.bytes);
+    last_start_ = digest_->state();
+    digest_->update(g.bytes);
+    if (sums_from_start_) stream_sums_.feed(g.bytes);
     digested_ = g.range.end;
   } else {
     contiguous_ = false;

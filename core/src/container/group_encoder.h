@@ -17,12 +17,14 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "container/blocks.h"
 #include "zu/container.h"
+#include "zu/manifest.h"
 #include "hashing/hashing.h"
 #include "container/ordered_work.h"
 #include "container/stream_source.h"
@@ -39,6 +41,8 @@ struct ParityOutput {
   uint64_t compressed_bytes = 0;
   // The stripe checksums of the shards, in digest-list order.
   std::unique_ptr<SumsSpool> stripe_sums = std::make_unique<SumsSpool>();
+  // Where the stream's digest stood at the start of the last group.
+  std::optional<StreamMidstate> midstate;
 };
 
 // What one worker holds for the group it has just encoded. The buffers are
@@ -58,7 +62,8 @@ struct EncodedGroup {
 
 // The stripe checksums of the first `length` bytes of `source`, read in
 // pieces.
-void stream_stripe_sums(const StreamSource& source, uint64_t length, SumsSpool& out);
+// With `from` (a whole number of stripes): those of bytes [from, length).
+void stream_stripe_sums(const StreamSource& source, uint64_t length, SumsSpool& out, uint64_t from = 0);
 
 // An earlier archive's encoding of a range whose bytes are unchanged: its
 // shards where that archive's file holds them, with the digests and sizes
@@ -111,6 +116,16 @@ class GroupEncoder {
   // The stripe checksums of the first `length` bytes of the stream, taken
   // as the groups were committed where they could be.
   void stripe_sums_prefix(uint64_t length, SumsSpool& out);
+  // Where the digest stood at the start of the last group, when the groups
+  // were digested in order and cover exactly the first `length` bytes.
+  std::optional<StreamMidstate> midstate(uint64_t length) const;
+
+  // Goes on after groups an earlier archive holds, before any range is
+  // added: `kept` has their records, digests, sizes and the stripe
+  // checksums of their shards, and `state` is the stream's digest after
+  // their bytes, where the first range added starts. The stream's stripe
+  // checksums are then not taken on the way (stripe_sums_prefix reads T).
+  void continue_after(ParityOutput kept, const Sha512State& state);
 
  private:
   // Encodes group `i` into a worker's slot (any thread).
@@ -138,9 +153,11 @@ class GroupEncoder {
   // Touched only by commits, which run one at a time.
   ParityOutput out_;
   uint64_t shard_total_ = 0;
-  Sha512Hasher digest_;
+  std::optional<Sha512Hasher> digest_{std::in_place};
   uint64_t digested_ = 0;
+  std::optional<Sha512State> last_start_;  // the digest before the last group's bytes
   StripeSummer stream_sums_;
+  bool sums_from_start_ = true;
   bool contiguous_ = true;
 };
 

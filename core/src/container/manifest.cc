@@ -171,6 +171,23 @@ RecoveryMeta read_recovery(JsonReader& r) {
   return meta;
 }
 
+const JsonField kMidstateFields[] = {
+    {"offset", JsonNeed::Required},
+    {"state", JsonNeed::Required},
+};
+
+StreamMidstate read_midstate(JsonReader& r) {
+  StreamMidstate m;
+  json_read_record(r, "struct StreamMidstate", kMidstateFields, true, [&](size_t field) {
+    if (field == 0) {
+      m.offset = r.read_u64();
+    } else {
+      m.state = r.read_string();
+    }
+  });
+  return m;
+}
+
 enum ManifestField : size_t {
   kVersion,
   kBlockSize,
@@ -198,6 +215,7 @@ enum ManifestField : size_t {
   kStripeSums,
   kRecovery,
   kCompact,
+  kStreamMidstate,
 };
 
 // Indexed by ManifestField.
@@ -228,6 +246,7 @@ const JsonField kManifestFields[] = {
     {"stripe_sums", JsonNeed::Optional},
     {"recovery", JsonNeed::Optional},
     {"compact", JsonNeed::Defaulted},
+    {"stream_midstate", JsonNeed::Optional},
 };
 
 void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
@@ -268,6 +287,7 @@ void read_manifest_field(JsonReader& r, ZuManifest& m, size_t field) {
     case kStripeSums: m.stripe_sums = read_stripe_sums(r); break;
     case kRecovery: m.recovery = read_recovery(r); break;
     case kCompact: m.compact = r.read_bool(); break;
+    case kStreamMidstate: m.stream_midstate = read_midstate(r); break;
   }
 }
 
@@ -384,6 +404,15 @@ std::string manifest_to_json(const ZuManifest& m) {
     w.begin_object();
     w.key("percent");
     w.write_uint(m.recovery->percent);
+    w.end_object();
+  }
+  if (m.stream_midstate) {
+    w.key("stream_midstate");
+    w.begin_object();
+    w.key("offset");
+    w.write_uint(m.stream_midstate->offset);
+    w.key("state");
+    w.write_string(m.stream_midstate->state);
     w.end_object();
   }
   if (!m.manifest_signatures.empty()) {

@@ -14,6 +14,7 @@
 
 #include "container/restore.h"
 #include "zu/container.h"
+#include "zu/signature.h"
 
 namespace zu {
 
@@ -67,6 +68,21 @@ bool is_compressed_input(int fd);
 // them by the size of a header met inside the payload's data (a file that
 // holds a tar, say) after the payload's own header there was lost.
 void add_members_after(CollectedMembers& found, int fd, uint64_t size, uint64_t from);
+
+// The manifest taken among the copies found, and what vouches for it.
+struct ChosenManifest {
+  ZuManifest manifest;
+  SignedScope scope = SignedScope::None;
+  const ManifestCopy* copy = nullptr;
+};
+
+// The first copy that parses and verifies (signatures and `trust`). Copies
+// that fail are noted as damage (and the first one's error is thrown when
+// none is left); a later copy that differs from the chosen one and verifies
+// too is refused, since readers that take the last copy would see another
+// archive.
+ChosenManifest choose_manifest(const std::vector<ManifestCopy>& copies, const TrustSettings& trust,
+                               std::vector<Damage>& damage);
 
 // Reads the backup's bytes into `found.backup` when it was met and is not
 // held yet.

@@ -15,6 +15,7 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
   manifest.compressed = true;
   manifest.uncompressed_sizes = {tar_size};
   const bool parity_mode = parity.has_value();
+  if (parity && !options.compact) manifest.stream_midstate = parity->midstate;
   if (parity) {
     manifest.block_size = options.chunk_size;
     manifest.num_data = parity->groups.size() * options.data_shards;

@@ -6,6 +6,15 @@
 // spooled to temporary files, the member list keeps a small row and the
 // name of each member, and the merged stream is written from those files
 // straight into the new archive.
+//
+// When the incoming members only add to the old ones, a parity archive
+// written with a digest state for its last group is extended instead of
+// rebuilt: its payload and shards up to that group go into the new archive
+// by the kernel's copy, unread, with the digests its verified manifest
+// gives them, and only the last group (rebuilt from its shards and checked
+// against the stream's digest) and the new members are compressed and
+// encoded. Damage in what is kept stays as it was, found and repaired as
+// before by the digests that travel with it.
 
 #include "zu/rebuild.h"
 
@@ -15,12 +24,19 @@
 #include <array>
 #include <map>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "container/binary_container.h"
+#include "container/container_names.h"
 #include "container/container_writer.h"
 #include "container/member_scan.h"
+#include "container/restore.h"
+#include "container/stripe_sums.h"
 #include "container/temp_cleanup.h"
+#include "hashing/hashing.h"
 #include "zu/container.h"
 #include "zu/byte_sink.h"
 #include "zu/extract.h"
@@ -37,31 +53,221 @@ struct Spool {
   TempCleanupGuard guard{file.path()};
 };
 
-// Reads the incoming members into `members`, as stream file 1: the input
-// tree written as a tar stream into `spool`.
-void read_incoming(const RebuildRequest& request, const Spool& old_stream, const Spool& spool,
-                   MemberList& members) {
+// The input tree written as a tar stream into `spool`, which is not
+// archived should the temporary directory lie inside the input, nor is
+// `other`; the names of the stream's copies.
+std::vector<std::string> write_incoming(const RebuildRequest& request, const Spool& spool, int other) {
   TarStreamOptions options;
   options.exclude = request.options.exclude;
   options.dedupe = true;
   options.collect_inventory = false;
   options.verbose = false;
   options.xattrs = false;
-  // Neither spool is archived should the temporary directory lie inside
-  // the input.
-  options.own_files = regular_file_ids({old_stream.file.fd(), spool.file.fd()});
+  options.own_files = regular_file_ids({other, spool.file.fd()});
   const std::vector<TarRoot> roots{TarRoot{request.input, root_member_name(request.input)}};
   if (request.options.progress) request.options.progress->start(estimate_stream_size(RootList(roots), options.exclude));
   FdSink file(spool.file.fd());
   ObservedSink sink(file, request.options.progress);
-  TarStreamResult written = write_tar_stream(roots, sink, options);
-  members.read(spool.file.fd(), 1);
-  members.mark_copies(1, written.copies);
+  return write_tar_stream(roots, sink, options).copies;
+}
+
+// The incoming stream already written, with the names of its copies.
+struct Incoming {
+  Spool spool;
+  std::vector<std::string> copies;
+};
+
+// The largest last group taken into memory to be carried over; beyond it
+// the archive is rebuilt.
+constexpr uint64_t kCarryLimit = uint64_t{256} << 20;
+
+// Copies `length` bytes of `fd` from `offset` into `out`, a piece at a time.
+void spool_range(int fd, uint64_t offset, uint64_t length, SumsSpool& out) {
+  std::vector<uint8_t> piece;
+  for (uint64_t done = 0; done < length;) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 20)));
+    if (pread_full(fd, piece.data(), piece.size(), offset + done) != piece.size()) {
+      throw CoreError::invalid_data("archive truncated");
+    }
+    out.append(piece);
+    done += piece.size();
+  }
+}
+
+// An archive that can be extended: its verified manifest, the member list
+// of its payload, and what the new archive keeps of it.
+struct Extension {
+  UniqueFd fd;
+  ZuManifest manifest;
+  std::unique_ptr<MemberList> members = std::make_unique<MemberList>();
+  KeptArchive kept;
+};
+
+// The archive, when it can be extended: a tar container whose manifest
+// verifies as a restore would verify it (signatures and the trust store),
+// bound whole where signed (a root signature does not bind the payload or
+// the digest state), a parity archive with its payload, stripe checksums
+// and digest state, groups of one geometry over plain shard members, no
+// recovery record (it would have to cover kept bytes it has not checked),
+// and nothing found damaged on the way: its last group rebuilt from its
+// shards must finish the digest state to primary_hash. Nothing otherwise:
+// the rebuild then restores the archive, reporting what is wrong with it.
+std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
+  auto ext = std::make_unique<Extension>();
+  try {
+    ext->fd.reset(::open(request.archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!ext->fd.valid() || ::fstat(ext->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int fd = ext->fd.get();
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    if (is_binary_container(fd)) return nullptr;
+    CollectedMembers found = collect_members(fd, file_size);
+    if (found.resynchronised || !found.damage.empty() || found.manifests.empty()) return nullptr;
+    std::vector<Damage> damage;
+    ChosenManifest chosen = choose_manifest(found.manifests, request.trust, damage);
+    if (!damage.empty() || chosen.copy->header_offset != 0 || chosen.scope == SignedScope::MerkleRoot) {
+      return nullptr;
+    }
+    ext->manifest = std::move(chosen.manifest);
+    const ZuManifest& m = ext->manifest;
+    if (!m.groups || m.groups->empty() || m.compact || m.recovery || !m.primary_hash || !m.primary_size ||
+        !m.stream_midstate || !m.stripe_sums || !found.stripe_sums) {
+      return nullptr;
+    }
+    check_group_layout(m);
+    const std::vector<GroupMeta>& groups = *m.groups;
+    const GroupMeta& last = groups.back();
+    const size_t last_index = groups.size() - 1;
+    const uint64_t k = groups.front().data_shards;
+    const uint64_t parity = groups.front().parity_shards;
+    if (k < 1 || parity < 1 || k + parity > 256 || m.block_sizes.size() != m.hashes.size()) return nullptr;
+    for (const GroupMeta& g : groups) {
+      if (g.data_shards != k || g.parity_shards != parity || g.compressed_len == 0 ||
+          g.shard_size != (g.compressed_len + k - 1) / k) {
+        return nullptr;
+      }
+      for (uint64_t i = 0; i < g.shard_count; ++i) {
+        if (m.block_sizes[g.shard_offset + i] != g.shard_size) return nullptr;
+      }
+    }
+    const StreamMidstate& mid = *m.stream_midstate;
+    const std::optional<Sha512State> state = sha512_state_from_hex(mid.state, mid.offset);
+    if (!state || mid.offset != last.offset || last.uncompressed_len > kCarryLimit) return nullptr;
+    const uint64_t payload_at = payload_offset(chosen.copy->text.size());
+    const uint64_t primary = *m.primary_size;
+    if (payload_at > file_size || primary > file_size - payload_at) return nullptr;
+    const uint64_t payload_end = payload_at + primary;
+
+    // Every shard a plain run after the payload, met once.
+    std::map<std::pair<uint64_t, uint64_t>, ShardLocation> at;
+    std::vector<ShardLocation> last_shards;
+    for (const GroupedMember& g : found.grouped) {
+      if (g.bytes || g.at.offset < payload_end || !at.emplace(std::make_pair(g.at.group, g.at.shard), g.at).second) {
+        return nullptr;
+      }
+      if (g.at.group == last_index) last_shards.push_back(g.at);
+    }
+    KeptArchive& kept = ext->kept;
+    for (size_t gi = 0; gi < last_index; ++gi) {
+      const GroupMeta& g = groups[gi];
+      for (uint64_t i = 0; i < g.shard_count; ++i) {
+        auto it = at.find({gi, i});
+        if (it == at.end() || it->second.size != g.shard_size) return nullptr;
+        kept.shards.emplace_back(it->second.offset, it->second.size);
+      }
+      kept.groups.groups.push_back(g);
+      kept.groups.compressed_bytes += g.compressed_len;
+    }
+    kept.groups.hashes.assign(m.hashes.begin(), m.hashes.begin() + static_cast<ptrdiff_t>(last.shard_offset));
+    kept.groups.block_sizes.assign(m.block_sizes.begin(),
+                                   m.block_sizes.begin() + static_cast<ptrdiff_t>(last.shard_offset));
+
+    // The stripe checksums kept: the payload's whole stripes before the last
+    // group, then the kept shards', from a member that matches its digest.
+    const auto [sums_at, sums_size] = *found.stripe_sums;
+    if (m.stripe_sums->algorithm != kStripeSumsAlgorithm || m.stripe_sums->stripe != kStripeWidth ||
+        m.stripe_sums->size != sums_size || sha512_range_hex(fd, sums_at, sums_size) != m.stripe_sums->hash) {
+      return nullptr;
+    }
+    const uint64_t payload_sums = stripe_count(primary, kStripeWidth) * 4;
+    uint64_t shard_sums = 0;
+    uint64_t all_sums = payload_sums;
+    for (size_t i = 0; i < m.block_sizes.size(); ++i) {
+      const uint64_t n = stripe_count(m.block_sizes[i], kStripeWidth) * 4;
+      if (i < last.shard_offset) shard_sums += n;
+      all_sums += n;
+    }
+    if (all_sums != sums_size) return nullptr;
+    spool_range(fd, sums_at, last.offset / kStripeWidth * 4, kept.payload_sums);
+    spool_range(fd, sums_at + payload_sums, shard_sums, *kept.groups.stripe_sums);
+
+    // The last group, rebuilt and checked: the digest state finishes over
+    // it to primary_hash, which vouches for both.
+    const StripeSums sums(m, fd, sums_at, sums_size);
+    kept.carried = restore_one_group(m, last_index, fd, last_shards, &sums);
+    {
+      Sha512Hasher digest(*state);
+      digest.update(kept.carried);
+      if (digest.peek_hex() != *m.primary_hash) return nullptr;
+    }
+    kept.fd = fd;
+    kept.payload_at = payload_at;
+    kept.kept = last.offset;
+    kept.state = *state;
+
+    // The members of the payload, whose headers must read to its end.
+    if (ext->members->read(fd, 0, payload_at, primary) != primary) return nullptr;
+    ext->members->mark_copies(0, m.copies);
+  } catch (const CoreError&) {
+    return nullptr;
+  }
+  return ext;
+}
+
+// The extension of a planned archive by the incoming members, or nothing
+// when they do not only add to its members (a member replaced).
+std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Extension& ext, const Incoming& incoming) {
+  MemberList& members = *ext.members;
+  members.read(incoming.spool.file.fd(), 1);
+  members.mark_copies(1, incoming.copies);
+  const std::array<int, 2> sources = {ext.fd.get(), incoming.spool.file.fd()};
+  members.merge(1, request.update, sources);
+  if (!members.base_kept()) return std::nullopt;
+
+  const ZuManifest& m = ext.manifest;
+  PackOptions options = request.options;
+  options.parity = true;
+  options.compact = false;
+  options.data_shards = m.groups->front().data_shards;
+  options.parity_shards = m.groups->front().parity_shards;
+  options.recovery_percent = 0;
+  options.roots.reset();
+  options.deleted.clear();
+  const uint64_t primary = *m.primary_size;
+  PackResult packed = write_extended_container(
+      ext.kept,
+      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {
+        if (options.progress) options.progress->start(file_size_of(incoming.spool.file.fd()));
+        MemberList::Written written = members.write(sources, sink, on_entry, members.base_count(), primary);
+        sink.flush();
+        std::vector<std::string> copies = m.copies;
+        copies.insert(copies.end(), written.copies.begin(), written.copies.end());
+        return ProducedStream{written.size, std::move(copies)};
+      },
+      request.archive, options, request.signer);
+  return RebuildResult{std::move(packed.manifest), packed.tar_bytes, packed.reused_groups, true};
 }
 
 }  // namespace
 
 RebuildResult rebuild_archive(const RebuildRequest& request) {
+  std::optional<Incoming> incoming;
+  if (std::unique_ptr<Extension> ext = plan_extension(request)) {
+    incoming.emplace();
+    incoming->copies = write_incoming(request, incoming->spool, -1);
+    if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) return std::move(*extended);
+  }
+
   // The old archive's verified manifest and tar stream.
   Spool old_stream;
   TarSink old_sink = TarSink::spool(old_stream.file.fd());
@@ -71,8 +277,13 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   MemberList members;
   members.read(old_stream.file.fd(), 0);
   members.mark_copies(0, old_manifest.copies);
-  Spool new_stream;
-  read_incoming(request, old_stream, new_stream, members);
+  if (!incoming) {
+    incoming.emplace();
+    incoming->copies = write_incoming(request, incoming->spool, old_stream.file.fd());
+  }
+  const Spool& new_stream = incoming->spool;
+  members.read(new_stream.file.fd(), 1);
+  members.mark_copies(1, incoming->copies);
   const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
   members.merge(1, request.update, sources);
 

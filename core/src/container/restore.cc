@@ -414,6 +414,24 @@ void stream_tar_from_groups(const ZuManifest& manifest, int fd,
   run_ordered(groups.size(), workers.size(), work);
 }
 
+std::vector<uint8_t> restore_one_group(const ZuManifest& manifest, size_t index, int fd,
+                                       std::span<const ShardLocation> shards, const StripeSums* sums) {
+  if (!manifest.groups || index >= manifest.groups->size()) throw CoreError::invalid_data("no such parity group");
+  std::vector<const ShardLocation*> offered;
+  for (const ShardLocation& s : shards) {
+    if (s.group == index) offered.push_back(&s);
+  }
+  GroupWorker worker;
+  restore_group(manifest, (*manifest.groups)[index], &offered,
+                [fd](const ShardLocation& s, std::vector<uint8_t>& out) {
+                  out.resize(static_cast<size_t>(s.size));
+                  pread_shard(fd, out.data(), out.size(), s.offset);
+                },
+                worker, sums);
+  worker.data.resize(worker.length);
+  return std::move(worker.data);
+}
+
 std::vector<uint8_t> restore_tar_from_flat_shards(const ZuManifest& manifest,
                                                   std::span<const FlatShard> shards) {
   const uint64_t k = manifest.num_data;

@@ -95,6 +95,13 @@ void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                             const std::function<void(std::span<const uint8_t>)>& emit,
                             const GroupHooks& hooks = {});
 
+// The bytes of group `index` alone, rebuilt from the shard members at
+// `shards` of the archive `fd` as stream_tar_from_groups rebuilds each
+// group (digests checked, lost shards rebuilt from the others), with the
+// same errors. The caller has checked the layout (check_group_layout).
+std::vector<uint8_t> restore_one_group(const ZuManifest& manifest, size_t index, int fd,
+                                       std::span<const ShardLocation> shards, const StripeSums* sums = nullptr);
+
 // The flat layout: one group over the whole compressed stream. Throws
 // "missing shards" unless exactly num_data + num_parity members were found,
 // and "shard count does not match the hash list" unless the digest list has

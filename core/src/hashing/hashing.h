@@ -6,6 +6,7 @@
 // never matches).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,10 +22,35 @@ namespace zu {
 std::string sha512_hex(std::span<const uint8_t> data);
 std::string sha512_hex(std::string_view data);
 
+// SHA-512 works on 128-byte blocks.
+inline constexpr uint64_t kSha512Block = 128;
+
+// Where a SHA-512 digest stands after `length` bytes, a whole number of
+// blocks: the eight chaining words. Anyone holding it can go on digesting
+// what follows those bytes without them, and finishing it gives the digest
+// of exactly those bytes, so a state is checked against a known digest by
+// finishing it (two states that finish alike are the same, short of a
+// collision in the compression function).
+struct Sha512State {
+  std::array<uint64_t, 8> words{};
+  uint64_t length = 0;
+
+  bool operator==(const Sha512State&) const = default;
+};
+
+// The state's words as 128 lowercase hexadecimal characters, big-endian.
+std::string sha512_state_hex(const Sha512State& state);
+// The reverse, with the byte count; nothing for any other text or a count
+// that is no whole number of blocks.
+std::optional<Sha512State> sha512_state_from_hex(std::string_view words, uint64_t length);
+
 // A digest taken over data that arrives in pieces.
 class Sha512Hasher {
  public:
   Sha512Hasher();
+  // Goes on from a state; throws CoreError(InvalidData) for a count that is
+  // no whole number of blocks.
+  explicit Sha512Hasher(const Sha512State& from);
   ~Sha512Hasher();
   Sha512Hasher(const Sha512Hasher&) = delete;
   Sha512Hasher& operator=(const Sha512Hasher&) = delete;
@@ -32,6 +58,11 @@ class Sha512Hasher {
   void update(std::span<const uint8_t> data);
   // The digest text of everything passed so far; the hasher is spent.
   std::string hex();
+  // The same, leaving the hasher as it was.
+  std::string peek_hex() const;
+  // The state after everything passed so far, when that is a whole number
+  // of blocks.
+  std::optional<Sha512State> state() const;
 
  private:
   struct State;

@@ -1,3 +1,6 @@
+// The chaining state of a digest in progress is only reachable through the
+// low-level interface, which OpenSSL 3 marks deprecated but keeps.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -41,13 +44,77 @@ class Sha512 {
 }  // namespace
 
 struct Sha512Hasher::State {
-  Sha512 sha;
+  SHA512_CTX ctx;
 };
 
-Sha512Hasher::Sha512Hasher() : state_(std::make_unique<State>()) {}
+Sha512Hasher::Sha512Hasher() : state_(std::make_unique<State>()) { SHA512_Init(&state_->ctx); }
+
+Sha512Hasher::Sha512Hasher(const Sha512State& from) : Sha512Hasher() {
+  if (from.length % kSha512Block != 0) throw CoreError::invalid_data("digest state inside a block");
+  for (size_t i = 0; i < 8; ++i) state_->ctx.h[i] = from.words[i];
+  // The count is kept in bits over two words.
+  state_->ctx.Nl = from.length << 3;
+  state_->ctx.Nh = from.length >> 61;
+  state_->ctx.num = 0;
+}
+
 Sha512Hasher::~Sha512Hasher() = default;
-void Sha512Hasher::update(std::span<const uint8_t> data) { state_->sha.update(data.data(), data.size()); }
-std::string Sha512Hasher::hex() { return state_->sha.hex(); }
+void Sha512Hasher::update(std::span<const uint8_t> data) { SHA512_Update(&state_->ctx, data.data(), data.size()); }
+
+std::string Sha512Hasher::hex() {
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512_Final(digest, &state_->ctx);
+  return hex_encode(digest);
+}
+
+std::optional<Sha512State> Sha512Hasher::state() const {
+  const SHA512_CTX& c = state_->ctx;
+  if (c.num != 0 || (c.Nh >> 61) != 0) return std::nullopt;
+  Sha512State out;
+  for (size_t i = 0; i < 8; ++i) out.words[i] = c.h[i];
+  out.length = (c.Nl >> 3) | (c.Nh << 61);
+  return out;
+}
+
+std::string Sha512Hasher::peek_hex() const {
+  SHA512_CTX copy = state_->ctx;
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512_Final(digest, &copy);
+  return hex_encode(digest);
+}
+
+std::string sha512_state_hex(const Sha512State& state) {
+  std::string out;
+  out.reserve(128);
+  static const char kDigits[] = "0123456789abcdef";
+  for (uint64_t w : state.words) {
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(w >> shift) & 0xf]);
+  }
+  return out;
+}
+
+std::optional<Sha512State> sha512_state_from_hex(std::string_view words, uint64_t length) {
+  if (words.size() != 128 || length % kSha512Block != 0) return std::nullopt;
+  Sha512State state;
+  state.length = length;
+  for (size_t i = 0; i < 8; ++i) {
+    uint64_t w = 0;
+    for (size_t j = 0; j < 16; ++j) {
+      const char c = words[i * 16 + j];
+      uint64_t v = 0;
+      if (c >= '0' && c <= '9') {
+        v = static_cast<uint64_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v = static_cast<uint64_t>(c - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+      w = (w << 4) | v;
+    }
+    state.words[i] = w;
+  }
+  return state;
+}
 
 std::string sha512_hex(std::span<const uint8_t> data) {
   unsigned char digest[SHA512_DIGEST_LENGTH];

@@ -26,7 +26,17 @@ ByteSource::ByteSource(int fd) : fd_(fd), end_(kUnknownEnd) {
   }
 }
 
+ByteSource::ByteSource(int fd, uint64_t start, uint64_t length) : fd_(fd), positional_(true), bounded_(true) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw CoreError::io_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw CoreError::io("a range of a stream needs a regular file");
+  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  base_ = start;
+  end_ = total > start ? std::min(length, total - start) : 0;
+}
+
 size_t ByteSource::fill(uint8_t* out, size_t n) {
+  if (bounded_) n = static_cast<size_t>(std::min<uint64_t>(n, end_ - std::min(pos_, end_)));
   for (;;) {
     ssize_t got = positional_ ? ::pread(fd_, out, n, static_cast<off_t>(base_ + pos_))
                               : ::read(fd_, out, n);
@@ -70,7 +80,9 @@ size_t ByteSource::read(uint8_t* buf, size_t n) {
       k += got;
       continue;
     }
-    ahead_.resize(kReadAhead);
+    // A buffer read through to its end asks for a larger one next time.
+    if (ahead_len_ != 0 && ahead_len_ == ahead_size_) ahead_size_ = std::min(ahead_size_ * 2, kReadAhead);
+    ahead_.resize(ahead_size_);
     ahead_pos_ = 0;
     ahead_len_ = fill(ahead_.data(), ahead_.size());
     if (ahead_len_ == 0) break;
@@ -88,6 +100,12 @@ void ByteSource::skip(uint64_t n) {
     ahead_pos_ += take;
     pos_ += take;
     n -= take;
+    // Skipping past what was read ahead (headers between large contents,
+    // read from a file): most of it was read for nothing, so read less.
+    if (n > 0 && positional_) {
+      ahead_size_ = std::max(ahead_size_ / 4, kLeastReadAhead);
+      ahead_len_ = ahead_pos_ = 0;
+    }
   }
   if (fd_ < 0 || positional_) {
     // Positional reads: skipping only moves the offset.

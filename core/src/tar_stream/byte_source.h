@@ -4,8 +4,9 @@
 // revisited. Over a descriptor it reads front to back: with positional reads
 // when the descriptor is a regular file (its own file position is left
 // alone, and the end of the stream is known), sequentially otherwise. Small
-// reads are served from a read-ahead buffer of kReadAhead bytes; reads of at
-// least that size go straight to the caller's memory. Offsets count from the
+// reads are served from a read-ahead buffer of up to kReadAhead bytes (less
+// while contents are skipped in a file); reads of at least that size go
+// straight to the caller's memory. Offsets count from the
 // start of the view, or from the descriptor's position when the source was
 // made. A failing descriptor throws CoreError::io_errno.
 #pragma once
@@ -37,6 +38,10 @@ class ByteSource {
   explicit ByteSource(std::span<const uint8_t> memory);
   // The descriptor stays owned by the caller and must outlive the source.
   explicit ByteSource(int fd);
+  // `length` bytes of the regular file `fd` from offset `start` (fewer when
+  // the file ends first), read with pread. Throws CoreError(Io) for any
+  // other descriptor.
+  ByteSource(int fd, uint64_t start, uint64_t length);
   // The feed stays owned by the caller and must outlive the source.
   explicit ByteSource(PieceFeed& feed) : feed_(&feed), end_(kUnknownEnd) {}
 
@@ -66,6 +71,7 @@ class ByteSource {
 
  private:
   static constexpr size_t kReadAhead = 65536;
+  static constexpr size_t kLeastReadAhead = 4096;
 
   // One read of at most `n` bytes from the descriptor at the position.
   size_t fill(uint8_t* out, size_t n);
@@ -74,9 +80,12 @@ class ByteSource {
   int fd_ = -1;
   PieceFeed* feed_ = nullptr;
   bool positional_ = false;  // a regular file read with pread
+  bool bounded_ = false;     // reads stop at end_, wherever the file ends
   uint64_t base_ = 0;        // file offset of the stream's start (positional reads)
   uint64_t pos_ = 0;
   uint64_t end_ = 0;
+  // How much the next read ahead asks for: less while contents are skipped.
+  size_t ahead_size_ = kReadAhead;
   // Bytes [ahead_pos_, ahead_len_) of ahead_ are the stream from pos_ on.
   std::vector<uint8_t> ahead_;
   size_t ahead_pos_ = 0;

@@ -130,7 +130,18 @@ uint32_t MemberList::last_named_before(const std::vector<uint32_t>& items, RowOf
 void MemberList::read(int fd, uint8_t source) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
   TarReader reader(fd);
+  read_members(reader, source, 0);
+}
+
+uint64_t MemberList::read(int fd, uint8_t source, uint64_t start, uint64_t length) {
+  TarReader reader(fd, start, length);
+  return read_members(reader, source, start);
+}
+
+uint64_t MemberList::read_members(TarReader& reader, uint8_t source, uint64_t base) {
+  uint64_t end = 0;
   while (std::optional<TarMember> member = reader.next()) {
+    end = member->end_offset;
     if (member->real_size > kRestoreCeiling - std::min(total_, kRestoreCeiling)) {
       throw CoreError::invalid_data("member content exceeds size limit");
     }
@@ -155,7 +166,7 @@ void MemberList::read(int fd, uint8_t source) {
       throw CoreError::invalid_data("tar stream too large to rebuild");
     }
     Row row;
-    row.header_at = member->header_offset;
+    row.header_at = base + member->header_offset;
     row.size = member->real_size;
     row.text_at = text_->append(member->path, link_text);
     row.name_hash = hash(member->path);
@@ -175,6 +186,7 @@ void MemberList::read(int fd, uint8_t source) {
     order_.push_back(static_cast<uint32_t>(rows_.size()));
     rows_.push_back(row);
   }
+  return end;
 }
 
 void MemberList::mark_copies(uint8_t source, const std::vector<std::string>& copies) {
@@ -270,7 +282,11 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
     const uint32_t before = last_named_before(by_place, row_at, link(row), p);
     if (before == kNone || content[order[before]] != content[id]) carry.emplace_back(id, content[id]);
   }
+  base_count_ = base_count;
+  base_kept_ = order.size() >= base_count;
+  for (uint32_t i = 0; i < base_count && base_kept_; ++i) base_kept_ = order[i] == i;
   for (auto [link_row, content_row] : carry) {
+    if (link_row < base_count) base_kept_ = false;
     Row& row = rows_[link_row];
     row.content = content_row;
     row.type = kTarTypeRegular;
@@ -319,10 +335,13 @@ void MemberList::copy_content(const Row& row, StreamWindows& streams, ByteSink& 
 }
 
 MemberList::Written MemberList::write(std::span<const int> sources, ByteSink& sink,
-                                      const std::function<void(const InventoryEntry&)>& on_entry) const {
+                                      const std::function<void(const InventoryEntry&)>& on_entry, size_t first,
+                                      uint64_t at) const {
   Written out;
+  out.size = at;
   StreamWindows streams(sources);
-  for (const uint32_t id : order_) {
+  for (size_t place = first; place < order_.size(); ++place) {
+    const uint32_t id = order_[place];
     const Row& row = rows_[id];
     const std::string member_name = name(id);
     const uint64_t offset = out.size;

@@ -31,6 +31,7 @@
 namespace zu {
 
 class StreamWindows;
+class TarReader;
 
 class MemberList {
  public:
@@ -39,6 +40,10 @@ class MemberList {
   // expanded contents of the whole list stay within the restore ceiling
   // (kRestoreCeiling). Throws the reader's CoreError on a malformed stream.
   void read(int fd, uint8_t source);
+  // The same for the `length` bytes of the regular file `fd` from offset
+  // `start`, a stream without its end blocks (an archive's inline payload);
+  // returns where the last member read ends, from `start`.
+  uint64_t read(int fd, uint8_t source, uint64_t start, uint64_t length);
 
   MemberList();
   ~MemberList();
@@ -70,6 +75,12 @@ class MemberList {
   // `sources` are the descriptors of the stream files, by number; stored
   // times are read from them.
   void merge(uint8_t incoming, bool update, std::span<const int> sources);
+  // After merge: whether the base members stay as they were, each at its
+  // place and none carrying content anew, so that the merged stream starts
+  // with the base stream's members unchanged; the incoming members kept
+  // come after them, from place base_count().
+  bool base_kept() const { return base_kept_; }
+  size_t base_count() const { return base_count_; }
 
   // Writes the members in order as one tar stream into `sink`: every header
   // re-encoded through the header module (GNU sparse becomes regular, size =
@@ -83,8 +94,12 @@ class MemberList {
     uint64_t size = 0;
     std::vector<std::string> copies;
   };
+  // With `first` and `at`: only the members from place `first` on, as the
+  // continuation of a stream whose first `at` bytes are written already
+  // (the entries' offsets and the returned size count them).
   Written write(std::span<const int> sources, ByteSink& sink,
-                const std::function<void(const InventoryEntry&)>& on_entry) const;
+                const std::function<void(const InventoryEntry&)>& on_entry, size_t first = 0,
+                uint64_t at = 0) const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -105,6 +120,7 @@ class MemberList {
     bool copy = false;
   };
 
+  uint64_t read_members(TarReader& reader, uint8_t source, uint64_t base);
   uint64_t hash(std::string_view text) const;
   std::string link(const Row& row) const;
   // Sorts `items` by the name of row_of(item), then by item: by hash, and
@@ -130,6 +146,8 @@ class MemberList {
   std::vector<SparseMap> sparse_maps_;
   std::array<uint8_t, 16> hash_key_{};
   uint64_t total_ = 0;  // expanded contents read so far
+  size_t base_count_ = 0;
+  bool base_kept_ = false;
 };
 
 }  // namespace zu

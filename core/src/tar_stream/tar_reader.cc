@@ -38,6 +38,9 @@ TarReader::TarReader(std::span<const uint8_t> stream)
 
 TarReader::TarReader(int fd) : source_(std::make_unique<ByteSource>(fd)) {}
 
+TarReader::TarReader(int fd, uint64_t start, uint64_t length)
+    : source_(std::make_unique<ByteSource>(fd, start, length)) {}
+
 TarReader::TarReader(PieceFeed& feed) : source_(std::make_unique<ByteSource>(feed)) {}
 
 TarReader::~TarReader() = default;

@@ -185,59 +185,97 @@ TEST_F(RebuildTest, UnchangedGroupsKeepTheirShards) {
 }
 
 // An append that only adds extends the archive: what comes before its last
-// group is carried unread. That rests on the digest state the manifest
-// records for the last group, so a state that does not finish to the
-// payload's digest, stands elsewhere or is missing (an older writer) falls
-// back to the full rebuild, and every outcome verifies and restores
-// exactly. Damage in the restored last group is healed on the way; damage
-// in the carried bytes is carried, still found by verify and healed by
-// repair.
+// group is carried without being encoded again. That rests on the digest
+// state the manifest records for the last group and on the payload the
+// file holds digesting to it, so a state that stands elsewhere, a payload
+// byte changed or a member replaced falls back to the full rebuild, which
+// heals what it restores; either way the result verifies and restores
+// exactly. Damage in a carried shard is carried, found by verify and healed
+// by repair. A signing key extends only what it signed itself; the copies
+// the manifest names are kept only where they are members.
 TEST_F(RebuildTest, AppendsExtendOnlyWhatTheyCanProve) {
   sh("mkdir -p t/a && head -c 5M /dev/urandom > t/a/big && head -c 300K /dev/urandom > t/a/small");
   write_file(tmp_ / "more/x", "x\n");
   write_file(tmp_ / "t2/t/a/small", "replaced\n");
+  std::array<uint8_t, 32> mine{};
+  std::array<uint8_t, 32> other{};
+  for (size_t i = 0; i < 32; ++i) {
+    mine[i] = static_cast<uint8_t>(i * 5 + 3);
+    other[i] = static_cast<uint8_t>(i * 7 + 1);
+  }
+  const auto hex = [](const std::array<uint8_t, 32>& seed) {
+    std::string out;
+    for (uint8_t b : seed) out += std::string{"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+    return out;
+  };
+  write_file(tmp_ / "mine.hex", hex(mine));
+  write_file(tmp_ / "other.hex", hex(other));
+
+  const auto flip = [&](std::string& bytes, const std::string& member, uint64_t at) {
+    bytes[layout_of(tmp_ / "t.zu").at(member).header + 512 + at] ^= 1;
+  };
+  using Edit = std::function<void(ZuManifest&, std::string&)>;
+  const Edit none = [](ZuManifest&, std::string&) {};
   struct Case {
     const char* what;
-    std::function<void(ZuManifest&, std::string&)> edit;
+    Edit edit;
+    const char* packed_with;  // key file the archive is signed with, or ""
+    bool sign;                // the append signs with mine.hex
     const char* input;
     bool extended;
     bool carried_damage;
   };
-  const auto flip = [&](std::string& bytes, const std::string& member, uint64_t at) {
-    bytes[layout_of(tmp_ / "t.zu").at(member).header + 512 + at] ^= 1;
-  };
   const Case cases[] = {
-      {"as packed", [](ZuManifest&, std::string&) {}, "more", true, false},
-      {"no recorded state", [](ZuManifest& m, std::string&) { m.stream_midstate.reset(); }, "more", false,
-       false},
-      {"state of other bytes",
-       [](ZuManifest& m, std::string&) { m.stream_midstate->state[5] ^= 1; }, "more", false, false},
+      {"as packed", none, "", false, "more", true, false},
+      {"no recorded state", [](ZuManifest& m, std::string&) { m.stream_midstate.reset(); }, "", false, "more",
+       false, false},
+      {"state of other bytes", [](ZuManifest& m, std::string&) { m.stream_midstate->state[5] ^= 1; }, "",
+       false, "more", false, false},
       {"state at another offset",
-       [](ZuManifest& m, std::string&) { m.stream_midstate->offset = (*m.groups)[1].offset; }, "more", false,
+       [](ZuManifest& m, std::string&) { m.stream_midstate->offset = (*m.groups)[1].offset; }, "", false,
+       "more", false, false},
+      {"a payload byte changed before the last group",
+       [&](ZuManifest&, std::string& bytes) { flip(bytes, "t/a/big", 4096); }, "", false, "more", false,
        false},
       {"a shard of the last group damaged",
        [&](ZuManifest& m, std::string& bytes) {
          flip(bytes, ".zu/groups/" + std::to_string(m.groups->size() - 1) + "/shard.000.bin", 3);
        },
-       "more", true, false},
-      {"a carried payload byte damaged",
-       [&](ZuManifest&, std::string& bytes) { flip(bytes, "t/a/big", 4096); }, "more", true, true},
-      {"a member replaced", [](ZuManifest&, std::string&) {}, "t2/t", false, false},
+       "", false, "more", true, false},
+      {"a carried shard damaged",
+       [&](ZuManifest&, std::string& bytes) { flip(bytes, ".zu/groups/1/shard.001.bin", 7); }, "", false,
+       "more", true, true},
+      {"copies naming no link",
+       [](ZuManifest& m, std::string&) { m.copies = {"t/a/big", "more/x", "no/such"}; }, "", false, "more",
+       true, false},
+      {"a member replaced", none, "", false, "t2/t", false, false},
+      {"signed by the key that signs", none, "mine.hex", true, "more", true, false},
+      {"signed by another key", none, "other.hex", true, "more", false, false},
+      {"unsigned, then signed", none, "", true, "more", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    pack("t", "t.zu");
+    if (*c.packed_with) {
+      pack("t", "t.zu", {"--sign-key", at(c.packed_with)});
+    } else {
+      pack("t", "t.zu");
+    }
     ZuManifest m = load_manifest(tmp_ / "t.zu").manifest;
     ASSERT_TRUE(m.stream_midstate.has_value());
     ASSERT_GE(m.groups->size(), 3u);
     std::string bytes = read_text(tmp_ / "t.zu");
     c.edit(m, bytes);
-    write_file(tmp_ / "t.zu", with_manifest_text(bytes, manifest_to_json(m)));
+    if (!*c.packed_with) bytes = with_manifest_text(bytes, manifest_to_json(m));
+    write_file(tmp_ / "t.zu", bytes);
 
     RebuildRequest request;
     request.archive = tmp_ / "t.zu";
     request.input = tmp_ / c.input;
+    if (c.sign) request.signer = LocalKey(mine);
     EXPECT_EQ(rebuild_archive(request).extended, c.extended);
+    const ZuManifest now = load_manifest(tmp_ / "t.zu").manifest;
+    EXPECT_EQ(now.copies, std::vector<std::string>{});
+    EXPECT_EQ(now.manifest_signatures.size(), c.sign ? 1u : 0u);
     std::map<std::string, std::string> want = files_below(tmp_ / "t");
     if (std::string(c.input) == "more") {
       want["x"] = "x\n";  // more/x, its top directory left out as for the others

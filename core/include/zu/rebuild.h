@@ -45,13 +45,14 @@ struct RebuildResult {
 //
 // When the incoming members only add to a parity archive's members (none
 // replaced), the archive is extended: its manifest is verified (every
-// signature and request.trust), its last group is restored and checked, the
-// payload digest goes on from the state the manifest records for that group
-// (checked by finishing it to the recorded digest), and everything before
-// that group is copied as it stands, unread. Damage in those carried bytes
-// stays what it was: recorded digests flag it and the parity rebuilds it.
-// Any other archive, or one whose extension cannot be proven, is verified
-// and restored completely and written afresh.
+// signature and request.trust; a signer given must have signed it whole),
+// its last group is restored and checked, its payload is digested against
+// the digest state the manifest records for that group and against
+// primary_hash, and the payload and shards before that group are copied
+// as they stand, the shards unread. Damage in those shards stays what it
+// was: recorded digests flag it and the parity rebuilds it. Any other
+// archive, or one whose extension cannot be proven, is verified and
+// restored completely and written afresh.
 // Throws CoreError: the readers', the verification's and the walk's errors.
 RebuildResult rebuild_archive(const RebuildRequest& request);
 

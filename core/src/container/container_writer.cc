@@ -830,6 +830,7 @@ PackResult write_extended_container(KeptArchive& kept, const StreamProducer& pro
   stream_stripe_sums(source, primary, protection.payload_sums, kept.kept / kStripeWidth * kStripeWidth);
   protection.parity = std::move(encoder.output());
   protection.parity->midstate = encoder.midstate(primary);
+  if (kept.check) kept.check();
   PackResult result = write_archive(source, primary, protection, out, placed, options, signer, copies,
                                     KeptShards{kept.fd, kept.shards});
   result.reused_groups = kept_groups;

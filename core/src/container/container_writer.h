@@ -85,6 +85,9 @@ struct KeptArchive {
   Sha512State state;
   SumsSpool payload_sums;  // the stripe checksums of the kept bytes' whole stripes
   std::vector<uint8_t> carried;
+  // Called once the new stream is written, before anything is signed or
+  // the output takes the archive's place; throws to give the extension up.
+  std::function<void()> check;
 };
 
 // A parity archive (not compact) written to `output`, a regular file, as
@@ -92,7 +95,7 @@ struct KeptArchive {
 // come after the old payload, their entries' offsets counted from its
 // start, and the closing zero blocks. Only what follows the kept groups is
 // compressed and encoded, and the stream's digest goes on from the kept
-// state.
+// state. `kept.check`, when set, decides whether the result may stand.
 PackResult write_extended_container(KeptArchive& kept, const StreamProducer& produce_rest,
                                     const std::filesystem::path& output, const PackOptions& options,
                                     const Signer& signer);

@@ -10,22 +10,27 @@
 // When the incoming members only add to the old ones, a parity archive
 // written with a digest state for its last group is extended instead of
 // rebuilt: its payload and shards up to that group go into the new archive
-// by the kernel's copy, unread, with the digests its verified manifest
-// gives them, and only the last group (rebuilt from its shards and checked
-// against the stream's digest) and the new members are compressed and
-// encoded. Damage in what is kept stays as it was, found and repaired as
-// before by the digests that travel with it.
+// by the kernel's copy, with the digests its verified manifest gives them,
+// and only the last group (rebuilt from its shards and checked against the
+// stream's digest) and the new members are compressed and encoded. The
+// payload itself is digested on a thread of its own meanwhile and must
+// reach the recorded state and primary_hash before the result may stand;
+// the kept shards are not read, so damage in them stays as it was, found
+// and repaired as before by the digests that travel with them.
 
 #include "zu/rebuild.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,24 +99,80 @@ void spool_range(int fd, uint64_t offset, uint64_t length, SumsSpool& out) {
   }
 }
 
+// The archive's payload as the file holds it, digested on a thread of its
+// own while the new archive is written: the digest state at the start of
+// the last group must be the recorded one and the whole must give
+// primary_hash. Until that holds nothing read from the payload (the member
+// names the merge goes by, the bytes copied unread) is trusted.
+class PayloadCheck {
+ public:
+  PayloadCheck(int fd, uint64_t at, uint64_t kept, uint64_t length, const Sha512State& state, std::string digest)
+      : thread_([this, fd, at, kept, length, state, digest = std::move(digest)] {
+          passed_ = run(fd, at, kept, length, state, digest);
+        }) {}
+  ~PayloadCheck() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  PayloadCheck(const PayloadCheck&) = delete;
+  PayloadCheck& operator=(const PayloadCheck&) = delete;
+
+  bool passed() {
+    if (thread_.joinable()) thread_.join();
+    return passed_;
+  }
+
+ private:
+  bool run(int fd, uint64_t at, uint64_t kept, uint64_t length, const Sha512State& state,
+           const std::string& digest) {
+    try {
+      Sha512Hasher hasher;
+      std::vector<uint8_t> piece(size_t{1} << 20);
+      for (uint64_t done = 0;;) {
+        if (done == kept && hasher.state() != state) return false;
+        if (done == length) break;
+        if (stop_) return false;
+        const uint64_t until = done < kept ? kept : length;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), until - done));
+        if (pread_full(fd, piece.data(), n, at + done) != n) return false;
+        hasher.update(std::span<const uint8_t>(piece.data(), n));
+        done += n;
+      }
+      return hasher.hex() == digest;
+    } catch (const CoreError&) {
+      return false;
+    }
+  }
+
+  std::atomic<bool> stop_ = false;
+  bool passed_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
 // An archive that can be extended: its verified manifest, the member list
-// of its payload, and what the new archive keeps of it.
+// of its payload, the names of its copies, and what the new archive keeps
+// of it.
 struct Extension {
   UniqueFd fd;
   ZuManifest manifest;
   std::unique_ptr<MemberList> members = std::make_unique<MemberList>();
+  std::vector<std::string> copies;
   KeptArchive kept;
+  std::unique_ptr<PayloadCheck> check;
+  bool refused = false;  // the payload check failed: the archive is rebuilt instead
 };
 
 // The archive, when it can be extended: a tar container whose manifest
 // verifies as a restore would verify it (signatures and the trust store),
 // bound whole where signed (a root signature does not bind the payload or
-// the digest state), a parity archive with its payload, stripe checksums
-// and digest state, groups of one geometry over plain shard members, no
-// recovery record (it would have to cover kept bytes it has not checked),
+// the digest state) and, when the result is to be signed, signed whole by
+// that same key; a parity archive with its payload, stripe checksums and
+// digest state, groups of one geometry over plain shard members, no
+// recovery record (it would have to cover kept shards it has not read),
 // and nothing found damaged on the way: its last group rebuilt from its
-// shards must finish the digest state to primary_hash. Nothing otherwise:
-// the rebuild then restores the archive, reporting what is wrong with it.
+// shards must finish the digest state to primary_hash. The payload check
+// is then started. Nothing otherwise: the rebuild then restores the
+// archive, reporting what is wrong with it.
 std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
   auto ext = std::make_unique<Extension>();
   try {
@@ -127,6 +188,16 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     ChosenManifest chosen = choose_manifest(found.manifests, request.trust, damage);
     if (!damage.empty() || chosen.copy->header_offset != 0 || chosen.scope == SignedScope::MerkleRoot) {
       return nullptr;
+    }
+    // A new signature vouches for every digest the new manifest carries,
+    // and the extension carries the old ones without reading what they
+    // stand for: only the key that signed them before signs them again so.
+    if (const std::optional<std::string> key = signer_public_key_base64(request.signer)) {
+      const std::vector<Signature>& signed_by = chosen.manifest.manifest_signatures;
+      if (chosen.scope != SignedScope::WholeManifest ||
+          std::none_of(signed_by.begin(), signed_by.end(), [&](const Signature& s) { return s.public_key == *key; })) {
+        return nullptr;
+      }
     }
     ext->manifest = std::move(chosen.manifest);
     const ZuManifest& m = ext->manifest;
@@ -215,9 +286,12 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     kept.kept = last.offset;
     kept.state = *state;
 
-    // The members of the payload, whose headers must read to its end.
+    // The members of the payload, whose headers must read to its end; of
+    // the copies the manifest names, those that are such members.
     if (ext->members->read(fd, 0, payload_at, primary) != primary) return nullptr;
     ext->members->mark_copies(0, m.copies);
+    ext->copies = ext->members->copy_names(0);
+    ext->check = std::make_unique<PayloadCheck>(fd, payload_at, last.offset, primary, *state, *m.primary_hash);
   } catch (const CoreError&) {
     return nullptr;
   }
@@ -244,13 +318,19 @@ std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Exten
   options.roots.reset();
   options.deleted.clear();
   const uint64_t primary = *m.primary_size;
+  ext.kept.check = [&ext] {
+    if (!ext.check->passed()) {
+      ext.refused = true;
+      throw CoreError::invalid_data("the archive's payload does not match its digests");
+    }
+  };
   PackResult packed = write_extended_container(
       ext.kept,
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {
         if (options.progress) options.progress->start(file_size_of(incoming.spool.file.fd()));
         MemberList::Written written = members.write(sources, sink, on_entry, members.base_count(), primary);
         sink.flush();
-        std::vector<std::string> copies = m.copies;
+        std::vector<std::string> copies = ext.copies;
         copies.insert(copies.end(), written.copies.begin(), written.copies.end());
         return ProducedStream{written.size, std::move(copies)};
       },
@@ -265,7 +345,14 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   if (std::unique_ptr<Extension> ext = plan_extension(request)) {
     incoming.emplace();
     incoming->copies = write_incoming(request, incoming->spool, -1);
-    if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) return std::move(*extended);
+    try {
+      if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) {
+        return std::move(*extended);
+      }
+    } catch (const CoreError&) {
+      if (!ext->refused) throw;
+    }
+    ext.reset();
   }
 
   // The old archive's verified manifest and tar stream.

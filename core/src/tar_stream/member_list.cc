@@ -198,6 +198,14 @@ void MemberList::mark_copies(uint8_t source, const std::vector<std::string>& cop
   }
 }
 
+std::vector<std::string> MemberList::copy_names(uint8_t source) const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].source == source && rows_[i].copy) out.push_back(name(i));
+  }
+  return out;
+}
+
 TarBlock MemberList::header(const Row& row, StreamWindows& streams) const {
   TarBlock h{};
   streams.read(row.source, row.header_at, h.data(), h.size());

@@ -59,6 +59,8 @@ class MemberList {
   // as links that stand for a copy of identical content, not for the same
   // file (the archive's manifest lists them).
   void mark_copies(uint8_t source, const std::vector<std::string>& copies);
+  // The names of stream file `source`'s members so marked, in order.
+  std::vector<std::string> copy_names(uint8_t source) const;
 
   // Merges the members of stream file `incoming` into the members read
   // before them, by exact name: an incoming member whose name is not among

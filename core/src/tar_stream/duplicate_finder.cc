@@ -62,12 +62,12 @@ uint64_t DuplicateFinder::identity_of(const struct stat& st) {
 
 std::string DuplicateFinder::name_of(NameStore::Ref ref) const {
   if (ref & kRootRef) return roots_->at(static_cast<size_t>(ref & ~kRootRef)).name;
-  return texts_->text(ref);
+  return texts_->text_apart(ref);
 }
 
 std::string DuplicateFinder::path_of(NameStore::Ref ref) const {
   if (ref & kRootRef) return roots_->at(static_cast<size_t>(ref & ~kRootRef)).path.native();
-  return texts_->text(ref);
+  return texts_->text_apart(ref);
 }
 
 std::optional<UniqueFd> DuplicateFinder::open_unchanged(const Stored& stored) const {
@@ -135,7 +135,7 @@ std::optional<NameStore::Ref> DuplicateFinder::find_content(const DigestKey& key
     const Content& c = contents_[content_index_[slot] - 1];
     if (c.check != check) continue;
     // The whole key and the name lie on disk.
-    const std::string record = texts_->read(c.record, kContentRecord);
+    const std::string record = texts_->read_apart(c.record, kContentRecord);
     if (std::memcmp(record.data(), key.data(), key.size()) != 0) continue;
     NameStore::Ref name = 0;
     std::memcpy(&name, record.data() + key.size(), sizeof name);

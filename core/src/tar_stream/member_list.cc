@@ -38,6 +38,14 @@ class StreamWindows {
       throw CoreError::invalid_data("member vanished from its stream");
     }
   }
+  // The same for reads scattered over the streams (headers met by name),
+  // which leave the windows where they are.
+  void read_apart(uint8_t source, uint64_t at, uint8_t* out, size_t size) {
+    if (source >= fds_.size()) throw CoreError::invalid_data("member content without its stream");
+    if (!windows_[source].read_apart(fds_[source], at, out, size)) {
+      throw CoreError::invalid_data("member vanished from its stream");
+    }
+  }
 
  private:
   std::span<const int> fds_;
@@ -64,6 +72,11 @@ std::string MemberList::name(size_t i) const {
   return text_->read(row.text_at, row.name_len);
 }
 
+std::string MemberList::name_apart(size_t i) const {
+  const Row& row = rows_[i];
+  return text_->read_apart(row.text_at, row.name_len);
+}
+
 std::string MemberList::link(const Row& row) const {
   return row.link_len == kNone ? std::string() : text_->read(row.text_at + row.name_len, row.link_len);
 }
@@ -87,9 +100,9 @@ void MemberList::sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::v
       // names are held at a time either way.
       bool one_name = true;
       const auto mark = [&] {
-        std::string before = name(row_of(items[k]));
+        std::string before = name_apart(row_of(items[k]));
         for (size_t i = k + 1; i < end; ++i) {
-          std::string current = name(row_of(items[i]));
+          std::string current = name_apart(row_of(items[i]));
           same_as_before[i] = current == before;
           one_name = one_name && same_as_before[i];
           before = std::move(current);
@@ -99,7 +112,7 @@ void MemberList::sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::v
       if (!one_name) {
         std::sort(items.begin() + static_cast<ptrdiff_t>(k), items.begin() + static_cast<ptrdiff_t>(end),
                   [&](uint32_t a, uint32_t b) {
-                    const int c = name(row_of(a)).compare(name(row_of(b)));
+                    const int c = name_apart(row_of(a)).compare(name_apart(row_of(b)));
                     return c < 0 || (c == 0 && a < b);
                   });
         mark();
@@ -119,12 +132,12 @@ uint32_t MemberList::last_named_before(const std::vector<uint32_t>& items, RowOf
                              [&](uint64_t key, uint32_t a) { return key < rows_[row_of(a)].name_hash; });
   // Within the run: by name, then by item.
   auto it = std::lower_bound(lo, hi, before, [&](uint32_t a, uint32_t) {
-    const int c = name(row_of(a)).compare(target);
+    const int c = name_apart(row_of(a)).compare(target);
     return c < 0 || (c == 0 && a < before);
   });
   if (it == lo) return kNone;
   const uint32_t found = *(it - 1);
-  return name(row_of(found)) == target ? found : kNone;
+  return name_apart(row_of(found)) == target ? found : kNone;
 }
 
 void MemberList::read(int fd, uint8_t source) {
@@ -250,7 +263,11 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
   // The merged order. A name's place is that of its first member; the
   // incoming members of the name take it in turn.
   StreamWindows streams(sources);
-  auto stored_mtime = [&](uint32_t id) { return get_numeric(header(rows_[id], streams), kTarMtime).value_or(0); };
+  auto stored_mtime = [&](uint32_t id) {
+    TarBlock h{};
+    streams.read_apart(rows_[id].source, rows_[id].header_at, h.data(), h.size());
+    return get_numeric(h, kTarMtime).value_or(0);
+  };
   std::vector<uint32_t> holder(count, kNone);  // for the first row of each name
   for (size_t g = 0; g < by_name.size();) {
     const uint32_t first = by_name[g];

@@ -104,6 +104,9 @@ class MemberList {
                 uint64_t at = 0) const;
 
  private:
+  // name(i) for names met by hash, here and there in the texts: the read
+  // window stays where the stream order has it.
+  std::string name_apart(size_t i) const;
   static constexpr uint32_t kNone = UINT32_MAX;
   struct Row {
     uint64_t header_at = 0;  // the member's own header block in its stream

@@ -106,6 +106,13 @@ std::string TextSpool::text(uint64_t at) {
   return read(at + 4, length);
 }
 
+std::string TextSpool::text_apart(uint64_t at) {
+  const std::string prefix = read_apart(at, 4);
+  uint32_t length = 0;
+  std::memcpy(&length, prefix.data(), sizeof length);
+  return read_apart(at + 4, length);
+}
+
 bool TextSpool::holds(uint64_t at, std::string_view text) {
   // A text of another length ends or starts elsewhere: when the texts end
   // before `at` + 4 + its length, the one at `at` is shorter.

@@ -35,6 +35,9 @@ class TextSpool {
   // back by where it begins alone.
   uint64_t add(std::string_view text);
   std::string text(uint64_t at);
+  // The same for texts looked up here and there, which leave the read
+  // window where it is.
+  std::string text_apart(uint64_t at);
   // Whether the text added at `at` is `text`, read apart in one piece.
   bool holds(uint64_t at, std::string_view text);
 

@@ -339,6 +339,19 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool 
 
 // Steps from a protected stream onwards: the signed manifest, then the
 // rest of the archive around what is already placed.
+// Where a stream's entries go as they are written: the planner cuts them
+// into groups, and each group it closes goes to the encoder at once.
+template <typename Announce>
+auto planning(GroupPlanner& planner, GroupEncoder& encoder, const Announce& announce,
+              std::vector<GroupRange>& closed) {
+  return [&planner, &encoder, &announce, &closed](const InventoryEntry& entry) {
+    planner.add(entry, closed);
+    if (closed.empty()) return;
+    announce(encoder.add(closed));
+    closed.clear();
+  };
+}
+
 PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection, ArchiveOutput& out,
                          const Placed& placed, const PackOptions& options, const Signer& signer,
                          const std::vector<std::string>& copies, const KeptShards& kept = {}) {
@@ -722,12 +735,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
     // The entries go straight to the planner; nothing else needs them kept.
     std::vector<GroupRange> closed;
-    auto plan = [&](const InventoryEntry& entry) {
-      planner.add(entry, closed);
-      if (closed.empty()) return;
-      announce(encoder.add(closed));
-      closed.clear();
-    };
+    const auto plan = planning(planner, encoder, announce, closed);
     std::optional<GroupReuse> reusing;
     if (reuse && !reuse->ranges.empty()) {
       reusing.emplace(*reuse, *comparing, plan,
@@ -795,12 +803,7 @@ PackResult write_extended_container(KeptArchive& kept, const StreamProducer& pro
       regular_file_ids({out.fd(), tar.write_fd, protection.shards ? protection.shards->fd() : -1, kept.fd});
   run_ordered_stream(encoder.workers(), encoder.work(), [&](const auto& announce) {
     std::vector<GroupRange> closed;
-    auto plan = [&](const InventoryEntry& entry) {
-      planner.add(entry, closed);
-      if (closed.empty()) return;
-      announce(encoder.add(closed));
-      closed.clear();
-    };
+    const auto plan = planning(planner, encoder, announce, closed);
     // The carried bytes are encoded again with what follows them.
     InventoryEntry carried;
     carried.tar_offset = kept.kept;

@@ -783,6 +783,9 @@ PackResult write_extended_container(KeptArchive& kept, const StreamProducer& pro
 
   // The kept bytes by the kernel's copy, then those carried over.
   copy_file_range_at(kept.fd, kept.payload_at, kept.kept, out.fd(), tar.base);
+  // Its write to disk starts now, behind the rest of the work (see WriteBehind).
+  (void)::sync_file_range(out.fd(), static_cast<off_t>(tar.base), static_cast<off_t>(kept.kept),
+                          SYNC_FILE_RANGE_WRITE);
   pwrite_all(out.fd(), kept.carried.data(), kept.carried.size(), tar.base + kept.kept);
   const uint64_t old_end = kept.kept + kept.carried.size();
   if (::lseek(out.fd(), static_cast<off_t>(tar.base + old_end), SEEK_SET) < 0) throw CoreError::io_errno(errno);

@@ -321,10 +321,10 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool 
   };
   // Runs of about equal bytes.
   std::vector<size_t> bounds{0};
+  const uint64_t span = to - static_cast<uint64_t>(here);
   for (size_t w = 1; w < workers; ++w) {
-    const uint64_t target = to - static_cast<uint64_t>(here);
     size_t n = bounds.back();
-    while (n < pieces.size() && pieces[n].to - static_cast<uint64_t>(here) < target / workers * w) ++n;
+    while (n < pieces.size() && pieces[n].to - static_cast<uint64_t>(here) < span / workers * w) ++n;
     bounds.push_back(n);
   }
   bounds.push_back(pieces.size());
@@ -337,8 +337,6 @@ void append_staged_shards(const ZuManifest& manifest, int staged, int out, bool 
   if (seekable && ::lseek(out, static_cast<off_t>(to), SEEK_SET) < 0) throw CoreError::io_errno(errno);
 }
 
-// Steps from a protected stream onwards: the signed manifest, then the
-// rest of the archive around what is already placed.
 // Where a stream's entries go as they are written: the planner cuts them
 // into groups, and each group it closes goes to the encoder at once.
 template <typename Announce>
@@ -352,6 +350,8 @@ auto planning(GroupPlanner& planner, GroupEncoder& encoder, const Announce& anno
   };
 }
 
+// Steps from a protected stream onwards: the signed manifest, then the
+// rest of the archive around what is already placed.
 PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection, ArchiveOutput& out,
                          const Placed& placed, const PackOptions& options, const Signer& signer,
                          const std::vector<std::string>& copies, const KeptShards& kept = {}) {

@@ -2,10 +2,10 @@
 // low-level interface, which OpenSSL 3 marks deprecated but keeps.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -15,33 +15,6 @@
 #include "base/hex.h"
 
 namespace zu {
-namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// One incremental SHA-512 computation.
-class Sha512 {
- public:
-  Sha512() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha512(), nullptr) != 1) {
-      throw CoreError::io("cannot initialise SHA-512");
-    }
-  }
-  void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-  std::string hex() {
-    unsigned char digest[SHA512_DIGEST_LENGTH];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    return hex_encode(std::span<const uint8_t>(digest, len));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
-
-}  // namespace
 
 struct Sha512Hasher::State {
   SHA512_CTX ctx;
@@ -84,35 +57,21 @@ std::string Sha512Hasher::peek_hex() const {
 }
 
 std::string sha512_state_hex(const Sha512State& state) {
-  std::string out;
-  out.reserve(128);
-  static const char kDigits[] = "0123456789abcdef";
-  for (uint64_t w : state.words) {
-    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(w >> shift) & 0xf]);
-  }
-  return out;
+  std::array<uint8_t, 64> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(state.words[i / 8] >> (56 - 8 * (i % 8)));
+  return hex_encode(bytes);
 }
 
 std::optional<Sha512State> sha512_state_from_hex(std::string_view words, uint64_t length) {
-  if (words.size() != 128 || length % kSha512Block != 0) return std::nullopt;
+  std::array<uint8_t, 64> bytes{};
+  // Lower case only, as it is written.
+  if (length % kSha512Block != 0 || words.find_first_of("ABCDEF") != std::string_view::npos ||
+      !hex_decode_into(words, bytes)) {
+    return std::nullopt;
+  }
   Sha512State state;
   state.length = length;
-  for (size_t i = 0; i < 8; ++i) {
-    uint64_t w = 0;
-    for (size_t j = 0; j < 16; ++j) {
-      const char c = words[i * 16 + j];
-      uint64_t v = 0;
-      if (c >= '0' && c <= '9') {
-        v = static_cast<uint64_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v = static_cast<uint64_t>(c - 'a' + 10);
-      } else {
-        return std::nullopt;
-      }
-      w = (w << 4) | v;
-    }
-    state.words[i] = w;
-  }
+  for (size_t i = 0; i < bytes.size(); ++i) state.words[i / 8] = state.words[i / 8] << 8 | bytes[i];
   return state;
 }
 
@@ -130,7 +89,7 @@ std::string sha512_file_hex(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw CoreError::io_errno(errno);
   UniqueFd owner(fd);
-  Sha512 sha;
+  Sha512Hasher sha;
   // Not zeroed first: most files digested are small, and clearing a
   // buffer of this size each time would cost more than reading them.
   constexpr size_t kBuffer = 262144;
@@ -142,19 +101,19 @@ std::string sha512_file_hex(const std::filesystem::path& path) {
       throw CoreError::io_errno(errno);
     }
     if (n == 0) break;
-    sha.update(buf.get(), static_cast<size_t>(n));
+    sha.update(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)));
   }
   return sha.hex();
 }
 
 std::string sha512_stream_hex(int fd, uint64_t length) {
-  Sha512 sha;
+  Sha512Hasher sha;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, 262144)));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
     size_t got = read_full(fd, buf.data(), want);
     if (got < want) throw CoreError::io("unexpected end of file while digesting");
-    sha.update(buf.data(), got);
+    sha.update(std::span<const uint8_t>(buf.data(), got));
     length -= got;
   }
   return sha.hex();
@@ -168,13 +127,13 @@ void PieceDigests::check_next(std::span<const uint8_t> piece) {
 }
 
 std::string sha512_range_hex(int fd, uint64_t offset, uint64_t length) {
-  Sha512 sha;
+  Sha512Hasher sha;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, 262144)));
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
     const size_t got = pread_full(fd, buf.data(), want, offset);
     if (got < want) throw CoreError::io("unexpected end of file while digesting");
-    sha.update(buf.data(), got);
+    sha.update(std::span<const uint8_t>(buf.data(), got));
     offset += got;
     length -= got;
   }

@@ -80,9 +80,7 @@ size_t ByteSource::read(uint8_t* buf, size_t n) {
       k += got;
       continue;
     }
-    // A buffer read through to its end asks for a larger one next time.
-    if (ahead_len_ != 0 && ahead_len_ == ahead_size_) ahead_size_ = std::min(ahead_size_ * 2, kReadAhead);
-    ahead_.resize(ahead_size_);
+    ahead_.resize(kReadAhead);
     ahead_pos_ = 0;
     ahead_len_ = fill(ahead_.data(), ahead_.size());
     if (ahead_len_ == 0) break;
@@ -100,12 +98,6 @@ void ByteSource::skip(uint64_t n) {
     ahead_pos_ += take;
     pos_ += take;
     n -= take;
-    // Skipping past what was read ahead (headers between large contents,
-    // read from a file): most of it was read for nothing, so read less.
-    if (n > 0 && positional_) {
-      ahead_size_ = std::max(ahead_size_ / 4, kLeastReadAhead);
-      ahead_len_ = ahead_pos_ = 0;
-    }
   }
   if (fd_ < 0 || positional_) {
     // Positional reads: skipping only moves the offset.

@@ -4,9 +4,8 @@
 // revisited. Over a descriptor it reads front to back: with positional reads
 // when the descriptor is a regular file (its own file position is left
 // alone, and the end of the stream is known), sequentially otherwise. Small
-// reads are served from a read-ahead buffer of up to kReadAhead bytes (less
-// while contents are skipped in a file); reads of at least that size go
-// straight to the caller's memory. Offsets count from the
+// reads are served from a read-ahead buffer of kReadAhead bytes; reads of at
+// least that size go straight to the caller's memory. Offsets count from the
 // start of the view, or from the descriptor's position when the source was
 // made. A failing descriptor throws CoreError::io_errno.
 #pragma once
@@ -71,7 +70,6 @@ class ByteSource {
 
  private:
   static constexpr size_t kReadAhead = 65536;
-  static constexpr size_t kLeastReadAhead = 4096;
 
   // One read of at most `n` bytes from the descriptor at the position.
   size_t fill(uint8_t* out, size_t n);
@@ -84,8 +82,6 @@ class ByteSource {
   uint64_t base_ = 0;        // file offset of the stream's start (positional reads)
   uint64_t pos_ = 0;
   uint64_t end_ = 0;
-  // How much the next read ahead asks for: less while contents are skipped.
-  size_t ahead_size_ = kReadAhead;
   // Bytes [ahead_pos_, ahead_len_) of ahead_ are the stream from pos_ on.
   std::vector<uint8_t> ahead_;
   size_t ahead_pos_ = 0;

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -80,26 +81,37 @@ struct PayloadSource {
 
 // Notes the 512-byte blocks of the inline payload at stream offset `at`
 // that differ from `verified` (or are missing from the file), merged into
-// ranges.
+// ranges. The payload is read a piece at a time into a buffer each thread
+// keeps, and a piece that matches whole is done with one comparison.
 void note_payload_damage(const PayloadSource& payload, uint64_t at, std::span<const uint8_t> verified,
                          std::vector<Damage>& damage) {
-  std::vector<uint8_t> stored(verified.size());
+  constexpr size_t kPiece = size_t{1} << 20;  // a multiple of the block size
+  thread_local std::unique_ptr<uint8_t[]> stored;
+  if (!stored) stored.reset(new uint8_t[kPiece]);  // not zeroed: every byte compared is read first
   const uint64_t offset = payload.start + at;
-  const size_t got = pread_full(payload.fd, stored.data(), stored.size(), offset);
-  std::optional<uint64_t> from;
+  constexpr uint64_t kNoRun = UINT64_MAX;
+  uint64_t from = kNoRun;  // where the differing run being noted starts
   auto close = [&](uint64_t end) {
-    if (!from) return;
-    damage.push_back({offset + *from, end - *from, "payload", std::nullopt, std::nullopt,
+    if (from == kNoRun) return;
+    damage.push_back({offset + from, end - from, "payload", std::nullopt, std::nullopt,
                       "does not match the verified stream"});
-    from.reset();
+    from = kNoRun;
   };
-  for (size_t b = 0; b < verified.size(); b += kTarBlockSize) {
-    const size_t n = std::min<size_t>(kTarBlockSize, verified.size() - b);
-    const bool same = b + n <= got && std::memcmp(stored.data() + b, verified.data() + b, n) == 0;
-    if (same) {
-      close(b);
-    } else if (!from) {
-      from = b;
+  for (size_t p = 0; p < verified.size(); p += kPiece) {
+    const size_t size = std::min(kPiece, verified.size() - p);
+    const size_t got = pread_full(payload.fd, stored.get(), size, offset + p);
+    if (got == size && std::memcmp(stored.get(), verified.data() + p, size) == 0) {
+      close(p);
+      continue;
+    }
+    for (size_t b = 0; b < size; b += kTarBlockSize) {
+      const size_t n = std::min<size_t>(kTarBlockSize, size - b);
+      const bool same = b + n <= got && std::memcmp(stored.get() + b, verified.data() + p + b, n) == 0;
+      if (same) {
+        close(p + b);
+      } else if (from == kNoRun) {
+        from = p + b;
+      }
     }
   }
   close(verified.size());

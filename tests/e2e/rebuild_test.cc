@@ -302,6 +302,48 @@ TEST_F(RebuildTest, AppendsExtendOnlyWhatTheyCanProve) {
   }
 }
 
+// An update reads nothing of the input members it would not take (not newer
+// than the archived ones), so a tree that gained files under directories
+// whose times stay extends the archive. What it passes over is judged by
+// the archive's payload headers only while the payload check may still
+// vouch for them: when it fails, the input is judged again by the restored
+// stream, and a forged future time in a payload header keeps no newer file
+// out.
+TEST_F(RebuildTest, UpdatePassesOverWhatIsNotNewerByVerifiedTimes) {
+  sh("mkdir -p t/a && head -c 5M /dev/urandom > t/a/big && echo old > t/a/small");
+  const std::string old_times = "touch -d '2020-01-01 00:00:00' t/a/big t/a/small t/a t";
+  sh(old_times);
+  pack("t", "t.zu");
+  RebuildRequest request;
+  request.archive = tmp_ / "t.zu";
+  request.input = tmp_ / "t";
+  request.update = true;
+  // The archive unpacked, named as below the input.
+  const auto restored = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& [name, content] : unpacked("t.zu")) out[name.substr(name.find('/') + 1)] = content;
+    return out;
+  };
+
+  write_file(tmp_ / "t/a/new", "new\n");
+  sh(old_times);
+  EXPECT_TRUE(rebuild_archive(request).extended);
+  EXPECT_EQ(restored(), files_below(tmp_ / "t"));
+  EXPECT_EQ(names(tmp_ / "t.zu").back(), "t/a/new");
+
+  write_file(tmp_ / "t/a/small", "newer\n");
+  sh(old_times + " && touch -d '2021-01-01 00:00:00' t/a/small");
+  std::vector<uint8_t> bytes = read_file(tmp_ / "t.zu");
+  const size_t header = layout_of(tmp_ / "t.zu").at("t/a/small").header;
+  put_octal(bytes, header, 136, 12, 4102444800);  // 2100-01-01
+  fix_checksum(bytes, header);
+  write_file(tmp_ / "t.zu", std::string(bytes.begin(), bytes.end()));
+  EXPECT_FALSE(rebuild_archive(request).extended);
+  EXPECT_EQ(restored(), files_below(tmp_ / "t"));
+  RunResult verified = run_zu({"verify", at("t.zu")});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
 TEST_F(RebuildTest, ArchivesKeepTheirProtectionMode) {
   write_file(tmp_ / "docs/b.md", "b\n");
   write_file(tmp_ / "in/docs/a.md", "a\n");

@@ -413,6 +413,45 @@ TEST(TarWriter, ExcludedDirectoryIsNotEnteredOrPrinted) {
   EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 3);
 }
 
+// What a walk passes over (an update's members that are not newer) is left
+// out as if it were not there, while the directories among it are still
+// walked: links to it and copies of its content are stored whole.
+TEST(TarWriter, PassedOverMembersAreLeftOutButTheirDirectoriesWalked) {
+  TempDir dir;
+  const fs::path root = dir / "r";
+  write_file(root / "d/old", "old");
+  write_file(root / "d/new", "new");
+  write_file(root / "c1", "same content");
+  write_file(root / "c2", "same content");
+  write_file(root / "x", "linked");
+  fs::create_hard_link(root / "x", root / "x-link");
+  const std::vector<std::string> passed = {"r", "r/d", "r/d/old", "r/c1", "r/x"};
+
+  TarStreamOptions opts;
+  opts.dedupe = true;
+  std::vector<std::string> asked;
+  opts.pass_over = [&](const std::string& name, const struct stat& st) {
+    asked.push_back(name + (S_ISDIR(st.st_mode) ? "/" : ""));
+    return std::find(passed.begin(), passed.end(), name) != passed.end();
+  };
+  const std::vector<TarRoot> roots = {{root, "r"}};
+  Written w = write_stream(roots, opts);
+  check_inventory(w);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"r/", "r/c1", "r/c2", "r/d/", "r/d/new", "r/d/old", "r/x",
+                                             "r/x-link"}));
+  std::vector<std::string> names;
+  for (const auto& m : w.members) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.type, '0') << m.name;  // neither a link nor a copy of what was passed over
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"r/c2", "r/d/new", "r/x-link"}));
+  EXPECT_EQ(find(w, "r/x-link")->size, 6u);
+  EXPECT_EQ(w.result.copies, std::vector<std::string>{});
+  EXPECT_EQ(estimate_stream_size(RootList(roots), {}, opts.pass_over), w.result.total_bytes);
+}
+
 TEST(TarWriter, SocketIsSkippedWithANotice) {
   TempDir dir;
   fs::path root = dir / "s";

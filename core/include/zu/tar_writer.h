@@ -14,6 +14,8 @@
 // are refused.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,8 +62,14 @@ class RootList : public RootSource {
   const std::vector<TarRoot>& roots_;
 };
 
+// Members a walk passes over while still walking the directories among
+// them: asked with each member's name and metadata before anything of the
+// member is written; true leaves it out.
+using PassOver = std::function<bool(const std::string& name, const struct stat& st)>;
+
 struct TarStreamOptions {
   std::vector<std::string> exclude;  // glob texts matched against member names
+  PassOver pass_over;                // none: every member not excluded is written
   bool dedupe = false;               // later copies of stored content as hard links
   bool collect_inventory = false;
   bool verbose = false;              // print each member name on standard error
@@ -98,7 +106,8 @@ TarStreamResult write_tar_stream(const std::vector<TarRoot>& roots, ByteSink& si
 // only looks at metadata. For showing progress only; objects that cannot be
 // read are passed over, and names, links and sparse files that the stream
 // stores otherwise are not counted exactly.
-uint64_t estimate_stream_size(const RootSource& roots, const std::vector<std::string>& exclude);
+uint64_t estimate_stream_size(const RootSource& roots, const std::vector<std::string>& exclude,
+                              const PassOver& pass_over = {});
 
 // Member name of a single input path: its last normal component when there
 // is one and it is valid UTF-8, else "data" (so ".", "/" and "x/.." give

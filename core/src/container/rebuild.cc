@@ -58,19 +58,40 @@ struct Spool {
   TempCleanupGuard guard{file.path()};
 };
 
+// For `update`: whether a member of the input would be dropped by the
+// merge, its stored time not newer than that of the first member of its
+// name in `base` (whose stream files are `sources`). The walk passes over
+// such members and reads nothing of their contents; the merge's outcome is
+// the same, since a member left out is one the merge would have dropped and
+// links to it are stored as the files they reach, as a merge that drops
+// their target stores them.
+PassOver not_newer_than(MemberList& base, std::span<const int> sources) {
+  return [&base, sources](const std::string& name, const struct stat& st) {
+    // The time the walk's header stores for the member.
+    const uint64_t incoming = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+    const std::optional<uint64_t> stored = base.stored_mtime(name, sources);
+    return stored && incoming <= *stored;
+  };
+}
+
 // The input tree written as a tar stream into `spool`, which is not
 // archived should the temporary directory lie inside the input, nor is
-// `other`; the names of the stream's copies.
-std::vector<std::string> write_incoming(const RebuildRequest& request, const Spool& spool, int other) {
+// `other`, leaving out what `pass_over` passes over; the names of the
+// stream's copies.
+std::vector<std::string> write_incoming(const RebuildRequest& request, const Spool& spool, int other,
+                                        const PassOver& pass_over) {
   TarStreamOptions options;
   options.exclude = request.options.exclude;
+  options.pass_over = pass_over;
   options.dedupe = true;
   options.collect_inventory = false;
   options.verbose = false;
   options.xattrs = false;
   options.own_files = regular_file_ids({other, spool.file.fd()});
   const std::vector<TarRoot> roots{TarRoot{request.input, root_member_name(request.input)}};
-  if (request.options.progress) request.options.progress->start(estimate_stream_size(RootList(roots), options.exclude));
+  if (request.options.progress) {
+    request.options.progress->start(estimate_stream_size(RootList(roots), options.exclude, pass_over));
+  }
   FdSink file(spool.file.fd());
   ObservedSink sink(file, request.options.progress);
   return write_tar_stream(roots, sink, options).copies;
@@ -344,7 +365,9 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   std::optional<Incoming> incoming;
   if (std::unique_ptr<Extension> ext = plan_extension(request)) {
     incoming.emplace();
-    incoming->copies = write_incoming(request, incoming->spool, -1);
+    const std::array<int, 1> base = {ext->fd.get()};
+    incoming->copies = write_incoming(request, incoming->spool, -1,
+                                      request.update ? not_newer_than(*ext->members, base) : PassOver());
     try {
       if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) {
         return std::move(*extended);
@@ -353,6 +376,10 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
       if (!ext->refused) throw;
     }
     ext.reset();
+    // What an update passed over was judged by payload headers the payload
+    // check has not vouched for: the input is walked again below, against
+    // the restored stream.
+    if (request.update) incoming.reset();
   }
 
   // The old archive's verified manifest and tar stream.
@@ -366,7 +393,9 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   members.mark_copies(0, old_manifest.copies);
   if (!incoming) {
     incoming.emplace();
-    incoming->copies = write_incoming(request, incoming->spool, old_stream.file.fd());
+    const std::array<int, 1> base = {old_stream.file.fd()};
+    incoming->copies = write_incoming(request, incoming->spool, old_stream.file.fd(),
+                                      request.update ? not_newer_than(members, base) : PassOver());
   }
   const Spool& new_stream = incoming->spool;
   members.read(new_stream.file.fd(), 1);

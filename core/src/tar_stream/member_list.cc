@@ -140,6 +140,39 @@ uint32_t MemberList::last_named_before(const std::vector<uint32_t>& items, RowOf
   return name_apart(row_of(found)) == target ? found : kNone;
 }
 
+std::optional<uint64_t> MemberList::stored_mtime(const std::string& name, std::span<const int> sources) {
+  const auto row_itself = [](uint32_t id) { return id; };
+  if (by_name_.size() != rows_.size()) {
+    by_name_.resize(rows_.size());
+    for (uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+    std::vector<bool> same_name;
+    sort_by_name(by_name_, row_itself, same_name);
+  }
+  const uint32_t first = first_named(by_name_, row_itself, name);
+  if (first == kNone) return std::nullopt;
+  const Row& row = rows_[first];
+  if (row.source >= sources.size()) throw CoreError::invalid_data("member header without its stream");
+  TarBlock h{};
+  if (pread_full(sources[row.source], h.data(), h.size(), row.header_at) != h.size()) {
+    throw CoreError::invalid_data("member vanished from its stream");
+  }
+  return get_numeric(h, kTarMtime).value_or(0);
+}
+
+template <typename RowOf>
+uint32_t MemberList::first_named(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target) const {
+  const uint64_t h = hash(target);
+  auto lo = std::lower_bound(items.begin(), items.end(), h,
+                             [&](uint32_t a, uint64_t key) { return rows_[row_of(a)].name_hash < key; });
+  auto hi = std::upper_bound(lo, items.end(), h,
+                             [&](uint64_t key, uint32_t a) { return key < rows_[row_of(a)].name_hash; });
+  // Within the run: by name, then by item.
+  auto it = std::lower_bound(lo, hi, target, [&](uint32_t a, const std::string& key) {
+    return name_apart(row_of(a)).compare(key) < 0;
+  });
+  return it != hi && name_apart(row_of(*it)) == target ? *it : kNone;
+}
+
 void MemberList::read(int fd, uint8_t source) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw CoreError::io_errno(errno);
   TarReader reader(fd);
@@ -234,6 +267,7 @@ void MemberList::merge(uint8_t incoming, bool update, std::span<const int> sourc
     if (rows_[i].source != incoming) throw CoreError::invalid_data("incoming members are not the list's last");
   }
   std::vector<uint32_t>().swap(order_);  // every row in turn, until the merged order replaces it
+  std::vector<uint32_t>().swap(by_name_);
 
   // Every row, by name and then by place: the members of one name together,
   // each list's in its order.

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ class MemberList {
   // The name as the tar reader reports it: long names applied, bytes that
   // are not UTF-8 replaced by U+FFFD.
   std::string name(size_t i) const;
+
+  // The stored modification time (0 where unreadable) of the first member
+  // read so far named `name`, from its header in `sources` (the stream
+  // files by number); nothing when no member has that name. The first call
+  // indexes the names, four bytes a member, until the merge.
+  std::optional<uint64_t> stored_mtime(const std::string& name, std::span<const int> sources);
 
   // Marks the hard links of stream file `source` whose names `copies` lists
   // as links that stand for a copy of identical content, not for the same
@@ -138,11 +145,15 @@ class MemberList {
   template <typename RowOf>
   uint32_t last_named_before(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target,
                              uint32_t before) const;
+  // The first of the `items` sorted by sort_by_name named `target`, or kNone.
+  template <typename RowOf>
+  uint32_t first_named(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target) const;
   TarBlock header(const Row& row, StreamWindows& streams) const;
   void copy_content(const Row& row, StreamWindows& streams, ByteSink& sink) const;
 
   std::deque<Row> rows_;
   std::vector<uint32_t> order_;  // the rows, in the order they are written
+  std::vector<uint32_t> by_name_;  // for stored_mtime: the rows sorted by sort_by_name
   std::unique_ptr<TextSpool> text_;
   struct SparseMap {
     uint64_t at = 0;     // its regions in the text file

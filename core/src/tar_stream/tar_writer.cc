@@ -147,22 +147,24 @@ void StreamWriter::visit(const TarRoot& root, const std::filesystem::path& disk,
                 std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) != options_.own_files.end()) {
     return;
   }
-  if (options_.verbose) print_stderr(name + "\n");
-  const uint64_t start = out_.count();
-  if (options_.xattrs && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) write_xattr_header(disk);
-  at_root_ = rel.empty();
-  if (!write_member(disk, name, st)) return;
+  if (!options_.pass_over || !options_.pass_over(name, st)) {
+    if (options_.verbose) print_stderr(name + "\n");
+    const uint64_t start = out_.count();
+    if (options_.xattrs && !S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) write_xattr_header(disk);
+    at_root_ = rel.empty();
+    if (!write_member(disk, name, st)) return;
 
-  if (inventory_ || options_.on_entry) {
-    InventoryEntry entry;
-    entry.path = name;
-    entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    entry.mode = st.st_mode;
-    entry.modified_unix = modified_unix(st);
-    entry.tar_offset = start;
-    entry.tar_span = out_.count() - start;
-    if (options_.on_entry) options_.on_entry(entry);
-    if (inventory_) inventory_->push_back(std::move(entry));
+    if (inventory_ || options_.on_entry) {
+      InventoryEntry entry;
+      entry.path = name;
+      entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+      entry.mode = st.st_mode;
+      entry.modified_unix = modified_unix(st);
+      entry.tar_offset = start;
+      entry.tar_span = out_.count() - start;
+      if (options_.on_entry) options_.on_entry(entry);
+      if (inventory_) inventory_->push_back(std::move(entry));
+    }
   }
 
   // A root that links to a directory is stored as the link and walked as

@@ -305,6 +305,25 @@ ZuManifest flat_manifest(const ParityArchive& a) {
   return m;
 }
 
+// A seal holds only for the bytes sealed under that shard's number.
+TEST(ShardSealsTest, HoldOnlyForTheSealedBytesOfTheirShard) {
+  ShardSeals seals(3);
+  const Bytes bytes = sample(5000, 3);
+  seals.seal(1, bytes);
+  Bytes changed = bytes;
+  changed[4321] ^= 0x40;
+  Bytes shorter(bytes.begin(), bytes.end() - 1);
+  EXPECT_TRUE(seals.holds(1, bytes));
+  EXPECT_FALSE(seals.holds(1, changed));
+  EXPECT_FALSE(seals.holds(1, shorter));
+  seals.seal(2, changed);
+  EXPECT_FALSE(seals.holds(2, bytes));  // sealed, but other bytes
+  EXPECT_TRUE(seals.holds(2, changed));
+  EXPECT_FALSE(seals.holds(0, bytes));  // never sealed
+  seals.seal(3, bytes);                 // past the table: nothing is sealed
+  EXPECT_FALSE(seals.holds(3, bytes));
+}
+
 TEST(RestoreFlatTest, SortsMembersAndToleratesDamageButNotLoss) {
   auto a = make_parity_archive({250000}, 4);
   ZuManifest m = flat_manifest(a);

@@ -605,6 +605,78 @@ TEST_F(ForgedArchiveTest, DuplicateUnpackNeverWritesBytesChangedWhileItRan) {
   }
 }
 
+// A parity unpack rebuilds every group twice, once to check the stream and
+// once into the destination, the second time taking the shards the first
+// found intact by their seals. A writer swapping a group's data shards for
+// those of another archive meanwhile (a whole valid compressed block of
+// other content, the same size: noise is stored as it is) must not get
+// its bytes into any file.
+TEST_F(ForgedArchiveTest, ParityUnpackNeverWritesBytesChangedWhileItRan) {
+  std::string noise(3 << 20, '\0');
+  uint32_t seed = 5;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
+  write_file(work_ / "big" / "tree" / "a.bin", noise);
+  for (char& c : noise) c = static_cast<char>(~c);
+  write_file(work_ / "other" / "tree" / "a.bin", noise);
+  for (const char* tree : {"big", "other"}) {
+    ASSERT_EQ(run_zu({"pack", (work_ / tree / "tree").string(), (work_ / (std::string(tree) + ".zu")).string(),
+                      "--sign-key", key_})
+                  .exit_code,
+              0);
+  }
+  // Where the data shards of group 1 lie, the group of a.bin's content:
+  // the same in both archives.
+  const auto data_shards = [](const std::string& archive) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    Bytes data = to_bytes(archive);
+    TarReader reader{std::span<const uint8_t>(data)};
+    while (auto m = reader.next()) {
+      if (m->path.rfind(".zu/groups/1/shard.00", 0) == 0 && m->path < ".zu/groups/1/shard.004") {
+        out.emplace_back(m->data_offset, m->size);
+      }
+    }
+    return out;
+  };
+  const std::string genuine = read_text(work_ / "big.zu");
+  const std::string other = read_text(work_ / "other.zu");
+  const auto shards = data_shards(genuine);
+  ASSERT_EQ(shards.size(), 4u);
+  ASSERT_EQ(data_shards(other), shards);
+  const fs::path archive = work_ / "race.zu";
+  write_file(archive, genuine);
+  UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  const auto put = [&](const std::string& from) {
+    for (const auto& [at, size] : shards) {
+      ASSERT_EQ(::pwrite(fd.get(), from.data() + at, size, static_cast<off_t>(at)), static_cast<ssize_t>(size));
+    }
+  };
+  for (int run = 0; run < 30; ++run) {
+    std::atomic<bool> stop{false};
+    // Swapped every few milliseconds, a period that varies from run to run,
+    // so that some runs see the change between the passes.
+    std::thread writer([&] {
+      for (bool swap = true; !stop; swap = !swap) {
+        put(swap ? other : genuine);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + run % 20));
+      }
+    });
+    const fs::path dest = work_ / ("race-out" + std::to_string(run));
+    RunResult r = run_zu({"unpack", archive.string(), dest.string(), "--trust-store", store()});
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+    for (const auto& [name, content] : files_below(dest)) {
+      const fs::path source = work_ / "big" / name;
+      ASSERT_TRUE(fs::is_regular_file(source)) << "run " << run << ": " << name << " written; " << r.err;
+      ASSERT_TRUE(read_text(source).compare(0, content.size(), content) == 0)
+          << "run " << run << ": " << name << " holds other bytes; " << r.err;
+    }
+    put(genuine);
+    fs::remove_all(dest);
+  }
+}
+
 TEST_F(ForgedArchiveTest, ListShowsWhatUnpackWrites) {
   pack_pair(false, "par");
   Parts forged = split(work_ / "par.zu");

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/saturating.h"
@@ -212,6 +213,14 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   // Counting writes nothing either: the checking pass counts, and its
   // counts stand only once the checks below have passed.
   const bool count = std::holds_alternative<TarSink::Count>(sink.target);
+  // The shards the checking pass finds intact are sealed for the pass that
+  // delivers, which then neither digests them again nor reads parity it
+  // does not need.
+  std::optional<ShardSeals> seals;
+  if (!spool && !count) {
+    seals.emplace(manifest.hashes.size());
+    first.seal_into = &*seals;
+  }
   std::exception_ptr count_error;
   if (spool) {
     first_pass([&](std::span<const uint8_t> piece) { write_all(spool->fd, piece.data(), piece.size()); });
@@ -232,10 +241,12 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   if (count_error) std::rethrow_exception(count_error);
   if (spool || count) return;
   // Second pass: the same groups again, into the sink. Their shards are
-  // checked again, so what reaches the sink is what the first pass checked
-  // unless the file changed in between, which stops the stream.
+  // checked again (by their seals, else their digests), so what reaches the
+  // sink is what the first pass checked unless the file changed in between,
+  // which stops the stream.
   GroupHooks second;
   second.stripe_sums = &sums;
+  second.sealed = seals ? &*seals : nullptr;
   second.fallback = [&](uint64_t group, const GroupMeta& g, std::vector<uint8_t>& bytes) {
     auto it = from_payload.find(group);
     return it != from_payload.end() && read_payload(g, bytes) &&

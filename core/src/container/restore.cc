@@ -1,5 +1,6 @@
 #include "container/restore.h"
 
+#include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -248,7 +249,8 @@ struct GroupWorker {
 template <typename Shard, typename Fill>
 void restore_group(const ZuManifest& manifest, const GroupMeta& g,
                    const std::vector<const Shard*>* offered, Fill fill, GroupWorker& worker,
-                   const StripeSums* sums = nullptr) {
+                   const StripeSums* sums = nullptr, ShardSeals* seal_into = nullptr,
+                   const ShardSeals* sealed = nullptr) {
   // What a group holds follows from its shards: data compressed to exactly
   // compressed_len bytes, split into data_shards shards of shard_size with
   // only the last padded, decompressing to exactly uncompressed_len bytes
@@ -269,17 +271,22 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
   };
   try {
     static const std::vector<const Shard*> kNone;
+    uint64_t data_held = 0;  // data shards of the full shard size in their slots
     for (const Shard* s : offered ? *offered : kNone) {
       if (s->shard >= slot_count) continue;
       const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
       if (want == nullptr) continue;
+      // Every data shard carries the seal of the bytes the first pass took:
+      // the group follows from them alone.
+      if (sealed && data_held == g.data_shards && s->shard >= g.data_shards) continue;
       std::vector<uint8_t> bytes;
       if (!worker.spare.empty()) {
         bytes = std::move(worker.spare.back());
         worker.spare.pop_back();
       }
       fill(*s, bytes);
-      if (sha512_hex(bytes) != *want) {
+      const size_t index = static_cast<size_t>(g.shard_offset + s->shard);
+      if (!(sealed && sealed->holds(index, bytes)) && sha512_hex(bytes) != *want) {
         give_back(damaged[s->shard]);
         damaged[s->shard] = std::move(bytes);
         if constexpr (std::is_same_v<Shard, ShardLocation>) {
@@ -287,8 +294,14 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
         }
         continue;
       }
+      if (s->shard < g.data_shards && !slots[s->shard] && bytes.size() == g.shard_size) ++data_held;
       give_back(slots[s->shard]);
       slots[s->shard] = std::move(bytes);
+    }
+    if (seal_into) {
+      for (uint64_t i = 0; i < slot_count; ++i) {
+        if (slots[i]) seal_into->seal(static_cast<size_t>(g.shard_offset + i), *slots[i]);
+      }
     }
     for (uint64_t i = 0; i < slot_count; ++i) {
       if (slots[i]) {
@@ -317,6 +330,33 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
 }
 
 }  // namespace
+
+ShardSeals::ShardSeals(size_t count) : tags_(count), sealed_(count, 0) {
+  if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
+  crypto_kdf_keygen(key_.data());
+}
+
+std::array<uint8_t, 16> ShardSeals::tag(size_t index, std::span<const uint8_t> bytes) const {
+  static_assert(crypto_kdf_KEYBYTES == 32 && crypto_onetimeauth_KEYBYTES == 32 && crypto_onetimeauth_BYTES == 16);
+  std::array<uint8_t, crypto_onetimeauth_KEYBYTES> key{};
+  crypto_kdf_derive_from_key(key.data(), key.size(), index, "zushards", key_.data());
+  std::array<uint8_t, 16> out{};
+  crypto_onetimeauth(out.data(), bytes.data(), bytes.size(), key.data());
+  sodium_memzero(key.data(), key.size());
+  return out;
+}
+
+void ShardSeals::seal(size_t index, std::span<const uint8_t> bytes) {
+  if (index >= tags_.size()) return;
+  tags_[index] = tag(index, bytes);
+  sealed_[index] = 1;
+}
+
+bool ShardSeals::holds(size_t index, std::span<const uint8_t> bytes) const {
+  if (index >= tags_.size() || !sealed_[index]) return false;
+  const std::array<uint8_t, 16> t = tag(index, bytes);
+  return sodium_memcmp(t.data(), tags_[index].data(), t.size()) == 0;
+}
 
 std::vector<uint8_t> restore_tar_from_groups(const ZuManifest& manifest,
                                              std::span<const CollectedShard> shards) {
@@ -393,7 +433,7 @@ void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                       out.resize(static_cast<size_t>(s.size));
                       pread_shard(fd, out.data(), out.size(), s.offset);
                     },
-                    worker, hooks.stripe_sums);
+                    worker, hooks.stripe_sums, hooks.seal_into, hooks.sealed);
     } catch (const CoreError&) {
       std::exception_ptr why = std::current_exception();
       if (!hooks.fallback || !hooks.fallback(gi, g, worker.data)) throw;

@@ -8,6 +8,7 @@
 // against the bytes actually present before memory is committed for them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -62,6 +63,29 @@ struct ShardLocation {
   uint64_t size = 0;
 };
 
+// Seals of the shards one pass over an archive found intact, for a later
+// pass over the same file: a Poly1305 tag of each shard's bytes under a key
+// of its own, derived from a key drawn afresh for every table and never
+// shown. Bytes that carry a shard's seal are the bytes the first pass
+// digested (nobody without the key can give other bytes that tag), so the
+// later pass takes them without digesting them again, and reads no parity
+// for a group whose data shards all carry theirs. Shards are numbered by
+// their place in the manifest's digest list. Different shards may be sealed
+// from different threads at once.
+class ShardSeals {
+ public:
+  explicit ShardSeals(size_t count);
+  void seal(size_t index, std::span<const uint8_t> bytes);
+  bool holds(size_t index, std::span<const uint8_t> bytes) const;
+
+ private:
+  std::array<uint8_t, 16> tag(size_t index, std::span<const uint8_t> bytes) const;
+
+  std::array<uint8_t, 32> key_{};
+  std::vector<std::array<uint8_t, 16>> tags_;
+  std::vector<uint8_t> sealed_;  // a byte per shard: shards sealed at once from several threads
+};
+
 // What the streamed parity restore tells of damage, and where it may take a
 // group it cannot rebuild.
 struct GroupHooks {
@@ -83,6 +107,10 @@ struct GroupHooks {
   std::function<void(uint64_t group, std::span<const uint8_t> bytes, std::exception_ptr why)> on_group;
   // Where damage lies inside shards, for groups with too few intact shards.
   const StripeSums* stripe_sums = nullptr;
+  // Seals every shard found intact into this table (a first pass), or
+  // takes the shards that carry their seals in this one (a later pass).
+  ShardSeals* seal_into = nullptr;
+  const ShardSeals* sealed = nullptr;
 };
 
 // The parity restore of restore_tar_from_groups read straight from the

@@ -201,14 +201,17 @@ TEST_F(RepairTest, RefusesWhatItCannotHealAndLeavesTheFileAsItWas) {
   const size_t at = dup_text.find(sizes_key);
   ASSERT_NE(at, std::string::npos);
   const size_t digits = dup_text.find_first_not_of("0123456789", at + sizes_key.size());
-  std::string lying = dup_text;
   const uint64_t stream = std::stoull(dup_text.substr(at + sizes_key.size(), digits - at - sizes_key.size()));
-  lying.replace(at + sizes_key.size(), digits - at - sizes_key.size(), std::to_string(stream + 512));
-  const std::string relabelled = with_manifest_text(duplicate_bytes, lying);
-  const auto relabelled_layout = [&] {
-    write_file(*dir_ / "relabelled.zu", relabelled);
-    return layout_of(*dir_ / "relabelled.zu");
-  }();
+  // That archive with its backup damaged.
+  const auto relabelled = [&](uint64_t more) {
+    std::string lying = dup_text;
+    lying.replace(at + sizes_key.size(), digits - at - sizes_key.size(), std::to_string(stream + more));
+    const std::string bytes = with_manifest_text(duplicate_bytes, lying);
+    write_file(*dir_ / "relabelled.zu", bytes);
+    const auto layout = layout_of(*dir_ / "relabelled.zu");
+    fs::remove(*dir_ / "relabelled.zu");
+    return damage(bytes, layout, {data_of(".zu/backup.tar.zst", 100)});
+  };
 
   // The flat shard layout: parity without groups.
   std::string flat_text = parity_bytes.substr(512, parity.at(kManifest).size);
@@ -231,10 +234,12 @@ TEST_F(RepairTest, RefusesWhatItCannotHealAndLeavesTheFileAsItWas) {
               {data_of(".zu/groups/1/shard.000.bin"), data_of(".zu/groups/1/shard.002.bin"),
                data_of(".zu/groups/1/shard.004.bin"), data_of("tree/c.dat", 1000)}),
        "parity reconstruct: "},
-      {"backup that does not compress again to its digest",
-       damage(relabelled, relabelled_layout, {data_of(".zu/backup.tar.zst", 100)}),
+      {"backup that does not compress again to its digest", relabelled(512),
        "the backup cannot be rebuilt: compressing the stream again does not reproduce its signed "
        "digest"},
+      // Not gigabytes of zeros compressed to find that out.
+      {"backup said to hold 60 GiB of zeros after the stream", relabelled(uint64_t{60} << 30),
+       "the backup cannot be rebuilt"},
       {"flat shard layout", with_manifest_text(parity_bytes, flat_text), "flat shard layout"},
       {"binary container", zuar_bytes(ZuarParts{}),
        "repair is not supported for binary ZUAR containers"},
@@ -246,7 +251,8 @@ TEST_F(RepairTest, RefusesWhatItCannotHealAndLeavesTheFileAsItWas) {
     write_file(archive, c.bytes);
     const auto entries = [&] { return std::distance(fs::directory_iterator(dir_->path()), fs::directory_iterator()); };
     const auto before = entries();
-    RunResult r = run_zu({"repair", archive.string()});
+    // Refusing takes moments; a repair still at work after a minute is hung.
+    RunResult r = run_shell("timeout -s KILL 60 " + zu_binary() + " repair " + archive.string(), "", dir_->path());
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_THAT(r.err, StartsWith("Error: cannot repair " + archive.string() + "\n\nCaused by:\n    "));
     EXPECT_THAT(r.err, HasSubstr(c.error));

@@ -441,6 +441,13 @@ class MappedFile {
   size_t size_;
 };
 
+// The most zeros a tar writer puts after its last member: the two end
+// blocks, padded to its record size (10 KiB by default; GNU tar's largest
+// blocking factor gives a few MiB). A manifest that says the backup holds
+// more is not believed: compressing gigabytes of zeros twice would only
+// show that.
+constexpr uint64_t kLongestStreamEnd = uint64_t{64} << 20;
+
 // Writes the payload and the backup member of a duplicate archive from the
 // verified stream, spooled in `stream`. An intact backup is copied; a
 // damaged one is compressed again from the stream (its end blocks
@@ -492,7 +499,7 @@ void write_duplicate(int in, int out, const ZuManifest& m, const Layout& l, int 
     return same;
   };
   bool rebuilt = false;
-  if (whole_size >= primary && whole_size <= kRestoreCeiling) {
+  if (whole_size >= primary && whole_size - primary <= kLongestStreamEnd && whole_size <= kRestoreCeiling) {
     // As this writer frames it.
     compress_backup_frames(whole_size, default_worker_count(), read_whole, into_place);
     rebuilt = attempt_made();

@@ -165,6 +165,29 @@ class ForgedArchiveTest : public ::testing::Test {
     pack("evil", (work_ / (tag + "-evil.zu")).string(), false);
   }
 
+  // Unpacks `archive` into a fresh destination while `step(i)`, called
+  // for i = 0, 1, 2, ... on a thread of its own, keeps changing it until
+  // the unpack ends. Every file written must be one below work_/big, or its
+  // start where the change stopped the stream; never other bytes.
+  void unpack_while_changed(const fs::path& archive, int run, const std::function<void(int)>& step) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop; ++i) step(i);
+    });
+    const fs::path dest = work_ / ("race-out" + std::to_string(run));
+    RunResult r = run_zu({"unpack", archive.string(), dest.string(), "--trust-store", store()});
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+    for (const auto& [name, content] : files_below(dest)) {
+      const fs::path source = work_ / "big" / name;
+      ASSERT_TRUE(fs::is_regular_file(source)) << "run " << run << ": " << name << " written; " << r.err;
+      ASSERT_TRUE(read_text(source).compare(0, content.size(), content) == 0)
+          << "run " << run << ": " << name << " holds other bytes; " << r.err;
+    }
+    fs::remove_all(dest);
+  }
+
   // Unpacks (and verifies) `archive` with and without the trust store. The
   // destination holds the genuine tree, or the command failed and wrote
   // nothing; other content only for an archive signed over its root alone
@@ -579,38 +602,16 @@ TEST_F(ForgedArchiveTest, DuplicateUnpackNeverWritesBytesChangedWhileItRan) {
   UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   for (int run = 0; run < 30; ++run) {
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      for (uint8_t flip = 1; !stop; flip ^= 1) {
-        const uint8_t byte = static_cast<uint8_t>(genuine[target]) ^ flip;
-        ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(target)), 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
+    unpack_while_changed(archive, run, [&](int i) {
+      const uint8_t byte = static_cast<uint8_t>(genuine[target]) ^ static_cast<uint8_t>(1 - i % 2);
+      ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(target)), 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     });
-    const fs::path dest = work_ / ("race-out" + std::to_string(run));
-    RunResult r = run_zu({"unpack", archive.string(), dest.string(), "--trust-store", store()});
-    stop = true;
-    writer.join();
-    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
-    for (const auto& [name, content] : files_below(dest)) {
-      const fs::path source = work_ / "big" / name;
-      ASSERT_TRUE(fs::is_regular_file(source)) << "run " << run << ": " << name << " written; " << r.err;
-      // A stream stopped by the change may leave the file it was writing
-      // short, never different.
-      ASSERT_TRUE(read_text(source).compare(0, content.size(), content) == 0)
-          << "run " << run << ": " << name << " holds other bytes; " << r.err;
-    }
     const uint8_t byte = static_cast<uint8_t>(genuine[target]);
     ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(target)), 1);
   }
 }
 
-// A parity unpack rebuilds every group twice, once to check the stream and
-// once into the destination, the second time taking the shards the first
-// found intact by their seals. A writer swapping a group's data shards for
-// those of another archive meanwhile (a whole valid compressed block of
-// other content, the same size: noise is stored as it is) must not get
-// its bytes into any file.
 TEST_F(ForgedArchiveTest, ParityUnpackNeverWritesBytesChangedWhileItRan) {
   std::string noise(3 << 20, '\0');
   uint32_t seed = 5;
@@ -652,28 +653,13 @@ TEST_F(ForgedArchiveTest, ParityUnpackNeverWritesBytesChangedWhileItRan) {
     }
   };
   for (int run = 0; run < 30; ++run) {
-    std::atomic<bool> stop{false};
     // Swapped every few milliseconds, a period that varies from run to run,
     // so that some runs see the change between the passes.
-    std::thread writer([&] {
-      for (bool swap = true; !stop; swap = !swap) {
-        put(swap ? other : genuine);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + run % 20));
-      }
+    unpack_while_changed(archive, run, [&](int i) {
+      put(i % 2 == 0 ? other : genuine);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + run % 20));
     });
-    const fs::path dest = work_ / ("race-out" + std::to_string(run));
-    RunResult r = run_zu({"unpack", archive.string(), dest.string(), "--trust-store", store()});
-    stop = true;
-    writer.join();
-    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
-    for (const auto& [name, content] : files_below(dest)) {
-      const fs::path source = work_ / "big" / name;
-      ASSERT_TRUE(fs::is_regular_file(source)) << "run " << run << ": " << name << " written; " << r.err;
-      ASSERT_TRUE(read_text(source).compare(0, content.size(), content) == 0)
-          << "run " << run << ": " << name << " holds other bytes; " << r.err;
-    }
     put(genuine);
-    fs::remove_all(dest);
   }
 }
 

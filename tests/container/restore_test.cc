@@ -305,9 +305,9 @@ ZuManifest flat_manifest(const ParityArchive& a) {
   return m;
 }
 
-// A seal holds only for the bytes sealed under that shard's number.
-TEST(ShardSealsTest, HoldOnlyForTheSealedBytesOfTheirShard) {
-  ShardSeals seals(3);
+// A seal holds only for the bytes sealed under that number.
+TEST(SealsTest, HoldOnlyForTheSealedBytesOfTheirNumber) {
+  Seals seals(3);
   const Bytes bytes = sample(5000, 3);
   seals.seal(1, bytes);
   Bytes changed = bytes;

@@ -663,6 +663,66 @@ TEST_F(ForgedArchiveTest, ParityUnpackNeverWritesBytesChangedWhileItRan) {
   }
 }
 
+// A group whose shards cannot be rebuilt (a parity shard longer than its
+// group's shards, its digest listed) is taken from the inline payload by
+// the pass that checks the stream. The pass that delivers must take it from
+// there too, not from data shards that say something else (another tree's,
+// their digests listed as well): unpack writes what verify checked and list
+// shows, signed or not.
+TEST_F(ForgedArchiveTest, UnpackDeliversTheGroupsTheCheckTook) {
+  std::string noise(300000, '\0');
+  uint32_t seed = 9;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
+  write_file(work_ / "big" / "tree" / "a.bin", noise);
+  for (char& c : noise) c = static_cast<char>(~c);
+  write_file(work_ / "other" / "tree" / "a.bin", noise);
+  for (const char* tree : {"big", "other"}) {
+    ASSERT_EQ(run_zu({"pack", (work_ / tree / "tree").string(), (work_ / (std::string(tree) + ".zu")).string()})
+                  .exit_code,
+              0);
+  }
+  Parts forged = split(work_ / "big.zu");
+  const Parts other = split(work_ / "other.zu");
+  const ZuManifest m = manifest_from_json(forged.manifest);
+  ASSERT_GE(m.groups->size(), 2u);
+  const GroupMeta& g = (*m.groups)[1];
+  std::vector<std::string> hashes = m.hashes;
+  for (uint64_t i = 0; i <= g.data_shards; ++i) {
+    const std::string name = ".zu/groups/1/shard." + std::string(i < 10 ? "00" : "0") + std::to_string(i) + ".bin";
+    Member* member = find_member(forged, name);
+    ASSERT_NE(member, nullptr) << name;
+    const Member* theirs = nullptr;
+    for (const Member& o : other.protection) {
+      if (o.name == name) theirs = &o;
+    }
+    ASSERT_NE(theirs, nullptr) << name;
+    set_data(*member, i < g.data_shards ? theirs->data : member->data + '\1');
+    hashes[g.shard_offset + i] = sha512_hex(to_bytes(member->data));
+  }
+  edit_manifest(forged, [&](ZuManifest& edited) {
+    edited.hashes = hashes;
+    edited.merkle_root = compute_merkle_root(hashes).value_or("");
+  });
+  const fs::path archive = work_ / "forged.zu";
+  for (const bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "signed by a trusted key" : "unsigned");
+    join(forged, archive);
+    std::vector<std::string> store_args;
+    if (sign) {
+      ASSERT_EQ(run_zu({"sign", archive.string(), "--sign-key", key_}).exit_code, 0);
+      store_args = {"--trust-store", store()};
+    }
+    std::vector<std::string> args = {"unpack", archive.string(), (work_ / "out").string()};
+    args.insert(args.end(), store_args.begin(), store_args.end());
+    fs::remove_all(work_ / "out");
+    RunResult r = run_zu(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree_of(work_ / "out"), tree_of(work_ / "big"));
+    RunResult listed = run_zu({"list", archive.string(), "-l"});
+    EXPECT_EQ(listed.out, run_zu({"list", (work_ / "big.zu").string(), "-l"}).out) << listed.err;
+  }
+}
+
 TEST_F(ForgedArchiveTest, ListShowsWhatUnpackWrites) {
   pack_pair(false, "par");
   Parts forged = split(work_ / "par.zu");

@@ -213,13 +213,17 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   // Counting writes nothing either: the checking pass counts, and its
   // counts stand only once the checks below have passed.
   const bool count = std::holds_alternative<TarSink::Count>(sink.target);
-  // The shards the checking pass finds intact are sealed for the pass that
-  // delivers, which then neither digests them again nor reads parity it
-  // does not need.
-  std::optional<ShardSeals> seals;
+  // What the checking pass took is sealed for the pass that delivers,
+  // which then stops at any group that is not what was checked, and takes
+  // the shards the first pass rebuilt groups from without digesting them
+  // again or reading parity it does not need.
+  std::optional<Seals> group_seals;
+  std::optional<Seals> shard_seals;
   if (!spool && !count) {
-    seals.emplace(manifest.hashes.size());
-    first.seal_into = &*seals;
+    group_seals.emplace(manifest.groups->size());
+    shard_seals.emplace(manifest.hashes.size());
+    first.seal_groups_into = &*group_seals;
+    first.seal_shards_into = &*shard_seals;
   }
   std::exception_ptr count_error;
   if (spool) {
@@ -240,13 +244,13 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   if (!from_payload.empty() && payload.use.on_use) payload.use.on_use();
   if (count_error) std::rethrow_exception(count_error);
   if (spool || count) return;
-  // Second pass: the same groups again, into the sink. Their shards are
-  // checked again (by their seals, else their digests), so what reaches the
-  // sink is what the first pass checked unless the file changed in between,
-  // which stops the stream.
+  // Second pass: the same groups again, into the sink. Each group must
+  // carry the seal the first pass gave it, so what reaches the sink is what
+  // the first pass checked; a file changed in between stops the stream.
   GroupHooks second;
   second.stripe_sums = &sums;
-  second.sealed = seals ? &*seals : nullptr;
+  second.group_seals = group_seals ? &*group_seals : nullptr;
+  second.shard_seals = shard_seals ? &*shard_seals : nullptr;
   second.fallback = [&](uint64_t group, const GroupMeta& g, std::vector<uint8_t>& bytes) {
     auto it = from_payload.find(group);
     return it != from_payload.end() && read_payload(g, bytes) &&

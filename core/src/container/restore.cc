@@ -249,8 +249,8 @@ struct GroupWorker {
 template <typename Shard, typename Fill>
 void restore_group(const ZuManifest& manifest, const GroupMeta& g,
                    const std::vector<const Shard*>* offered, Fill fill, GroupWorker& worker,
-                   const StripeSums* sums = nullptr, ShardSeals* seal_into = nullptr,
-                   const ShardSeals* sealed = nullptr) {
+                   const StripeSums* sums = nullptr, Seals* seal_into = nullptr,
+                   const Seals* sealed = nullptr) {
   // What a group holds follows from its shards: data compressed to exactly
   // compressed_len bytes, split into data_shards shards of shard_size with
   // only the last padded, decompressing to exactly uncompressed_len bytes
@@ -261,6 +261,7 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
   }
   const uint64_t slot_count = std::min(g.shard_count, kSlotCap);
   ShardSlots slots(slot_count);
+  std::vector<std::pair<size_t, Seals::Tag>> seal_tags;
   // The last copy of each shard that failed its digest, kept for
   // correct_damaged_group.
   ShardSlots damaged(slot_count);
@@ -271,14 +272,17 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
   };
   try {
     static const std::vector<const Shard*> kNone;
-    uint64_t data_held = 0;  // data shards of the full shard size in their slots
+    // Data shards in their slots by their seals, at full size: the first
+    // pass rebuilt the group from its shards with each of these in place.
+    std::vector<bool> by_seal(slot_count, false);
+    uint64_t data_sealed = 0;
     for (const Shard* s : offered ? *offered : kNone) {
       if (s->shard >= slot_count) continue;
       const std::string* want = hash_entry(manifest, g.shard_offset, s->shard);
       if (want == nullptr) continue;
-      // Every data shard carries the seal of the bytes the first pass took:
-      // the group follows from them alone.
-      if (sealed && data_held == g.data_shards && s->shard >= g.data_shards) continue;
+      // With every data shard as the first pass rebuilt the group from,
+      // the group follows from them alone, as it did there.
+      if (data_sealed == g.data_shards && s->shard >= g.data_shards) continue;
       std::vector<uint8_t> bytes;
       if (!worker.spare.empty()) {
         bytes = std::move(worker.spare.back());
@@ -286,7 +290,11 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
       }
       fill(*s, bytes);
       const size_t index = static_cast<size_t>(g.shard_offset + s->shard);
-      if (!(sealed && sealed->holds(index, bytes)) && sha512_hex(bytes) != *want) {
+      const bool held_by_seal = sealed && sealed->holds(index, bytes);
+      // Counted for leaving the parity out only at their full size, so that
+      // the rebuild sees the lengths it saw there.
+      const bool counted = held_by_seal && bytes.size() == g.shard_size;
+      if (!held_by_seal && sha512_hex(bytes) != *want) {
         give_back(damaged[s->shard]);
         damaged[s->shard] = std::move(bytes);
         if constexpr (std::is_same_v<Shard, ShardLocation>) {
@@ -294,13 +302,20 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
         }
         continue;
       }
-      if (s->shard < g.data_shards && !slots[s->shard] && bytes.size() == g.shard_size) ++data_held;
+      if (s->shard < g.data_shards && counted != by_seal[s->shard]) {
+        data_sealed = counted ? data_sealed + 1 : data_sealed - 1;
+      }
+      by_seal[s->shard] = counted;
       give_back(slots[s->shard]);
       slots[s->shard] = std::move(bytes);
     }
+    // The seals of the shards found intact, as read, put in the table only
+    // once the group is rebuilt from them.
     if (seal_into) {
+      seal_tags.clear();
       for (uint64_t i = 0; i < slot_count; ++i) {
-        if (slots[i]) seal_into->seal(static_cast<size_t>(g.shard_offset + i), *slots[i]);
+        const size_t index = static_cast<size_t>(g.shard_offset + i);
+        if (slots[i]) seal_tags.emplace_back(index, seal_into->tag(index, *slots[i]));
       }
     }
     for (uint64_t i = 0; i < slot_count; ++i) {
@@ -327,34 +342,37 @@ void restore_group(const ZuManifest& manifest, const GroupMeta& g,
   if (worker.length != g.uncompressed_len) {
     throw CoreError::invalid_data("group data does not cover declared tar size");
   }
+  if (seal_into) {
+    for (const auto& [index, tag] : seal_tags) seal_into->put(index, tag);
+  }
 }
 
 }  // namespace
 
-ShardSeals::ShardSeals(size_t count) : tags_(count), sealed_(count, 0) {
+Seals::Seals(size_t count) : tags_(count), sealed_(count, 0) {
   if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
   crypto_kdf_keygen(key_.data());
 }
 
-std::array<uint8_t, 16> ShardSeals::tag(size_t index, std::span<const uint8_t> bytes) const {
+Seals::Tag Seals::tag(size_t index, std::span<const uint8_t> bytes) const {
   static_assert(crypto_kdf_KEYBYTES == 32 && crypto_onetimeauth_KEYBYTES == 32 && crypto_onetimeauth_BYTES == 16);
   std::array<uint8_t, crypto_onetimeauth_KEYBYTES> key{};
-  crypto_kdf_derive_from_key(key.data(), key.size(), index, "zushards", key_.data());
-  std::array<uint8_t, 16> out{};
+  crypto_kdf_derive_from_key(key.data(), key.size(), index, "zuseals_", key_.data());
+  Tag out{};
   crypto_onetimeauth(out.data(), bytes.data(), bytes.size(), key.data());
   sodium_memzero(key.data(), key.size());
   return out;
 }
 
-void ShardSeals::seal(size_t index, std::span<const uint8_t> bytes) {
+void Seals::put(size_t index, const Tag& tag) {
   if (index >= tags_.size()) return;
-  tags_[index] = tag(index, bytes);
+  tags_[index] = tag;
   sealed_[index] = 1;
 }
 
-bool ShardSeals::holds(size_t index, std::span<const uint8_t> bytes) const {
+bool Seals::holds(size_t index, std::span<const uint8_t> bytes) const {
   if (index >= tags_.size() || !sealed_[index]) return false;
-  const std::array<uint8_t, 16> t = tag(index, bytes);
+  const Tag t = tag(index, bytes);
   return sodium_memcmp(t.data(), tags_[index].data(), t.size()) == 0;
 }
 
@@ -433,15 +451,19 @@ void stream_tar_from_groups(const ZuManifest& manifest, int fd,
                       out.resize(static_cast<size_t>(s.size));
                       pread_shard(fd, out.data(), out.size(), s.offset);
                     },
-                    worker, hooks.stripe_sums, hooks.seal_into, hooks.sealed);
+                    worker, hooks.stripe_sums, hooks.seal_shards_into, hooks.shard_seals);
     } catch (const CoreError&) {
       std::exception_ptr why = std::current_exception();
       if (!hooks.fallback || !hooks.fallback(gi, g, worker.data)) throw;
       worker.length = static_cast<size_t>(g.uncompressed_len);
       worker.fallback_for = why;
-      return;
     }
-    if (hooks.on_rebuilt) hooks.on_rebuilt(gi, worker.group_bytes());
+    if (hooks.seal_groups_into) hooks.seal_groups_into->seal(gi, worker.group_bytes());
+    if (hooks.group_seals && !hooks.group_seals->holds(gi, worker.group_bytes())) {
+      throw CoreError::invalid_data("parity group " + std::to_string(gi) +
+                                    " is not what was checked: the archive changed while it was read");
+    }
+    if (!worker.fallback_for && hooks.on_rebuilt) hooks.on_rebuilt(gi, worker.group_bytes());
   };
   work.commit = [&](size_t gi, size_t w) {
     GroupWorker& worker = workers[w];

@@ -63,27 +63,25 @@ struct ShardLocation {
   uint64_t size = 0;
 };
 
-// Seals of the shards one pass over an archive found intact, for a later
-// pass over the same file: a Poly1305 tag of each shard's bytes under a key
-// of its own, derived from a key drawn afresh for every table and never
-// shown. Bytes that carry a shard's seal are the bytes the first pass
-// digested (nobody without the key can give other bytes that tag), so the
-// later pass takes them without digesting them again, and reads no parity
-// for a group whose data shards all carry theirs. Shards are numbered by
-// their place in the manifest's digest list. Different shards may be sealed
-// from different threads at once.
-class ShardSeals {
+// Seals that let a later pass over an archive's file take bytes an earlier
+// pass checked without digesting them again: a Poly1305 tag of each byte
+// string under a key of its own (by its number), derived from a key drawn
+// afresh for every table and never shown. Bytes that carry a seal are the
+// bytes sealed: nobody without the key can give other bytes that tag.
+// Different numbers may be sealed from different threads at once.
+class Seals {
  public:
-  explicit ShardSeals(size_t count);
-  void seal(size_t index, std::span<const uint8_t> bytes);
+  explicit Seals(size_t count);
+  using Tag = std::array<uint8_t, 16>;
+  Tag tag(size_t index, std::span<const uint8_t> bytes) const;
+  void put(size_t index, const Tag& tag);
+  void seal(size_t index, std::span<const uint8_t> bytes) { put(index, tag(index, bytes)); }
   bool holds(size_t index, std::span<const uint8_t> bytes) const;
 
  private:
-  std::array<uint8_t, 16> tag(size_t index, std::span<const uint8_t> bytes) const;
-
   std::array<uint8_t, 32> key_{};
-  std::vector<std::array<uint8_t, 16>> tags_;
-  std::vector<uint8_t> sealed_;  // a byte per shard: shards sealed at once from several threads
+  std::vector<Tag> tags_;
+  std::vector<uint8_t> sealed_;  // a byte per number: numbers sealed at once from several threads
 };
 
 // What the streamed parity restore tells of damage, and where it may take a
@@ -107,10 +105,16 @@ struct GroupHooks {
   std::function<void(uint64_t group, std::span<const uint8_t> bytes, std::exception_ptr why)> on_group;
   // Where damage lies inside shards, for groups with too few intact shards.
   const StripeSums* stripe_sums = nullptr;
-  // Seals every shard found intact into this table (a first pass), or
-  // takes the shards that carry their seals in this one (a later pass).
-  ShardSeals* seal_into = nullptr;
-  const ShardSeals* sealed = nullptr;
+  // A first pass seals each group's bytes however they were had, and the
+  // shards (by their place in the digest list) of each group rebuilt from
+  // its shards. A later pass given those tables stops the stream at a
+  // group whose bytes do not carry their seal, and takes a shard that
+  // carries its seal without digesting it again; a group whose data shards
+  // all do follows from them alone, and its parity is not read.
+  Seals* seal_groups_into = nullptr;
+  Seals* seal_shards_into = nullptr;
+  const Seals* group_seals = nullptr;
+  const Seals* shard_seals = nullptr;
 };
 
 // The parity restore of restore_tar_from_groups read straight from the

@@ -452,6 +452,50 @@ TEST(TarWriter, PassedOverMembersAreLeftOutButTheirDirectoriesWalked) {
   EXPECT_EQ(estimate_stream_size(RootList(roots), {}, opts.pass_over), w.result.total_bytes);
 }
 
+// Two names that hold U+FFFD can be one member name for two files (names
+// on disk that are no UTF-8 come out alike), so such a name is never what a
+// link or a copy points to: r/c below would extract to the later r/p\uFFFD.
+// Where the first name is left out (an update passes over it), the next
+// one would otherwise be the target; where it is there, r/c links to it.
+TEST(TarWriter, LinksAndCopiesNeverPointToNamesMadeValid) {
+  TempDir dir;
+  const std::string made_valid = "r/p\xEF\xBF\xBD";
+  for (const bool hard_link : {true, false}) {
+    for (const bool first_passed_over : {true, false}) {
+      SCOPED_TRACE(std::string(hard_link ? "hard link" : "copy") + (first_passed_over ? ", first passed over" : ""));
+      const fs::path d = dir / (std::string(hard_link ? "l" : "c") + (first_passed_over ? "p" : ""));
+      write_file(d / "a", "content X");
+      write_file(d / "y", "content Y");
+      if (hard_link) {
+        fs::create_hard_link(d / "a", d / "p");
+        fs::create_hard_link(d / "a", d / "c");
+      } else {
+        write_file(d / "p", "content X");
+        write_file(d / "c", "content X");
+      }
+      TarStreamOptions opts;
+      opts.dedupe = true;
+      if (first_passed_over) opts.pass_over = [](const std::string& name, const struct stat&) { return name == "r/a"; };
+      const Written w =
+          write_stream({{d / "a", "r/a"}, {d / "p", made_valid}, {d / "y", made_valid}, {d / "c", "r/c"}}, opts);
+      const ReadMember* c = find(w, "r/c");
+      ASSERT_NE(c, nullptr);
+      if (first_passed_over) {
+        EXPECT_EQ(c->type, '0');
+        EXPECT_EQ(c->size, 9u);
+      } else {
+        EXPECT_EQ(c->type, '1');
+        EXPECT_EQ(c->link, "r/a");
+      }
+      for (const ReadMember& m : w.members) {
+        if (m.type == '1') {
+          EXPECT_NE(m.link, made_valid) << m.name;
+        }
+      }
+    }
+  }
+}
+
 TEST(TarWriter, SocketIsSkippedWithANotice) {
   TempDir dir;
   fs::path root = dir / "s";

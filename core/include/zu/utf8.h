@@ -9,6 +9,9 @@
 
 namespace zu {
 
+// U+FFFD, the replacement character, in UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
 bool is_valid_utf8(std::string_view bytes);
 // The code points of `bytes`, invalid sequences replaced by U+FFFD.
 std::u32string utf8_decode_lossy(std::string_view bytes);

@@ -3,6 +3,7 @@
 
 #include "base/json_text.h"
 #include "zu/json.h"
+#include "zu/utf8.h"
 
 namespace zu {
 namespace {
@@ -39,7 +40,7 @@ void json_append_quoted(std::string& out, std::string_view text) {
         if (c >= 0x80) {
           // Not UTF-8: the text would be unreadable, so the byte becomes
           // U+FFFD as invalid names do everywhere else.
-          out += "\xEF\xBF\xBD";
+          out += kReplacementCharacter;
         } else {
           out += "\\u00";
           out += kHex[c >> 4];

@@ -61,10 +61,11 @@ struct Spool {
 // For `update`: whether a member of the input would be dropped by the
 // merge, its stored time not newer than that of the first member of its
 // name in `base` (whose stream files are `sources`). The walk passes over
-// such members and reads nothing of their contents; the merge's outcome is
-// the same, since a member left out is one the merge would have dropped and
-// links to it are stored as the files they reach, as a merge that drops
-// their target stores them.
+// such members and reads nothing of their contents. Every member of the
+// result holds what it would hold had the whole input been walked: a
+// member left out is one the merge drops, and a link or copy whose first
+// name is left out points to the next name stored of its content, or is
+// stored whole (where the merge would have stored each such name whole).
 PassOver not_newer_than(MemberList& base, std::span<const int> sources) {
   return [&base, sources](const std::string& name, const struct stat& st) {
     // The time the walk's header stores for the member.

@@ -99,10 +99,6 @@ void write_map_text(const Snapshot& snapshot, const std::function<void(std::stri
   text.finish();
 }
 
-// The bytes a name made valid UTF-8 gets for each byte that was not: only
-// names holding them can come out of a walk twice.
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -371,7 +367,9 @@ class Planner {
         SnapEntry old = table.entry(number);
         if (auto kept = overwritten_.find(number); kept != overwritten_.end()) {
           old = kept->second;
-        } else if (old != entry && name.find(kReplacement) != std::string::npos) {
+        } else if (old != entry && name.find(kReplacementCharacter) != std::string::npos) {
+          // Only names made valid UTF-8 (each byte that was not became
+          // U+FFFD) can come out of a walk twice.
           overwritten_.emplace(number, old);
         }
         seen_[number] = true;

@@ -253,12 +253,17 @@ void StreamWriter::write_xattr_header(const std::filesystem::path& disk) {
 void StreamWriter::write_regular(const std::filesystem::path& disk, const std::string& name,
                                  const struct stat& st, TarBlock& h) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // A name that holds U+FFFD may stand for bytes of the disk's name that
+  // are no UTF-8, and another file's name may come out the same: a link to
+  // it would extract to whichever of them comes last. Such a name is never
+  // what a later link or copy points to; the file is stored whole under it.
+  const bool may_be_target = name.find(kReplacementCharacter) == std::string::npos;
   if (options_.dedupe && st.st_nlink > 1) {
     // A real hard link: the same file under an earlier name (a name listed
     // twice is stored twice, never as a link to itself).
     const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
     if (auto it = inodes_.find(key); it == inodes_.end()) {
-      inodes_.emplace(key, inode_names_.add(name));
+      if (may_be_target) inodes_.emplace(key, inode_names_.add(name));
     } else if (std::string earlier = inode_names_.name(it->second); earlier != name) {
       set_type(h, kTarTypeHardLink);
       put_member_link_name(out_, h, earlier);
@@ -293,7 +298,7 @@ void StreamWriter::write_regular(const std::filesystem::path& disk, const std::s
 
   // An empty file gains nothing as a link (its member is a header either
   // way), while every copy costs a name in the manifest's list of copies.
-  if (options_.dedupe && size > 0) {
+  if (options_.dedupe && size > 0 && may_be_target) {
     const std::optional<size_t> root = at_root_ ? std::optional<size_t>(root_number_) : std::nullopt;
     // Reading the file for its digest may fail like any read of it.
     if (auto earlier = naming_path(disk, [&] { return duplicates_.earlier_copy(disk, name, st, root, held); })) {

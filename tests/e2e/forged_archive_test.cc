@@ -165,6 +165,26 @@ class ForgedArchiveTest : public ::testing::Test {
     pack("evil", (work_ / (tag + "-evil.zu")).string(), false);
   }
 
+  // big.zu and other.zu, packed (with `extra`) from a tree holding one
+  // file of `size` bytes of noise, stored by zstd as it is, and from the
+  // same tree with every byte of it inverted: their groups have the same
+  // sizes and places, their contents differ.
+  void pack_noise_pair(size_t size, const std::vector<std::string>& extra) {
+    std::string noise(size, '\0');
+    uint32_t seed = 5;
+    for (char& c : noise) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
+    write_file(work_ / "big" / "tree" / "a.bin", noise);
+    for (char& c : noise) c = static_cast<char>(~c);
+    write_file(work_ / "other" / "tree" / "a.bin", noise);
+    for (const char* tree : {"big", "other"}) {
+      std::vector<std::string> args = {"pack", (work_ / tree / "tree").string(),
+                                       (work_ / (std::string(tree) + ".zu")).string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      RunResult r = run_zu(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+
   // Unpacks `archive` into a fresh destination while `step(i)`, called
   // for i = 0, 1, 2, ... on a thread of its own, keeps changing it until
   // the unpack ends. Every file written must be one below work_/big, or its
@@ -613,18 +633,7 @@ TEST_F(ForgedArchiveTest, DuplicateUnpackNeverWritesBytesChangedWhileItRan) {
 }
 
 TEST_F(ForgedArchiveTest, ParityUnpackNeverWritesBytesChangedWhileItRan) {
-  std::string noise(3 << 20, '\0');
-  uint32_t seed = 5;
-  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
-  write_file(work_ / "big" / "tree" / "a.bin", noise);
-  for (char& c : noise) c = static_cast<char>(~c);
-  write_file(work_ / "other" / "tree" / "a.bin", noise);
-  for (const char* tree : {"big", "other"}) {
-    ASSERT_EQ(run_zu({"pack", (work_ / tree / "tree").string(), (work_ / (std::string(tree) + ".zu")).string(),
-                      "--sign-key", key_})
-                  .exit_code,
-              0);
-  }
+  ASSERT_NO_FATAL_FAILURE(pack_noise_pair(3 << 20, {"--sign-key", key_}));
   // Where the data shards of group 1 lie, the group of a.bin's content:
   // the same in both archives.
   const auto data_shards = [](const std::string& archive) {
@@ -670,17 +679,7 @@ TEST_F(ForgedArchiveTest, ParityUnpackNeverWritesBytesChangedWhileItRan) {
 // their digests listed as well): unpack writes what verify checked and list
 // shows, signed or not.
 TEST_F(ForgedArchiveTest, UnpackDeliversTheGroupsTheCheckTook) {
-  std::string noise(300000, '\0');
-  uint32_t seed = 9;
-  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525 + 1013904223) >> 24);
-  write_file(work_ / "big" / "tree" / "a.bin", noise);
-  for (char& c : noise) c = static_cast<char>(~c);
-  write_file(work_ / "other" / "tree" / "a.bin", noise);
-  for (const char* tree : {"big", "other"}) {
-    ASSERT_EQ(run_zu({"pack", (work_ / tree / "tree").string(), (work_ / (std::string(tree) + ".zu")).string()})
-                  .exit_code,
-              0);
-  }
+  ASSERT_NO_FATAL_FAILURE(pack_noise_pair(300000, {}));
   Parts forged = split(work_ / "big.zu");
   const Parts other = split(work_ / "other.zu");
   const ZuManifest m = manifest_from_json(forged.manifest);

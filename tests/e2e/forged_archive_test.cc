@@ -677,7 +677,7 @@ TEST_F(ForgedArchiveTest, ParityUnpackNeverWritesBytesChangedWhileItRan) {
 // the pass that checks the stream. The pass that delivers must take it from
 // there too, not from data shards that say something else (another tree's,
 // their digests listed as well): unpack writes what verify checked and list
-// shows, signed or not.
+// shows.
 TEST_F(ForgedArchiveTest, UnpackDeliversTheGroupsTheCheckTook) {
   ASSERT_NO_FATAL_FAILURE(pack_noise_pair(300000, {}));
   Parts forged = split(work_ / "big.zu");
@@ -703,23 +703,19 @@ TEST_F(ForgedArchiveTest, UnpackDeliversTheGroupsTheCheckTook) {
     edited.merkle_root = compute_merkle_root(hashes).value_or("");
   });
   const fs::path archive = work_ / "forged.zu";
-  for (const bool sign : {false, true}) {
-    SCOPED_TRACE(sign ? "signed by a trusted key" : "unsigned");
-    join(forged, archive);
-    std::vector<std::string> store_args;
-    if (sign) {
-      ASSERT_EQ(run_zu({"sign", archive.string(), "--sign-key", key_}).exit_code, 0);
-      store_args = {"--trust-store", store()};
-    }
-    std::vector<std::string> args = {"unpack", archive.string(), (work_ / "out").string()};
-    args.insert(args.end(), store_args.begin(), store_args.end());
-    fs::remove_all(work_ / "out");
-    RunResult r = run_zu(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tree_of(work_ / "out"), tree_of(work_ / "big"));
-    RunResult listed = run_zu({"list", archive.string(), "-l"});
-    EXPECT_EQ(listed.out, run_zu({"list", (work_ / "big.zu").string(), "-l"}).out) << listed.err;
-  }
+  join(forged, archive);
+  RunResult r = run_zu({"unpack", archive.string(), (work_ / "out").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tree_of(work_ / "out"), tree_of(work_ / "big"));
+  RunResult listed = run_zu({"list", archive.string(), "-l"});
+  EXPECT_EQ(listed.out, run_zu({"list", (work_ / "big.zu").string(), "-l"}).out) << listed.err;
+  // Its protection is gone: verify says so, and sign vouches for nothing.
+  RunResult verified = run_zu({"verify", archive.string()});
+  EXPECT_THAT(verified.out + verified.err,
+              HasSubstr("parity group 1: its shards match their digests but do not rebuild it"));
+  RunResult signed_it = run_zu({"sign", archive.string(), "--sign-key", key_});
+  EXPECT_EQ(signed_it.exit_code, 1);
+  EXPECT_THAT(signed_it.err, HasSubstr("nothing was signed"));
 }
 
 TEST_F(ForgedArchiveTest, ListShowsWhatUnpackWrites) {

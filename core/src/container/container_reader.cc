@@ -148,7 +148,9 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
   std::map<uint64_t, std::string> from_payload;  // group -> digest of the bytes taken
   GroupHooks first;
   first.stripe_sums = &sums;
+  std::optional<uint64_t> last_with_lost;  // the last group a shard of which was reported lost
   first.on_lost_shard = [&](uint64_t group, uint64_t shard, const ShardLocation* where) {
+    last_with_lost = group;
     const std::string name = shard_member_name(group, shard);
     if (where) {
       damage.push_back({where->offset - std::min<uint64_t>(where->offset, kTarBlockSize),
@@ -181,6 +183,19 @@ void restore_streamed(const ZuManifest& manifest, const std::vector<GroupedMembe
     if (why) {
       from_payload[group] = sha512_hex(bytes);
       if (!first_failure) first_failure = why;
+      // Shards that all match their digests yet do not rebuild their group
+      // (only a crafted archive has such): its protection is gone though
+      // nothing reads as damaged, and verify must say so.
+      if (last_with_lost != group) {
+        std::string reason;
+        try {
+          std::rethrow_exception(why);
+        } catch (const std::exception& e) {
+          reason = e.what();
+        }
+        damage.push_back({0, 0, "parity group " + std::to_string(group), group, std::nullopt,
+                          "its shards match their digests but do not rebuild it (" + reason + ")"});
+      }
     } else if (payload.inspect && check) {
       std::lock_guard lock(compared_mu);
       auto it = compared.find(group);

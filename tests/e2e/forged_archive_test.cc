@@ -185,20 +185,25 @@ class ForgedArchiveTest : public ::testing::Test {
     }
   }
 
-  // Unpacks `archive` into a fresh destination while `step(i)`, called
-  // for i = 0, 1, 2, ... on a thread of its own, keeps changing it until
-  // the unpack ends. Every file written must be one below work_/big, or its
-  // start where the change stopped the stream; never other bytes.
-  void unpack_while_changed(const fs::path& archive, int run, const std::function<void(int)>& step) {
+  // Unpacks `archive` (`trusted`: under the trust store) into a fresh
+  // destination while `step(i)`, called for i = 0, 1, 2, ... on a thread of
+  // its own, keeps changing it until the unpack ends. Every file written
+  // must be one below work_/big, or its start where the change stopped the
+  // stream; never other bytes.
+  void unpack_while_changed(const fs::path& archive, int run, const std::function<void(int)>& step,
+                            bool trusted = true) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
       for (int i = 0; !stop; ++i) step(i);
     });
     const fs::path dest = work_ / ("race-out" + std::to_string(run));
-    RunResult r = run_zu({"unpack", archive.string(), dest.string(), "--trust-store", store()});
+    std::vector<std::string> args = {"unpack", archive.string(), dest.string()};
+    if (trusted) args.insert(args.end(), {"--trust-store", store()});
+    RunResult r = run_zu(args);
     stop = true;
     writer.join();
     ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+    if (!fs::exists(dest)) return;  // stopped before anything was made
     for (const auto& [name, content] : files_below(dest)) {
       const fs::path source = work_ / "big" / name;
       ASSERT_TRUE(fs::is_regular_file(source)) << "run " << run << ": " << name << " written; " << r.err;
@@ -716,6 +721,34 @@ TEST_F(ForgedArchiveTest, UnpackDeliversTheGroupsTheCheckTook) {
   RunResult signed_it = run_zu({"sign", archive.string(), "--sign-key", key_});
   EXPECT_EQ(signed_it.exit_code, 1);
   EXPECT_THAT(signed_it.err, HasSubstr("nothing was signed"));
+
+  // The long parity shard's last byte changing while unpack runs: a pass
+  // that sees it changed rebuilds the group from the other tree's data
+  // shards, and the delivering pass must not hand those on.
+  const std::string genuine = read_text(archive);
+  uint64_t last = 0;
+  {
+    Bytes data = to_bytes(genuine);
+    TarReader reader{std::span<const uint8_t>(data)};
+    while (auto member = reader.next()) {
+      if (member->path == ".zu/groups/1/shard.00" + std::to_string(g.data_shards) + ".bin") {
+        last = member->data_offset + member->size - 1;
+      }
+    }
+  }
+  ASSERT_NE(last, 0u);
+  UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  for (int run = 0; run < 20; ++run) {
+    unpack_while_changed(
+        archive, run,
+        [&](int i) {
+          const uint8_t byte = static_cast<uint8_t>(genuine[last]) ^ static_cast<uint8_t>(1 - i % 2);
+          ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(last)), 1);
+          std::this_thread::sleep_for(std::chrono::microseconds(100 + 150 * (run % 8)));
+        },
+        false);
+  }
 }
 
 TEST_F(ForgedArchiveTest, ListShowsWhatUnpackWrites) {

@@ -172,6 +172,29 @@ TEST_F(LinksTest, CopiesOfFilesTheirOwnerMayNotReadStillRestore) {
 
 // An archive whose manifest lists no copies (every archive written before
 // copies were listed) restores each link member as a hard link.
+// Two lines of a list file can name different files under one member name
+// (`/W/x` and, from W, `W/x`, both stored as W/x without the leading /):
+// extraction finds the later one there, so neither is what a real link or
+// a copy points to, and both come back with their own content.
+TEST_F(LinksTest, ListedFilesOfOneNameAreNeverWhatLinksPointTo) {
+  const fs::path w = tmp_.path();
+  const fs::path rel = w.relative_path();
+  write_file(w / "x", "listed first");
+  ASSERT_EQ(::link((w / "x").c_str(), (w / "xlink").c_str()), 0);
+  write_file(w / "xcopy", "listed first");
+  write_file(w / rel / "x", "listed second, same name");
+  write_file(w / "list", (w / "x").string() + "\n" + (rel / "x").string() + "\n" + (w / "xlink").string() + "\n" +
+                             (w / "xcopy").string() + "\n");
+  RunResult r = run_shell("cd " + w.string() + " && " + zu_binary() + " pack -T list . t.zu && " + zu_binary() +
+                              " unpack t.zu out",
+                          "", w);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path out = w / "out" / rel;
+  EXPECT_EQ(read_text(out / "xlink"), "listed first");
+  EXPECT_EQ(read_text(out / "xcopy"), "listed first");
+  EXPECT_EQ(read_text(out / "x"), "listed second, same name");
+}
+
 TEST_F(LinksTest, ArchivesWithoutACopyListRestoreLinksAsLinks) {
   Bytes tar = gnu_tar(tmp_.path(), "--format=gnu", "src");
   // GNU tar pads to whole records; the container wants exactly two end blocks.

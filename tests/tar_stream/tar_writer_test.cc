@@ -242,6 +242,28 @@ TEST(Roots, MemberNamesOfInputsAndListLines) {
   EXPECT_EQ(roots[3].name, "plain");
 }
 
+// List roots whose members can come out under one name, as extraction
+// places names, are marked; others are not.
+TEST(Roots, ListRootsThatShareNamesAreMarked) {
+  struct Case {
+    const char* list;
+    std::vector<bool> shared;
+  };
+  const Case cases[] = {
+      {"a\nb\n", {false, false}},
+      {"/w/x\nw/x\n", {true, true}},
+      {"d//x\n./d/./x\nd/y\n", {true, true, false}},
+      {"a\na/x\nab\n", {true, true, false}},
+      {"a/b/c\nq\na\n", {true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    std::vector<bool> got;
+    for (const TarRoot& r : roots_from_list(c.list)) got.push_back(r.shared_names);
+    EXPECT_EQ(got, c.shared);
+  }
+}
+
 TEST(TarWriter, WalkOrderTypesAndInventory) {
   TempDir dir;
   fs::path root = dir / "photos";

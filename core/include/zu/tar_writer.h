@@ -39,6 +39,11 @@ struct TarRoot {
   // False: store the object at `path` alone and walk nothing beneath it,
   // not even the directory a symbolic link leads to.
   bool descend = true;
+  // Another root's members may come out under this root's member names
+  // (the same name, or one beneath the other's): no member of it is what a
+  // later link or copy points to, since extraction would find the other's
+  // content there.
+  bool shared_names = false;
 };
 
 // The roots of a walk, handed out one at a time, so that a long list (an
@@ -119,7 +124,9 @@ std::optional<std::string> last_normal_component(const std::filesystem::path& pa
 
 // Roots from the text of a list file: one per non-blank line, trimmed; the
 // path is the line as written, the name the line without leading "./", then
-// leading "/", then trailing "/".
+// leading "/", then trailing "/". Roots whose names, taken as extraction
+// takes them (empty and "." components dropped), are equal, or one beneath
+// another root that is walked, are marked shared_names.
 std::vector<TarRoot> roots_from_list(std::string_view text);
 // Whether a root of roots_from_list lost a leading "/" from its line: an
 // absolute path stored under a relative name.

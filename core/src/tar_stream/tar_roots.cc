@@ -1,4 +1,5 @@
 // Roots of a walk: the name of a single input and roots from a list file.
+#include <map>
 #include <string>
 
 #include "zu/tar_writer.h"
@@ -28,6 +29,49 @@ std::string root_member_name(const std::filesystem::path& input) {
   return *last;
 }
 
+namespace {
+
+// A member name as extraction places it: its components without the empty
+// and "." ones.
+std::string placed_name(std::string_view name) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// Marks the roots whose members can come out under another root's member
+// names: equal placed names, or one root's beneath another that is walked.
+void mark_shared_names(std::vector<TarRoot>& roots) {
+  std::map<std::string, std::vector<size_t>> by_name;
+  for (size_t i = 0; i < roots.size(); ++i) by_name[placed_name(roots[i].name)].push_back(i);
+  for (const auto& [name, same] : by_name) {
+    if (same.size() > 1) {
+      for (size_t i : same) roots[i].shared_names = true;
+    }
+    // Every root named above this one and walked holds this name too.
+    for (size_t cut = name.find('/'); cut != std::string::npos; cut = name.find('/', cut + 1)) {
+      auto above = by_name.find(name.substr(0, cut));
+      if (above == by_name.end()) continue;
+      bool walked = false;
+      for (size_t i : above->second) walked = walked || roots[i].descend;
+      if (!walked) continue;
+      for (size_t i : above->second) roots[i].shared_names = true;
+      for (size_t i : same) roots[i].shared_names = true;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<TarRoot> roots_from_list(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   std::vector<TarRoot> roots;
@@ -47,6 +91,7 @@ std::vector<TarRoot> roots_from_list(std::string_view text) {
     while (name.ends_with("/")) name.remove_suffix(1);
     roots.push_back(TarRoot{std::filesystem::path(std::string(line)), std::string(name)});
   }
+  mark_shared_names(roots);
   return roots;
 }
 

@@ -91,6 +91,7 @@ class StreamWriter {
     duplicates_.set_roots(&roots);
     root_number_ = number;
     const TarRoot root = roots.at(number);
+    root_shares_names_ = root.shared_names;
     visit(root, root.path, std::string(), true);
   }
 
@@ -129,6 +130,7 @@ class StreamWriter {
   std::vector<std::string> copies_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
   size_t root_number_ = 0;
+  bool root_shares_names_ = false;  // the root being walked is marked shared_names
   bool at_root_ = false;  // the member being written is the root itself
 };
 
@@ -253,11 +255,12 @@ void StreamWriter::write_xattr_header(const std::filesystem::path& disk) {
 void StreamWriter::write_regular(const std::filesystem::path& disk, const std::string& name,
                                  const struct stat& st, TarBlock& h) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // A name that holds U+FFFD may stand for bytes of the disk's name that
-  // are no UTF-8, and another file's name may come out the same: a link to
-  // it would extract to whichever of them comes last. Such a name is never
-  // what a later link or copy points to; the file is stored whole under it.
-  const bool may_be_target = name.find(kReplacementCharacter) == std::string::npos;
+  // A name another member may come out under too would extract to
+  // whichever of them comes last: a name that holds U+FFFD (it may stand
+  // for bytes of the disk's name that are no UTF-8) and the names of a root
+  // that shares names with another. Such a name is never what a later link
+  // or copy points to; the file is stored whole under it.
+  const bool may_be_target = name.find(kReplacementCharacter) == std::string::npos && !root_shares_names_;
   if (options_.dedupe && st.st_nlink > 1) {
     // A real hard link: the same file under an earlier name (a name listed
     // twice is stored twice, never as a link to itself).

@@ -517,7 +517,7 @@ TEST(ExtractTest, CopiesBecomeFilesOfTheirOwn) {
   test::end_archive(tar);
   TempDir out;
   UnpackOptions opts;
-  opts.copies = {"b"};
+  opts.copies = std::make_shared<const NameSet>(std::vector<std::string>{"b"});
   extract_tar_stream(tar, out.path(), opts);
   EXPECT_EQ(test::read_text(out / "b"), "content");
   struct stat st = lstat_of(out / "b");
@@ -531,7 +531,7 @@ TEST(ExtractTest, CopiesBecomeFilesOfTheirOwn) {
   test::append_raw(fifo, raw("f", '6'));
   test::append_raw(fifo, raw("g", '1', "", "f"));
   test::end_archive(fifo);
-  opts.copies = {"g"};
+  opts.copies = std::make_shared<const NameSet>(std::vector<std::string>{"g"});
   EXPECT_THAT(failure_of([&] { extract_tar_stream(fifo, out / "fifo", opts); }),
               testing::Contains(testing::HasSubstr("Invalid argument (os error 22) when copying")));
 }

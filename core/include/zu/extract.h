@@ -31,6 +31,7 @@
 #include <vector>
 #include <vector>
 
+#include "zu/name_set.h"
 #include "zu/progress.h"
 #include "zu/tar_reader.h"
 
@@ -49,8 +50,9 @@ struct UnpackOptions {
   // Names of the hard-link members that stand for a copy of identical
   // content rather than for the same file; each is restored as a file of its
   // own. Set by the container readers from the archive's manifest, never by
-  // the user.
-  std::vector<std::string> copies;
+  // the user. Shared by every copy of the options; a name taken for one it
+  // is not (odds in NameSet) restores a hard link as a copy of its bytes.
+  std::shared_ptr<const NameSet> copies;
   // With a selection: the names hard-link members of the stream point to.
   // A file left out is kept aside for the links that want its content only
   // when its name is among them; without the list, every file left out is.

@@ -175,8 +175,10 @@ void list_archive_members(const std::filesystem::path& archive,
     TarReader reader(fd.get());
     std::optional<TarMember> first = reader.next();
     if (first && first->path == kManifestMember && first->header_offset == 0 && !first->sparse) {
-      std::vector<uint8_t> data = reader.read_data();
-      manifest_text.emplace(data.begin(), data.end());
+      {
+        const std::vector<uint8_t> data = reader.read_data();
+        manifest_text.emplace(data.begin(), data.end());
+      }
       // Only the copy the writer puts last may follow: the same text, as the
       // last member.
       bool copy_seen = false;
@@ -187,7 +189,7 @@ void list_archive_members(const std::filesystem::path& archive,
         }
         if (later->path == kManifestMember) {
           const std::vector<uint8_t> again = reader.read_data();
-          if (std::string(again.begin(), again.end()) != *manifest_text) {
+          if (!std::equal(again.begin(), again.end(), manifest_text->begin(), manifest_text->end())) {
             manifest_text.reset();
             break;
           }

@@ -728,7 +728,12 @@ RestoreResult restore_as_is(int fd, const TarSink& sink, const TrustSettings& tr
       damage.push_back({0, 0, std::string(kRecoveryMember), std::nullopt, std::nullopt, "missing"});
     }
   }
-  std::string chosen_text = chosen.copy->text;
+  // The chosen copy's text is kept, once; the other's is let go (a copy
+  // list of a million names makes manifests of 50 MB).
+  std::string chosen_text = std::move(found.manifests[static_cast<size_t>(chosen.copy - found.manifests.data())].text);
+  chosen.copy = nullptr;
+  found.manifests.clear();
+  found.manifests.shrink_to_fit();
   const uint64_t text_len = chosen_text.size();
   // The manifest is the first member and the payload follows it.
   PayloadSource payload;

@@ -354,7 +354,7 @@ auto planning(GroupPlanner& planner, GroupEncoder& encoder, const Announce& anno
 // rest of the archive around what is already placed.
 PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& protection, ArchiveOutput& out,
                          const Placed& placed, const PackOptions& options, const Signer& signer,
-                         const std::vector<std::string>& copies, const KeptShards& kept = {}) {
+                         std::vector<std::string> copies, const KeptShards& kept = {}) {
   const uint64_t tar_size = tar.size();
   // The stripe checksums: the payload's (none in a compact archive), then
   // the shards', read from their spools once for the digest and once more
@@ -371,11 +371,13 @@ PackResult write_archive(const StreamSource& tar, uint64_t primary, Protection& 
   StripeSumsMeta sums_meta{std::string(kStripeSumsAlgorithm), kStripeWidth, sums_size, sums_digest.hex()};
   ZuManifest manifest =
       build_pack_manifest(tar_size, primary, protection.primary_digest, std::move(protection.parity),
-                          BackupBlock{protection.backup_digest, protection.backup_size}, options, copies,
+                          BackupBlock{protection.backup_digest, protection.backup_size}, options, std::move(copies),
                           std::move(sums_meta), signer);
 
-  const std::string text = stored_manifest_text(manifest_to_json(manifest));
-  const std::vector<uint8_t> manifest_member = member_bytes(kManifestMember, text_bytes(text), 0644);
+  const std::vector<uint8_t> manifest_member = [&] {
+    const std::string text = stored_manifest_text(manifest_to_json(manifest));
+    return member_bytes(kManifestMember, text_bytes(text), 0644);
+  }();
   if (placed.any()) {
     // What is placed moves to where the manifest ends; the manifest takes
     // the front.
@@ -715,7 +717,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
     const auto [source, primary] = finished();
     Protection protection;
     protect_with_duplicate(source, primary, out, placed, protection, options.progress);
-    return write_archive(source, primary, protection, out, placed, options, signer, copies);
+    return write_archive(source, primary, protection, out, placed, options, signer, std::move(copies));
   }
 
   // Parity mode: groups are encoded while the stream is still being
@@ -765,7 +767,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   encoder.stripe_sums_prefix(primary, protection.payload_sums);
   protection.parity = std::move(encoder.output());
   protection.parity->midstate = encoder.midstate(primary);
-  PackResult result = write_archive(source, primary, protection, out, placed, options, signer, copies);
+  PackResult result = write_archive(source, primary, protection, out, placed, options, signer, std::move(copies));
   result.reused_groups = encoder.reused_count();
   return result;
 }
@@ -837,7 +839,7 @@ PackResult write_extended_container(KeptArchive& kept, const StreamProducer& pro
   protection.parity = std::move(encoder.output());
   protection.parity->midstate = encoder.midstate(primary);
   if (kept.check) kept.check();
-  PackResult result = write_archive(source, primary, protection, out, placed, options, signer, copies,
+  PackResult result = write_archive(source, primary, protection, out, placed, options, signer, std::move(copies),
                                     KeptShards{kept.fd, kept.shards});
   result.reused_groups = kept_groups;
   return result;

@@ -8,7 +8,7 @@ namespace zu {
 ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
                                const std::string& primary_digest,
                                std::optional<ParityOutput> parity, const BackupBlock& backup,
-                               const PackOptions& options, const std::vector<std::string>& copies,
+                               const PackOptions& options, std::vector<std::string> copies,
                                std::optional<StripeSumsMeta> stripe_sums, const Signer& signer) {
   ZuManifest manifest;
   manifest.version = "1.0";
@@ -38,7 +38,7 @@ ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
 
   // Deletions of an incremental pack.
   if (!options.deleted.empty()) manifest.incremental = IncrementalMeta{options.deleted};
-  manifest.copies = copies;
+  manifest.copies = std::move(copies);
   manifest.stripe_sums = std::move(stripe_sums);
   if (options.recovery_percent > 0) manifest.recovery = RecoveryMeta{options.recovery_percent};
   manifest.compact = options.compact && parity_mode;

@@ -35,7 +35,7 @@ struct BackupBlock {
 ZuManifest build_pack_manifest(uint64_t tar_size, uint64_t primary_size,
                                const std::string& primary_digest,
                                std::optional<ParityOutput> parity, const BackupBlock& backup,
-                               const PackOptions& options, const std::vector<std::string>& copies,
+                               const PackOptions& options, std::vector<std::string> copies,
                                std::optional<StripeSumsMeta> stripe_sums, const Signer& signer);
 
 }  // namespace zu

@@ -44,7 +44,7 @@ class Extractor {
  public:
   Extractor(const fs::path& destination, const UnpackOptions& options)
       : walker_(destination), options_(options), modes_(options, current_umask()),
-        copies_(options.copies.begin(), options.copies.end()) {}
+        copies_(options.copies) {}
 
   bool member(TarReader& reader, const TarMember& m, std::optional<bool> copy, bool expanded);
   bool places(const TarMember& m) const;
@@ -83,7 +83,7 @@ class Extractor {
   BeneathWalker walker_;
   const UnpackOptions& options_;
   ModeRule modes_;
-  std::unordered_set<std::string> copies_;
+  std::shared_ptr<const NameSet> copies_;
   std::vector<DeferredDir> deferred_;
   std::vector<uint8_t> buffer_;  // member data read from a descriptor
   bool expanded_ = false;        // the current member's content is read expanded
@@ -172,7 +172,7 @@ bool Extractor::ordinary(TarReader& reader, const TarMember& m, const Xattrs& xa
   if (m.type == kTarTypeHardLink) {
     // The link's source is reached first: reaching the target's directory
     // afterwards keeps that descriptor valid for the link call.
-    const bool as_copy = copy.value_or(copies_.count(m.path) != 0);
+    const bool as_copy = copy.value_or(copies_ && copies_->contains(m.path));
     with_context(CoreError::io("failed to unpack " + backquoted(at->target)),
                  [&] { hard_link(m, *at, attrs, as_copy); });
     return true;

@@ -4,7 +4,6 @@
 #include "tar_stream/read_window.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,20 +51,11 @@ class StreamWindows {
   std::vector<ReadWindow> windows_;
 };
 
-MemberList::MemberList() : text_(std::make_unique<TextSpool>()) {
-  if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
-  randombytes_buf(hash_key_.data(), hash_key_.size());
-}
+MemberList::MemberList() : text_(std::make_unique<TextSpool>()) {}
 
 MemberList::~MemberList() = default;
 
-uint64_t MemberList::hash(std::string_view text) const {
-  std::array<uint8_t, crypto_shorthash_BYTES> out{};
-  crypto_shorthash(out.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), hash_key_.data());
-  uint64_t h = 0;
-  std::memcpy(&h, out.data(), sizeof h);
-  return h;
-}
+uint64_t MemberList::hash(std::string_view text) const { return hash_(text); }
 
 std::string MemberList::name(size_t i) const {
   const Row& row = rows_[i];

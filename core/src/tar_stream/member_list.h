@@ -26,6 +26,7 @@
 
 #include "zu/byte_sink.h"
 #include "zu/inventory.h"
+#include "zu/name_set.h"
 #include "zu/tar_header.h"
 #include "tar_stream/text_spool.h"
 
@@ -160,7 +161,7 @@ class MemberList {
     uint64_t count = 0;
   };
   std::vector<SparseMap> sparse_maps_;
-  std::array<uint8_t, 16> hash_key_{};
+  NameHasher hash_;  // keyed afresh for each list
   uint64_t total_ = 0;  // expanded contents read so far
   size_t base_count_ = 0;
   bool base_kept_ = false;

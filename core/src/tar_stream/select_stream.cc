@@ -245,7 +245,7 @@ class Spool {
 class Selection {
  public:
   Selection(MemberExtractor& out, const UnpackOptions& options, const std::filesystem::path& spool_dir)
-      : out_(out), options_(options), copies_(options.copies.begin(), options.copies.end()),
+      : out_(out), options_(options), copies_(options.copies),
         spool_(spool_dir) {}
 
   void member(TarReader& reader, const TarMember& m);
@@ -283,7 +283,7 @@ class Selection {
 
   MemberExtractor& out_;
   const UnpackOptions& options_;
-  const std::unordered_set<std::string> copies_;  // stored names of copy members
+  const std::shared_ptr<const NameSet> copies_;  // stored names of copy members
   Spool spool_;
   std::unordered_map<std::string, NameEntry> names_;                  // by stored name
   std::unordered_map<std::string, std::weak_ptr<Content>> extracted_;  // by place key
@@ -384,7 +384,7 @@ void Selection::member(TarReader& reader, const TarMember& m) {
       if (!link) return;
       set_link(member, *link);
     }
-    if (!copy && member.type == kTarTypeHardLink) copy = copies_.count(m.path) != 0;
+    if (!copy && member.type == kTarTypeHardLink) copy = copies_ && copies_->contains(m.path);
   }
   const bool expanded = m.sparse && data == &reader;
   if (expanded) count_filled(m.real_size - std::min(m.real_size, m.size));

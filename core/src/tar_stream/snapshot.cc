@@ -2,7 +2,6 @@
 #include "zu/snapshot.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "zu/extract.h"
 #include "zu/file_util.h"
 #include "zu/json.h"
+#include "zu/name_set.h"
 #include "zu/utf8.h"
 
 namespace zu {
@@ -116,10 +116,6 @@ struct SnapshotTable::Impl {
 
   // Names are found by a hash keyed afresh for every table and confirmed by
   // reading them back, so names chosen to collide cost no more than others.
-  Impl() {
-    if (sodium_init() < 0) throw CoreError::plain("libsodium initialisation failed");
-    randombytes_buf(key.data(), key.size());
-  }
 
   mutable TextSpool names;
   ChunkedArray<Record> records;
@@ -128,15 +124,7 @@ struct SnapshotTable::Impl {
   // Dropped once a walk is over (see drop_index), built again when needed.
   mutable std::vector<uint32_t> index;
   size_t live = 0;
-  std::array<uint8_t, crypto_shorthash_KEYBYTES> key{};
-
-  uint64_t hash(std::string_view name) const {
-    std::array<uint8_t, crypto_shorthash_BYTES> out{};
-    crypto_shorthash(out.data(), reinterpret_cast<const uint8_t*>(name.data()), name.size(), key.data());
-    uint64_t h = 0;
-    std::memcpy(&h, out.data(), sizeof h);
-    return h;
-  }
+  NameHasher hash;
   uint64_t at(size_t number) const { return records[number].name & ~kErased; }
 
   // The number of `name` (whose hash is `h`), erased or not.

@@ -77,10 +77,12 @@ PassOver not_newer_than(MemberList& base, std::span<const int> sources) {
 
 // The input tree written as a tar stream into `spool`, which is not
 // archived should the temporary directory lie inside the input, nor is
-// `other`, leaving out what `pass_over` passes over; the names of the
+// `other`; for `update`, leaving out what is not newer than in `base`
+// (whose stream files are `base_sources`). Returns the names of the
 // stream's copies.
 std::vector<std::string> write_incoming(const RebuildRequest& request, const Spool& spool, int other,
-                                        const PassOver& pass_over) {
+                                        MemberList& base, std::span<const int> base_sources) {
+  const PassOver pass_over = request.update ? not_newer_than(base, base_sources) : PassOver();
   TarStreamOptions options;
   options.exclude = request.options.exclude;
   options.pass_over = pass_over;
@@ -367,8 +369,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   if (std::unique_ptr<Extension> ext = plan_extension(request)) {
     incoming.emplace();
     const std::array<int, 1> base = {ext->fd.get()};
-    incoming->copies = write_incoming(request, incoming->spool, -1,
-                                      request.update ? not_newer_than(*ext->members, base) : PassOver());
+    incoming->copies = write_incoming(request, incoming->spool, -1, *ext->members, base);
     try {
       if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) {
         return std::move(*extended);
@@ -395,8 +396,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   if (!incoming) {
     incoming.emplace();
     const std::array<int, 1> base = {old_stream.file.fd()};
-    incoming->copies = write_incoming(request, incoming->spool, old_stream.file.fd(),
-                                      request.update ? not_newer_than(members, base) : PassOver());
+    incoming->copies = write_incoming(request, incoming->spool, old_stream.file.fd(), members, base);
   }
   const Spool& new_stream = incoming->spool;
   members.read(new_stream.file.fd(), 1);

@@ -113,13 +113,20 @@ void MemberList::sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::v
 }
 
 template <typename RowOf>
-uint32_t MemberList::last_named_before(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target,
-                                       uint32_t before) const {
+std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator> MemberList::hash_run(
+    const std::vector<uint32_t>& items, RowOf row_of, const std::string& target) const {
   const uint64_t h = hash(target);
   auto lo = std::lower_bound(items.begin(), items.end(), h,
                              [&](uint32_t a, uint64_t key) { return rows_[row_of(a)].name_hash < key; });
   auto hi = std::upper_bound(lo, items.end(), h,
                              [&](uint64_t key, uint32_t a) { return key < rows_[row_of(a)].name_hash; });
+  return {lo, hi};
+}
+
+template <typename RowOf>
+uint32_t MemberList::last_named_before(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target,
+                                       uint32_t before) const {
+  const auto [lo, hi] = hash_run(items, row_of, target);
   // Within the run: by name, then by item.
   auto it = std::lower_bound(lo, hi, before, [&](uint32_t a, uint32_t) {
     const int c = name_apart(row_of(a)).compare(target);
@@ -151,11 +158,7 @@ std::optional<uint64_t> MemberList::stored_mtime(const std::string& name, std::s
 
 template <typename RowOf>
 uint32_t MemberList::first_named(const std::vector<uint32_t>& items, RowOf row_of, const std::string& target) const {
-  const uint64_t h = hash(target);
-  auto lo = std::lower_bound(items.begin(), items.end(), h,
-                             [&](uint32_t a, uint64_t key) { return rows_[row_of(a)].name_hash < key; });
-  auto hi = std::upper_bound(lo, items.end(), h,
-                             [&](uint64_t key, uint32_t a) { return key < rows_[row_of(a)].name_hash; });
+  const auto [lo, hi] = hash_run(items, row_of, target);
   // Within the run: by name, then by item.
   auto it = std::lower_bound(lo, hi, target, [&](uint32_t a, const std::string& key) {
     return name_apart(row_of(a)).compare(key) < 0;

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu/byte_sink.h"
@@ -141,6 +142,11 @@ class MemberList {
   // tells afterwards whether items[k] has the name of items[k - 1].
   template <typename RowOf>
   void sort_by_name(std::vector<uint32_t>& items, RowOf row_of, std::vector<bool>& same_as_before) const;
+  // The run of the `items` sorted by sort_by_name whose names hash as
+  // `target` does.
+  template <typename RowOf>
+  std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator> hash_run(
+      const std::vector<uint32_t>& items, RowOf row_of, const std::string& target) const;
   // The last of the `items` sorted by sort_by_name named `target` and less
   // than `before`, or kNone.
   template <typename RowOf>

@@ -94,6 +94,30 @@ TEST_F(InspectTest, ListOfAnArchiveShowsThePayloadOnly) {
   EXPECT_EQ(r.out.find(".zu/"), std::string::npos);
 }
 
+// list takes the visible members when both manifest copies hold the same
+// text, byte for byte whatever the bytes (names beyond ASCII among them);
+// copies that differ anywhere are not taken: the archive is then read as
+// unpack reads it, which refuses two manifests that both verify.
+TEST_F(InspectTest, ListComparesTheManifestCopiesByteForByte) {
+  write_file(tmp_ / "d/\xc3\xa9" "1.txt", "same content\n");
+  write_file(tmp_ / "d/\xc3\xa9" "2.txt", "same content\n");
+  const std::string archive = pack("x.zu");
+  RunResult r = run_zu({"list", archive});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("d/\xc3\xa9" "2.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  std::vector<uint8_t> bytes = read_file(archive);
+  const Placement copy = layout_of(archive).at(".zu/manifest.json (copy)");
+  uint8_t& last = bytes.at(copy.header + 512 + copy.size - 1);
+  ASSERT_EQ(last, ' ');  // the padding after the JSON
+  last = '\t';
+  write_file(tmp_ / "x.zu", std::string(bytes.begin(), bytes.end()));
+  r = run_zu({"list", archive});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("two different manifests"), std::string::npos) << r.err;
+}
+
 TEST_F(InspectTest, ListFailures) {
   sh("tar -cf t.tar d && head -c 1500 t.tar > cut.tar && printf 'not a tar at all' > junk");
   struct Case {

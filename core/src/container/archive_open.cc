@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "container/binary_container.h"
@@ -189,7 +190,7 @@ void list_archive_members(const std::filesystem::path& archive,
         }
         if (later->path == kManifestMember) {
           const std::vector<uint8_t> again = reader.read_data();
-          if (!std::equal(again.begin(), again.end(), manifest_text->begin(), manifest_text->end())) {
+          if (std::string_view(reinterpret_cast<const char*>(again.data()), again.size()) != *manifest_text) {
             manifest_text.reset();
             break;
           }

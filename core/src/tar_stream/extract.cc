@@ -80,8 +80,8 @@ TarSink with_link_targets(const TarSink& sink, std::unordered_set<std::string> t
 
 TarSink with_copies(const TarSink& sink, const std::vector<std::string>& copies) {
   TarSink out = sink;
-  if (auto* e = std::get_if<TarSink::Extract>(&out.target); e && !copies.empty()) {
-    e->options.copies = std::make_shared<const NameSet>(copies);
+  if (auto* e = std::get_if<TarSink::Extract>(&out.target)) {
+    e->options.copies = copies.empty() ? nullptr : std::make_shared<const NameSet>(copies);
   }
   return out;
 }

@@ -114,8 +114,6 @@ struct SnapshotTable::Impl {
   };
   static constexpr uint64_t kErased = uint64_t{1} << 63;
 
-  // Names are found by a hash keyed afresh for every table and confirmed by
-  // reading them back, so names chosen to collide cost no more than others.
 
   mutable TextSpool names;
   ChunkedArray<Record> records;
@@ -124,6 +122,8 @@ struct SnapshotTable::Impl {
   // Dropped once a walk is over (see drop_index), built again when needed.
   mutable std::vector<uint32_t> index;
   size_t live = 0;
+  // Names are found by a hash keyed afresh for every table and confirmed by
+  // reading them back, so names chosen to collide cost no more than others.
   NameHasher hash;
   uint64_t at(size_t number) const { return records[number].name & ~kErased; }
 

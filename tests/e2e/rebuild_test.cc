@@ -2,13 +2,18 @@
 // rule, protection modes, signatures, and the archive's fate on failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "tar_fixture.h"
@@ -342,6 +347,75 @@ TEST_F(RebuildTest, UpdatePassesOverWhatIsNotNewerByVerifiedTimes) {
   EXPECT_EQ(restored(), files_below(tmp_ / "t"));
   RunResult verified = run_zu({"verify", at("t.zu")});
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
+// An archive whose members the input replaces is written again from its
+// own payload, taken only where that payload matches its digests: a byte
+// changed in it leaves the rebuild to the stream restored from the shards.
+TEST_F(RebuildTest, ReplacedMembersRewriteOnlyFromAPayloadThatHolds) {
+  sh("mkdir -p t/a && head -c 3M /dev/urandom > t/a/big && echo old > t/a/small");
+  pack("t", "t.zu");
+  RebuildRequest request;
+  request.archive = tmp_ / "t.zu";
+  request.input = tmp_ / "t";
+  request.update = true;
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a payload byte changed" : "the payload as written");
+    write_file(tmp_ / "t/a/small", changed ? "second\n" : "first\n");
+    sh(changed ? "touch -d '2031-01-01 00:00:00' t/a/small" : "touch -d '2030-01-01 00:00:00' t/a/small");
+    if (changed) {
+      std::vector<uint8_t> bytes = read_file(tmp_ / "t.zu");
+      bytes.at(layout_of(tmp_ / "t.zu").at("t/a/big").header + 512 + 1000) ^= 1;
+      write_file(tmp_ / "t.zu", std::string(bytes.begin(), bytes.end()));
+    }
+    EXPECT_FALSE(rebuild_archive(request).extended);
+    std::map<std::string, std::string> restored;
+    for (auto& [name, content] : unpacked("t.zu")) restored[name.substr(name.find('/') + 1)] = content;
+    EXPECT_TRUE(restored == files_below(tmp_ / "t")) << "the archive does not hold the input tree";
+    RunResult verified = run_zu({"verify", at("t.zu")});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  }
+}
+
+// The same while the archive's payload changes under the update, as a
+// writer with access to the file may change it: the rewrite checks the
+// bytes it merges from, never other ones, so the result holds the genuine
+// tree, or the update fails.
+TEST_F(RebuildTest, ReplacedMembersRewriteFromTheBytesTheyCheck) {
+  sh("mkdir -p t/a && head -c 2M /dev/urandom > t/a/big && echo old > t/a/small");
+  pack("t", "genuine.zu");
+  const uint64_t at_byte = layout_of(tmp_ / "genuine.zu").at("t/a/big").header + 512 + 1000;
+  const std::vector<uint8_t> genuine = read_file(tmp_ / "genuine.zu");
+  int succeeded = 0;
+  for (int run = 0; run < 15; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::copy_file(tmp_ / "genuine.zu", tmp_ / "t.zu", fs::copy_options::overwrite_existing);
+    write_file(tmp_ / "t/a/small", "run " + std::to_string(run) + "\n");
+    sh("touch -d '@" + std::to_string(2000000000 + run) + "' t/a/small");
+    // Held open: once the update puts its archive in place, the writer goes
+    // on changing the old file only.
+    const int fd = ::open((tmp_ / "t.zu").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (uint8_t flip = 1; !stop; flip ^= 1) {
+        const uint8_t b = genuine[at_byte] ^ flip;
+        if (::pwrite(fd, &b, 1, static_cast<off_t>(at_byte)) != 1) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    RunResult r = rebuild("update", "t.zu", "t");
+    stop = true;
+    writer.join();
+    ::close(fd);
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+    if (r.exit_code != 0) continue;
+    ++succeeded;
+    std::map<std::string, std::string> restored;
+    for (auto& [name, content] : unpacked("t.zu")) restored[name.substr(name.find('/') + 1)] = content;
+    ASSERT_TRUE(restored == files_below(tmp_ / "t")) << "the archive does not hold the input tree";
+  }
+  EXPECT_GT(succeeded, 0);
 }
 
 TEST_F(RebuildTest, ArchivesKeepTheirProtectionMode) {

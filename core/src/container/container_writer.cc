@@ -510,7 +510,9 @@ class StreamSink : public ByteSink {
 // stream is read a large window at a time.
 class ComparingSink : public ByteSink {
  public:
-  ComparingSink(ByteSink& next, int old_fd) : next_(next), old_fd_(old_fd) {}
+  // The old stream: `old_size` bytes of `old_fd` from `old_at`.
+  ComparingSink(ByteSink& next, int old_fd, uint64_t old_at, uint64_t old_size)
+      : next_(next), old_fd_(old_fd), old_at_(old_at), old_size_(old_size) {}
   void write(const uint8_t* data, size_t size) override {
     if (same_) compare(data, size);
     at_ += size;
@@ -540,8 +542,8 @@ class ComparingSink : public ByteSink {
     size_t done = 0;
     while (done < size) {
       if (at < window_at_ || at >= window_at_ + window_.size()) {
-        window_.resize(kPass);
-        window_.resize(pread_full(old_fd_, window_.data(), kPass, at));
+        window_.resize(static_cast<size_t>(std::min<uint64_t>(kPass, old_size_ - std::min(old_size_, at))));
+        window_.resize(pread_full(old_fd_, window_.data(), window_.size(), old_at_ + at));
         window_at_ = at;
         if (window_.empty()) break;  // the earlier stream ends here
       }
@@ -559,6 +561,8 @@ class ComparingSink : public ByteSink {
 
   ByteSink& next_;
   int old_fd_;
+  uint64_t old_at_;
+  uint64_t old_size_;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> window_;
   uint64_t window_at_ = 0;
@@ -717,6 +721,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
     const auto [source, primary] = finished();
     Protection protection;
     protect_with_duplicate(source, primary, out, placed, protection, options.progress);
+    if (reuse && reuse->check) reuse->check();
     return write_archive(source, primary, protection, out, placed, options, signer, std::move(copies));
   }
 
@@ -725,7 +730,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   WriteProgress progress;
   ProgressSink progress_sink(tar.write_fd, progress, behind);
   std::optional<ComparingSink> comparing;
-  if (reuse) comparing.emplace(progress_sink, reuse->old_stream_fd);
+  if (reuse) comparing.emplace(progress_sink, reuse->old_stream_fd, reuse->old_stream_at, reuse->old_stream_size);
   ByteSink& sink = comparing ? static_cast<ByteSink&>(*comparing) : progress_sink;
   FileSource growing(tar.read_fd, UINT64_MAX, tar.base);
   Protection protection;
@@ -767,6 +772,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
   encoder.stripe_sums_prefix(primary, protection.payload_sums);
   protection.parity = std::move(encoder.output());
   protection.parity->midstate = encoder.midstate(primary);
+  if (reuse && reuse->check) reuse->check();
   PackResult result = write_archive(source, primary, protection, out, placed, options, signer, std::move(copies));
   result.reused_groups = encoder.reused_count();
   return result;

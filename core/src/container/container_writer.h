@@ -59,8 +59,14 @@ using StreamProducer = std::function<ProducedStream(
 // boundary, keeps its shards; the rest of the stream is encoded afresh.
 struct ReusableGroups {
   int old_stream_fd = -1;
+  uint64_t old_stream_at = 0;             // where the old stream starts in that file
+  uint64_t old_stream_size = UINT64_MAX;  // and how long it is
   std::vector<GroupRange> ranges;
   std::vector<ReusedGroup> groups;  // parallel to `ranges`
+  // Called once the new stream is written, before anything
+  // is signed or the output takes the archive's place; throws to give the
+  // rebuild up.
+  std::function<void()> check;
 };
 
 // write_tar_container for the stream `produce` writes; options.roots,

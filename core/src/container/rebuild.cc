@@ -17,6 +17,13 @@
 // reach the recorded state and primary_hash before the result may stand;
 // the kept shards are not read, so damage in them stays as it was, found
 // and repaired as before by the digests that travel with them.
+//
+// When the incoming members replace some of the old ones instead, such an
+// archive is rewritten from its own payload: copied to a temporary file,
+// digested there on a thread of its own, and merged from that copy; groups
+// the merged stream repeats from its start keep their shards. Only an
+// archive that cannot be extended, or whose payload does not give its
+// digest, has its stream restored from the shards first.
 
 #include "zu/rebuild.h"
 
@@ -39,6 +46,7 @@
 #include "container/container_writer.h"
 #include "container/member_scan.h"
 #include "container/restore.h"
+#include "container/stream_source.h"
 #include "container/stripe_sums.h"
 #include "container/temp_cleanup.h"
 #include "hashing/hashing.h"
@@ -105,6 +113,82 @@ struct Incoming {
   Spool spool;
   std::vector<std::string> copies;
 };
+
+// The options of the archive that replaces `old`: it keeps its protection
+// mode (parity when it has groups, the duplicate backup otherwise), the
+// geometry of its groups and its recovery record, at the same amount.
+PackOptions rebuild_options(const RebuildRequest& request, const ZuManifest& old) {
+  PackOptions options = request.options;
+  options.parity = old.groups.has_value();
+  options.compact = old.compact && options.parity;
+  if (old.groups && !old.groups->empty()) {
+    const GroupMeta& first = old.groups->front();
+    if (first.data_shards >= 1 && first.parity_shards >= 1 && first.data_shards + first.parity_shards <= 256) {
+      options.data_shards = first.data_shards;
+      options.parity_shards = first.parity_shards;
+    }
+  }
+  if (old.recovery && old.recovery->percent >= 1 && old.recovery->percent <= 100) {
+    options.recovery_percent = static_cast<unsigned>(old.recovery->percent);
+  }
+  options.roots.reset();
+  options.deleted.clear();
+  return options;
+}
+
+// Offers in `reuse` the old groups whose shards may be taken again, when
+// the new stream repeats their bytes: from the first on, each with all its
+// shards stored as plain runs in the archive open as `archive_fd` (whose
+// verified manifest is `old`) and the geometry of `options`. Every shard
+// is checked against the verified digest list when taken.
+void offer_old_groups(ReusableGroups& reuse, const ZuManifest& old, int archive_fd, const PackOptions& options) {
+  struct stat st {};
+  if (!options.parity || !old.groups || ::fstat(archive_fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  CollectedMembers found;
+  try {
+    found = collect_members(archive_fd, static_cast<uint64_t>(st.st_size));
+  } catch (const CoreError&) {
+    return;  // nothing to take again: every group is encoded afresh
+  }
+  std::map<std::pair<uint64_t, uint64_t>, ShardLocation> at;
+  for (const GroupedMember& g : found.grouped) {
+    if (!g.bytes) at.emplace(std::make_pair(g.at.group, g.at.shard), g.at);
+  }
+  const std::vector<GroupMeta>& groups = *old.groups;
+  uint64_t next = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const GroupMeta& g = groups[i];
+    // An empty group is no encoding of anything to take over.
+    if (g.offset != next || g.uncompressed_len == 0 || g.uncompressed_len > UINT64_MAX - g.offset ||
+        g.data_shards != options.data_shards || g.parity_shards != options.parity_shards ||
+        g.shard_count != g.data_shards + g.parity_shards || g.shard_offset > old.hashes.size() ||
+        g.shard_count > old.hashes.size() - g.shard_offset) {
+      break;
+    }
+    ReusedGroup r;
+    r.fd = archive_fd;
+    r.compressed_len = g.compressed_len;
+    r.shard_size = g.shard_size;
+    r.digests = std::span<const std::string>(old.hashes).subspan(g.shard_offset, g.shard_count);
+    for (uint64_t s = 0; s < g.shard_count; ++s) {
+      auto it = at.find({i, s});
+      if (it == at.end()) break;
+      r.shards.emplace_back(it->second.offset, it->second.size);
+    }
+    if (r.shards.size() != g.shard_count) break;
+    next = g.offset + g.uncompressed_len;
+    reuse.ranges.push_back({g.offset, next});
+    reuse.groups.push_back(std::move(r));
+  }
+  // A last group short of a full run of small members is encoded again
+  // with what follows it, so that small members added one append at a
+  // time still share groups.
+  if (!reuse.ranges.empty() && reuse.ranges.size() == groups.size() &&
+      reuse.ranges.back().end - reuse.ranges.back().start < kSmallRangeBudget) {
+    reuse.ranges.pop_back();
+    reuse.groups.pop_back();
+  }
+}
 
 // The largest last group taken into memory to be carried over; beyond it
 // the archive is rebuilt.
@@ -362,6 +446,61 @@ std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Exten
   return RebuildResult{std::move(packed.manifest), packed.tar_bytes, packed.reused_groups, true};
 }
 
+// The rebuild of a planned archive whose members the incoming ones replace
+// in part: the merged stream is written from the archive's own payload, a
+// copy of it taken into a private temporary file (the checks below hold
+// for those bytes, whatever happens to the archive meanwhile), instead of
+// from a stream restored out of the shards; only groups the new stream
+// repeats from the start keep their shards. The copy is digested on a
+// thread of its own and must give primary_hash before the result may
+// stand; otherwise `ext.refused` is set and the error thrown.
+RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, const Incoming& incoming) {
+  ext.check.reset();  // the copy is checked instead
+  // What only the extension needed; the member list is read again below.
+  ext.members.reset();
+  std::vector<std::string>().swap(ext.copies);
+  std::vector<uint8_t>().swap(ext.kept.carried);
+  const ZuManifest& m = ext.manifest;
+  const uint64_t payload_at = ext.kept.payload_at;
+  const uint64_t primary = *m.primary_size;
+  // The payload at its place in the archive, so that the member list's
+  // offsets read alike in both; nothing is stored before it.
+  Spool payload;
+  copy_file_range_at(ext.fd.get(), payload_at, primary, payload.file.fd(), payload_at);
+  PayloadCheck check(payload.file.fd(), payload_at, ext.kept.kept, primary, ext.kept.state, *m.primary_hash);
+  auto refuse = [&ext] {
+    ext.refused = true;
+    throw CoreError::invalid_data("the archive's payload does not match its digests");
+  };
+
+  MemberList members;
+  if (members.read(payload.file.fd(), 0, payload_at, primary) != primary) refuse();
+  members.mark_copies(0, m.copies);
+  members.read(incoming.spool.file.fd(), 1);
+  members.mark_copies(1, incoming.copies);
+  const std::array<int, 2> sources = {payload.file.fd(), incoming.spool.file.fd()};
+  members.merge(1, request.update, sources);
+
+  const PackOptions options = rebuild_options(request, m);
+  ReusableGroups reuse;
+  reuse.old_stream_fd = payload.file.fd();
+  reuse.old_stream_at = payload_at;
+  reuse.old_stream_size = primary;
+  offer_old_groups(reuse, m, ext.fd.get(), options);
+  reuse.check = [&] {
+    if (!check.passed()) refuse();
+  };
+  PackResult packed = write_tar_container_of(
+      [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {
+        if (options.progress) options.progress->start(primary + file_size_of(incoming.spool.file.fd()));
+        MemberList::Written written = members.write(sources, sink, on_entry);
+        sink.flush();
+        return ProducedStream{written.size, std::move(written.copies)};
+      },
+      request.archive, options, request.signer, &reuse);
+  return RebuildResult{std::move(packed.manifest), packed.tar_bytes, packed.reused_groups};
+}
+
 }  // namespace
 
 RebuildResult rebuild_archive(const RebuildRequest& request) {
@@ -374,6 +513,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
       if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) {
         return std::move(*extended);
       }
+      return rewrite_archive(request, *ext, *incoming);
     } catch (const CoreError&) {
       if (!ext->refused) throw;
     }
@@ -404,82 +544,13 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   const std::array<int, 2> sources = {old_stream.file.fd(), new_stream.file.fd()};
   members.merge(1, request.update, sources);
 
-  // The archive keeps its protection mode: parity when it has groups,
-  // the duplicate backup otherwise.
-  PackOptions options = request.options;
-  options.parity = old_manifest.groups.has_value();
-  options.compact = old_manifest.compact && options.parity;
-  // So is the geometry of its groups.
-  if (old_manifest.groups && !old_manifest.groups->empty()) {
-    const GroupMeta& first = old_manifest.groups->front();
-    if (first.data_shards >= 1 && first.parity_shards >= 1 && first.data_shards + first.parity_shards <= 256) {
-      options.data_shards = first.data_shards;
-      options.parity_shards = first.parity_shards;
-    }
-  }
-  // A recovery record is kept, at the same amount.
-  if (old_manifest.recovery && old_manifest.recovery->percent >= 1 && old_manifest.recovery->percent <= 100) {
-    options.recovery_percent = static_cast<unsigned>(old_manifest.recovery->percent);
-  }
-  options.roots.reset();
-  options.deleted.clear();
-
-  // The old groups whose shards may be taken again, when the new stream
-  // repeats their bytes: from the first on, each with all its shards
-  // stored as plain runs in the file and the geometry the rebuild keeps.
-  // Every shard is checked against the verified digest list when taken.
+  PackOptions options = rebuild_options(request, old_manifest);
   UniqueFd archive_fd;
   ReusableGroups reuse;
   reuse.old_stream_fd = old_stream.file.fd();
   if (options.parity && old_manifest.groups) {
     archive_fd.reset(::open(request.archive.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (archive_fd.valid() && ::fstat(archive_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      CollectedMembers found;
-      try {
-        found = collect_members(archive_fd.get(), static_cast<uint64_t>(st.st_size));
-      } catch (const CoreError&) {
-        // Nothing to take again: every group is encoded afresh.
-      }
-      std::map<std::pair<uint64_t, uint64_t>, ShardLocation> at;
-      for (const GroupedMember& g : found.grouped) {
-        if (!g.bytes) at.emplace(std::make_pair(g.at.group, g.at.shard), g.at);
-      }
-      const std::vector<GroupMeta>& groups = *old_manifest.groups;
-      uint64_t next = 0;
-      for (size_t i = 0; i < groups.size(); ++i) {
-        const GroupMeta& g = groups[i];
-        // An empty group is no encoding of anything to take over.
-        if (g.offset != next || g.uncompressed_len == 0 || g.uncompressed_len > UINT64_MAX - g.offset ||
-            g.data_shards != options.data_shards || g.parity_shards != options.parity_shards ||
-            g.shard_count != g.data_shards + g.parity_shards || g.shard_offset > old_manifest.hashes.size() ||
-            g.shard_count > old_manifest.hashes.size() - g.shard_offset) {
-          break;
-        }
-        ReusedGroup r;
-        r.fd = archive_fd.get();
-        r.compressed_len = g.compressed_len;
-        r.shard_size = g.shard_size;
-        r.digests = std::span<const std::string>(old_manifest.hashes).subspan(g.shard_offset, g.shard_count);
-        for (uint64_t s = 0; s < g.shard_count; ++s) {
-          auto it = at.find({i, s});
-          if (it == at.end()) break;
-          r.shards.emplace_back(it->second.offset, it->second.size);
-        }
-        if (r.shards.size() != g.shard_count) break;
-        next = g.offset + g.uncompressed_len;
-        reuse.ranges.push_back({g.offset, next});
-        reuse.groups.push_back(std::move(r));
-      }
-      // A last group short of a full run of small members is encoded again
-      // with what follows it, so that small members added one append at a
-      // time still share groups.
-      if (reuse.ranges.size() == groups.size() &&
-          reuse.ranges.back().end - reuse.ranges.back().start < kSmallRangeBudget) {
-        reuse.ranges.pop_back();
-        reuse.groups.pop_back();
-      }
-    }
+    if (archive_fd.valid()) offer_old_groups(reuse, old_manifest, archive_fd.get(), options);
   }
   PackResult packed = write_tar_container_of(
       [&](ByteSink& sink, const std::function<void(const InventoryEntry&)>& on_entry, const FileIds&) {

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <map>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -438,8 +439,9 @@ std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Exten
         if (options.progress) options.progress->start(file_size_of(incoming.spool.file.fd()));
         MemberList::Written written = members.write(sources, sink, on_entry, members.base_count(), primary);
         sink.flush();
-        std::vector<std::string> copies = ext.copies;
-        copies.insert(copies.end(), written.copies.begin(), written.copies.end());
+        std::vector<std::string> copies = std::move(ext.copies);
+        copies.insert(copies.end(), std::make_move_iterator(written.copies.begin()),
+                      std::make_move_iterator(written.copies.end()));
         return ProducedStream{written.size, std::move(copies)};
       },
       request.archive, options, request.signer);

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include "zu/byte_sink.h"
@@ -230,10 +229,19 @@ uint64_t MemberList::read_members(TarReader& reader, uint8_t source, uint64_t ba
 
 void MemberList::mark_copies(uint8_t source, const std::vector<std::string>& copies) {
   if (copies.empty()) return;
-  const std::unordered_set<std::string> names(copies.begin(), copies.end());
+  if (copies.size() > UINT32_MAX) throw CoreError::invalid_data("copy list too long");
+  // The list sorted by place: four bytes a name beside the list itself.
+  std::vector<uint32_t> sorted(copies.size());
+  for (uint32_t k = 0; k < sorted.size(); ++k) sorted[k] = k;
+  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return copies[a] < copies[b]; });
+  auto listed = [&](const std::string& n) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), n,
+                               [&](uint32_t k, const std::string& key) { return copies[k] < key; });
+    return it != sorted.end() && copies[*it] == n;
+  };
   for (size_t i = 0; i < rows_.size(); ++i) {
     Row& row = rows_[i];
-    if (row.source == source) row.copy = row.type == kTarTypeHardLink && names.count(name(i)) != 0;
+    if (row.source == source) row.copy = row.type == kTarTypeHardLink && listed(name(i));
   }
 }
 

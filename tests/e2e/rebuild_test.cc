@@ -352,8 +352,10 @@ TEST_F(RebuildTest, UpdatePassesOverWhatIsNotNewerByVerifiedTimes) {
 // An archive whose members the input replaces is written again from its
 // own payload, taken only where that payload matches its digests: a byte
 // changed in it leaves the rebuild to the stream restored from the shards.
+// Either way hard links stay links and copies stay files of their own.
 TEST_F(RebuildTest, ReplacedMembersRewriteOnlyFromAPayloadThatHolds) {
-  sh("mkdir -p t/a && head -c 3M /dev/urandom > t/a/big && echo old > t/a/small");
+  sh("mkdir -p t/a && head -c 3M /dev/urandom > t/a/big && echo old > t/a/small && echo same > t/c1 && "
+     "echo same > t/c2 && ln t/c1 t/link");
   pack("t", "t.zu");
   RebuildRequest request;
   request.archive = tmp_ / "t.zu";
@@ -372,6 +374,8 @@ TEST_F(RebuildTest, ReplacedMembersRewriteOnlyFromAPayloadThatHolds) {
     std::map<std::string, std::string> restored;
     for (auto& [name, content] : unpacked("t.zu")) restored[name.substr(name.find('/') + 1)] = content;
     EXPECT_TRUE(restored == files_below(tmp_ / "t")) << "the archive does not hold the input tree";
+    const auto links = [&](const char* name) { return fs::hard_link_count(tmp_ / "out/t" / name); };
+    EXPECT_EQ(links("c1") + links("link") + links("c2"), 5u);  // c1 and link one file, c2 its own
     RunResult verified = run_zu({"verify", at("t.zu")});
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
   }

@@ -263,9 +263,9 @@ class PayloadCheck {
 // of it.
 struct Extension {
   UniqueFd fd;
-  ZuManifest manifest;
+  ZuManifest manifest;  // its copy list emptied: `copies` holds the names
   std::unique_ptr<MemberList> members = std::make_unique<MemberList>();
-  std::vector<std::string> copies;
+  std::vector<std::string> copies;  // of the copies that are payload members
   KeptArchive kept;
   std::unique_ptr<PayloadCheck> check;
   bool refused = false;  // the payload check failed: the archive is rebuilt instead
@@ -400,6 +400,7 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     if (ext->members->read(fd, 0, payload_at, primary) != primary) return nullptr;
     ext->members->mark_copies(0, m.copies);
     ext->copies = ext->members->copy_names(0);
+    std::vector<std::string>().swap(ext->manifest.copies);  // ext->copies from here on
     ext->check = std::make_unique<PayloadCheck>(fd, payload_at, last.offset, primary, *state, *m.primary_hash);
   } catch (const CoreError&) {
     return nullptr;
@@ -460,7 +461,6 @@ RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, con
   ext.check.reset();  // the copy is checked instead
   // What only the extension needed; the member list is read again below.
   ext.members.reset();
-  std::vector<std::string>().swap(ext.copies);
   std::vector<uint8_t>().swap(ext.kept.carried);
   const ZuManifest& m = ext.manifest;
   const uint64_t payload_at = ext.kept.payload_at;
@@ -477,7 +477,8 @@ RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, con
 
   MemberList members;
   if (members.read(payload.file.fd(), 0, payload_at, primary) != primary) refuse();
-  members.mark_copies(0, m.copies);
+  members.mark_copies(0, ext.copies);
+  std::vector<std::string>().swap(ext.copies);
   members.read(incoming.spool.file.fd(), 1);
   members.mark_copies(1, incoming.copies);
   const std::array<int, 2> sources = {payload.file.fd(), incoming.spool.file.fd()};
@@ -530,11 +531,12 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   Spool old_stream;
   TarSink old_sink = TarSink::spool(old_stream.file.fd());
   old_sink.progress = request.options.progress;
-  const ZuManifest old_manifest =
+  ZuManifest old_manifest =
       restore_archive(request.archive, old_sink, request.trust, PlainTarInput::Refused).manifest;
   MemberList members;
   members.read(old_stream.file.fd(), 0);
   members.mark_copies(0, old_manifest.copies);
+  std::vector<std::string>().swap(old_manifest.copies);  // the list marks them from here on
   if (!incoming) {
     incoming.emplace();
     const std::array<int, 1> base = {old_stream.file.fd()};

@@ -298,6 +298,10 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     if (!damage.empty() || chosen.copy->header_offset != 0 || chosen.scope == SignedScope::MerkleRoot) {
       return nullptr;
     }
+    // Of the manifest texts only the length counts from here on.
+    const uint64_t payload_at = payload_offset(chosen.copy->text.size());
+    chosen.copy = nullptr;
+    std::vector<ManifestCopy>().swap(found.manifests);
     // A new signature vouches for every digest the new manifest carries,
     // and the extension carries the old ones without reading what they
     // stand for: only the key that signed them before signs them again so.
@@ -333,7 +337,6 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     const StreamMidstate& mid = *m.stream_midstate;
     const std::optional<Sha512State> state = sha512_state_from_hex(mid.state, mid.offset);
     if (!state || mid.offset != last.offset || last.uncompressed_len > kCarryLimit) return nullptr;
-    const uint64_t payload_at = payload_offset(chosen.copy->text.size());
     const uint64_t primary = *m.primary_size;
     if (payload_at > file_size || primary > file_size - payload_at) return nullptr;
     const uint64_t payload_end = payload_at + primary;
@@ -398,9 +401,11 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     // The members of the payload, whose headers must read to its end; of
     // the copies the manifest names, those that are such members.
     if (ext->members->read(fd, 0, payload_at, primary) != primary) return nullptr;
-    ext->members->mark_copies(0, m.copies);
+    {
+      const std::vector<std::string> listed = std::move(ext->manifest.copies);  // ext->copies from here on
+      ext->members->mark_copies(0, listed);
+    }
     ext->copies = ext->members->copy_names(0);
-    std::vector<std::string>().swap(ext->manifest.copies);  // ext->copies from here on
     ext->check = std::make_unique<PayloadCheck>(fd, payload_at, last.offset, primary, *state, *m.primary_hash);
   } catch (const CoreError&) {
     return nullptr;

@@ -21,6 +21,7 @@
 #include "signing/base64.h"
 #include "zu/container.h"
 #include "zu/file_util.h"
+#include "zu/progress.h"
 #include "zu/rebuild.h"
 #include "zu/signature.h"
 #include "zu/signer.h"
@@ -420,6 +421,82 @@ TEST_F(RebuildTest, ReplacedMembersRewriteFromTheBytesTheyCheck) {
     ASSERT_TRUE(restored == files_below(tmp_ / "t")) << "the archive does not hold the input tree";
   }
   EXPECT_GT(succeeded, 0);
+}
+
+// A writer of the archive forges a member's stored time until the update
+// has walked its input, then puts the bytes back: what the update passes
+// over is judged by the bytes its check covers, so the newer file is still
+// stored.
+TEST_F(RebuildTest, WhatUpdatePassesOverIsJudgedByCheckedTimes) {
+  // Forges at once; puts the bytes back once the walk has written what it
+  // announced, before anything after the walk reads the archive.
+  class ForgeWhileWalking : public Progress {
+   public:
+    ForgeWhileWalking(const fs::path& archive, uint64_t header) : archive_(archive), header_(header) {
+      std::vector<uint8_t> block(512);
+      std::ifstream(archive_, std::ios::binary).seekg(static_cast<std::streamoff>(header_)).read(
+          reinterpret_cast<char*>(block.data()), 512);
+      genuine_ = block;
+      put_octal(block, 0, 136, 12, 4102444800);  // 2100-01-01
+      fix_checksum(block, 0);
+      write_block(block);
+    }
+    void start(uint64_t total) override {
+      if (starts_++ > 0) return put_back();
+      total_ = total;
+    }
+    void advance(uint64_t bytes) override {
+      done_ += bytes;
+      if (starts_ == 1 && done_ >= total_ && !restored_) {
+        put_back();
+        walked_forged_ = true;
+      }
+    }
+    // Whether the walk ran over the forged bytes and they were put back
+    // as it ended.
+    bool walked_forged() const { return walked_forged_; }
+
+   private:
+    void put_back() {
+      if (restored_) return;
+      write_block(genuine_);
+      restored_ = true;
+    }
+    void write_block(const std::vector<uint8_t>& block) {
+      const int fd = ::open(archive_.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(header_)), 512);
+      ::close(fd);
+    }
+    fs::path archive_;
+    uint64_t header_;
+    std::vector<uint8_t> genuine_;
+    uint64_t total_ = 0;
+    uint64_t done_ = 0;
+    int starts_ = 0;
+    bool restored_ = false;
+    bool walked_forged_ = false;
+  };
+
+  sh("mkdir -p t/a && echo old > t/a/small && echo rep0 > t/a/rep");
+  const std::string old_times = "touch -d '2020-01-01 00:00:00' t/a/small t/a/rep t/a t";
+  sh(old_times);
+  pack("t", "t.zu");
+  write_file(tmp_ / "t/a/small", "NEW\n");
+  write_file(tmp_ / "t/a/rep", "rep1\n");  // replaced too: the archive is rewritten
+  sh(old_times + " && touch -d '2030-01-01 00:00:00' t/a/small t/a/rep");
+  ForgeWhileWalking forger(tmp_ / "t.zu", layout_of(tmp_ / "t.zu").at("t/a/small").header);
+  RebuildRequest request;
+  request.archive = tmp_ / "t.zu";
+  request.input = tmp_ / "t";
+  request.update = true;
+  request.options.progress = &forger;
+  rebuild_archive(request);
+  forger.start(0);  // puts the bytes back if nothing did
+  EXPECT_TRUE(forger.walked_forged());
+  const auto restored = unpacked("t.zu");
+  EXPECT_EQ(restored.at("t/a/small"), "NEW\n");
+  EXPECT_EQ(restored.at("t/a/rep"), "rep1\n");
 }
 
 TEST_F(RebuildTest, ArchivesKeepTheirProtectionMode) {

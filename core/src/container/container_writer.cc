@@ -790,7 +790,8 @@ PackResult write_extended_container(KeptArchive& kept, const StreamProducer& pro
   open_stream_file(out, options, placed, tar);
 
   // The kept bytes by the kernel's copy, then those carried over.
-  copy_file_range_at(kept.fd, kept.payload_at, kept.kept, out.fd(), tar.base);
+  copy_file_range_at(kept.payload_fd >= 0 ? kept.payload_fd : kept.fd, kept.payload_at, kept.kept, out.fd(),
+                     tar.base);
   // Its write to disk starts now, behind the rest of the work (see WriteBehind).
   (void)::sync_file_range(out.fd(), static_cast<off_t>(tar.base), static_cast<off_t>(kept.kept),
                           SYNC_FILE_RANGE_WRITE);

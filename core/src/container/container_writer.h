@@ -84,6 +84,7 @@ PackResult write_tar_container_of(const StreamProducer& produce, const std::file
 // the end of the old payload, rebuilt from their shards and checked.
 struct KeptArchive {
   int fd = -1;              // the archive being extended
+  int payload_fd = -1;      // a copy of its payload at the same offsets, read instead when set
   uint64_t payload_at = 0;  // where its inline payload starts in the file
   uint64_t kept = 0;
   ParityOutput groups;  // records, digests, sizes and shard stripe checksums of the kept groups

@@ -267,8 +267,13 @@ struct Extension {
   std::unique_ptr<MemberList> members = std::make_unique<MemberList>();
   std::vector<std::string> copies;  // of the copies that are payload members
   KeptArchive kept;
+  // A private copy of the payload, once taken (copy_payload): read, and
+  // checked, instead of the archive. Before `check`, whose thread reads it
+  // until the check is destroyed.
+  std::optional<Spool> payload;
   std::unique_ptr<PayloadCheck> check;
   bool refused = false;  // the payload check failed: the archive is rebuilt instead
+  int payload_fd() const { return payload ? payload->file.fd() : fd.get(); }
 };
 
 // The archive, when it can be extended: a tar container whose manifest
@@ -413,13 +418,52 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
   return ext;
 }
 
+// Takes the planned archive's payload into a private temporary file, at its
+// offset in the archive, and checks that copy instead of the archive: what
+// is read from it afterwards (stored times, names, contents) is what the
+// check vouches for, whatever a writer of the archive does meanwhile.
+// False when the archive no longer holds its payload whole.
+bool copy_payload(Extension& ext) {
+  const ZuManifest& m = ext.manifest;
+  const uint64_t at = ext.kept.payload_at;
+  const uint64_t primary = *m.primary_size;
+  ext.check.reset();
+  try {
+    ext.payload.emplace();
+    copy_file_range_at(ext.fd.get(), at, primary, ext.payload->file.fd(), at);
+  } catch (const CoreError&) {
+    ext.payload.reset();
+    return false;
+  }
+  ext.kept.payload_fd = ext.payload->file.fd();
+  ext.check = std::make_unique<PayloadCheck>(ext.kept.payload_fd, at, ext.kept.kept, primary, ext.kept.state,
+                                             *m.primary_hash);
+  return true;
+}
+
+// The member list of the planned archive read again, from its payload's
+// copy. False when that does not read to its end.
+bool read_members_from_copy(Extension& ext) {
+  try {
+    auto members = std::make_unique<MemberList>();
+    const uint64_t primary = *ext.manifest.primary_size;
+    if (members->read(ext.payload_fd(), 0, ext.kept.payload_at, primary) != primary) return false;
+    members->mark_copies(0, ext.copies);
+    ext.copies = members->copy_names(0);
+    ext.members = std::move(members);
+  } catch (const CoreError&) {
+    return false;
+  }
+  return true;
+}
+
 // The extension of a planned archive by the incoming members, or nothing
 // when they do not only add to its members (a member replaced).
 std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Extension& ext, const Incoming& incoming) {
   MemberList& members = *ext.members;
   members.read(incoming.spool.file.fd(), 1);
   members.mark_copies(1, incoming.copies);
-  const std::array<int, 2> sources = {ext.fd.get(), incoming.spool.file.fd()};
+  const std::array<int, 2> sources = {ext.payload_fd(), incoming.spool.file.fd()};
   members.merge(1, request.update, sources);
   if (!members.base_kept()) return std::nullopt;
 
@@ -455,43 +499,39 @@ std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Exten
 }
 
 // The rebuild of a planned archive whose members the incoming ones replace
-// in part: the merged stream is written from the archive's own payload, a
-// copy of it taken into a private temporary file (the checks below hold
-// for those bytes, whatever happens to the archive meanwhile), instead of
-// from a stream restored out of the shards; only groups the new stream
-// repeats from the start keep their shards. The copy is digested on a
-// thread of its own and must give primary_hash before the result may
-// stand; otherwise `ext.refused` is set and the error thrown.
+// in part: the merged stream is written from the archive's own payload,
+// from its private copy (copy_payload), instead of from a stream restored
+// out of the shards; only groups the new stream repeats from the start
+// keep their shards. The copy's check must hold before the result may
+// stand; otherwise (or when no copy can be taken) `ext.refused` is set and
+// the error thrown.
 RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, const Incoming& incoming) {
-  ext.check.reset();  // the copy is checked instead
   // What only the extension needed; the member list is read again below.
   ext.members.reset();
   std::vector<uint8_t>().swap(ext.kept.carried);
-  const ZuManifest& m = ext.manifest;
-  const uint64_t payload_at = ext.kept.payload_at;
-  const uint64_t primary = *m.primary_size;
-  // The payload at its place in the archive, so that the member list's
-  // offsets read alike in both; nothing is stored before it.
-  Spool payload;
-  copy_file_range_at(ext.fd.get(), payload_at, primary, payload.file.fd(), payload_at);
-  PayloadCheck check(payload.file.fd(), payload_at, ext.kept.kept, primary, ext.kept.state, *m.primary_hash);
   auto refuse = [&ext] {
     ext.refused = true;
     throw CoreError::invalid_data("the archive's payload does not match its digests");
   };
+  if (!ext.payload && !copy_payload(ext)) refuse();
+  PayloadCheck& check = *ext.check;
+  const int payload = ext.payload_fd();
+  const ZuManifest& m = ext.manifest;
+  const uint64_t payload_at = ext.kept.payload_at;
+  const uint64_t primary = *m.primary_size;
 
   MemberList members;
-  if (members.read(payload.file.fd(), 0, payload_at, primary) != primary) refuse();
+  if (members.read(payload, 0, payload_at, primary) != primary) refuse();
   members.mark_copies(0, ext.copies);
   std::vector<std::string>().swap(ext.copies);
   members.read(incoming.spool.file.fd(), 1);
   members.mark_copies(1, incoming.copies);
-  const std::array<int, 2> sources = {payload.file.fd(), incoming.spool.file.fd()};
+  const std::array<int, 2> sources = {payload, incoming.spool.file.fd()};
   members.merge(1, request.update, sources);
 
   const PackOptions options = rebuild_options(request, m);
   ReusableGroups reuse;
-  reuse.old_stream_fd = payload.file.fd();
+  reuse.old_stream_fd = payload;
   reuse.old_stream_at = payload_at;
   reuse.old_stream_size = primary;
   offer_old_groups(reuse, m, ext.fd.get(), options);
@@ -513,10 +553,15 @@ RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, con
 
 RebuildResult rebuild_archive(const RebuildRequest& request) {
   std::optional<Incoming> incoming;
-  if (std::unique_ptr<Extension> ext = plan_extension(request)) {
+  std::unique_ptr<Extension> ext = plan_extension(request);
+  // What an update passes over is judged by the archive's stored times:
+  // they are read from the copy of the payload the check covers.
+  if (ext && request.update && !(copy_payload(*ext) && read_members_from_copy(*ext))) ext.reset();
+  if (ext) {
     incoming.emplace();
-    const std::array<int, 1> base = {ext->fd.get()};
-    incoming->copies = write_incoming(request, incoming->spool, -1, *ext->members, base);
+    const std::array<int, 1> base = {ext->payload_fd()};
+    incoming->copies = write_incoming(request, incoming->spool, ext->payload ? ext->payload_fd() : -1,
+                                      *ext->members, base);
     try {
       if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) {
         return std::move(*extended);

@@ -124,7 +124,7 @@ TEST_F(PackUnpackTest, AFilesFromListThatCannotBeReadIsNamedOverTheSystemError) 
 // An archive written inside the tree it packs, with the temporary
 // directory there too, holds the tree and none of the files zu writes on
 // the way: the archive's own temporary file, staged shards or stream, and
-// for append the spooled streams.
+// for append and update the spooled streams and the payload's copy.
 TEST_F(PackUnpackTest, AnArchiveWrittenInsideItsTreeHoldsNoneOfItsTemporaryFiles) {
   const std::vector<std::string> env = {"TMPDIR=" + at("photos"), "-ZU_SIGN_KEY"};
   const std::set<std::string> tree = {"photos", "photos/a.jpg", "photos/trip", "photos/trip/b.jpg"};
@@ -147,6 +147,12 @@ TEST_F(PackUnpackTest, AnArchiveWrittenInsideItsTreeHoldsNoneOfItsTemporaryFiles
   }
   ASSERT_EQ(run_zu({"pack", at("photos"), at("base.zu")}, "", env).exit_code, 0);
   RunResult r = run_zu({"append", at("base.zu"), at("photos")}, "", env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listed(at("base.zu")), tree);
+  EXPECT_EQ(files_below(tmp_ / "photos").size(), 2u);
+  // A newer file: update copies the payload before it walks, and rewrites.
+  ASSERT_EQ(run_shell("touch -d '2030-01-01 00:00:00' photos/a.jpg", "", tmp_.path()).exit_code, 0);
+  r = run_zu({"update", at("base.zu"), at("photos")}, "", env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(listed(at("base.zu")), tree);
   EXPECT_EQ(files_below(tmp_ / "photos").size(), 2u);

@@ -442,15 +442,15 @@ bool copy_payload(Extension& ext) {
 }
 
 // The member list of the planned archive read again, from its payload's
-// copy. False when that does not read to its end.
+// copy (the first one let go before: one list is held at a time). False
+// when that does not read to its end.
 bool read_members_from_copy(Extension& ext) {
   try {
-    auto members = std::make_unique<MemberList>();
+    ext.members = std::make_unique<MemberList>();
     const uint64_t primary = *ext.manifest.primary_size;
-    if (members->read(ext.payload_fd(), 0, ext.kept.payload_at, primary) != primary) return false;
-    members->mark_copies(0, ext.copies);
-    ext.copies = members->copy_names(0);
-    ext.members = std::move(members);
+    if (ext.members->read(ext.payload_fd(), 0, ext.kept.payload_at, primary) != primary) return false;
+    ext.members->mark_copies(0, ext.copies);
+    ext.copies = ext.members->copy_names(0);
   } catch (const CoreError&) {
     return false;
   }

@@ -445,9 +445,12 @@ TEST_F(RebuildTest, WhatUpdatePassesOverIsJudgedByCheckedTimes) {
       if (starts_++ > 0) return put_back();
       total_ = total;
     }
+    // The walk advances from one thread; later passes may advance from
+    // several, and do nothing here.
     void advance(uint64_t bytes) override {
+      if (starts_ != 1) return;
       done_ += bytes;
-      if (starts_ == 1 && done_ >= total_ && !restored_) {
+      if (done_ >= total_ && !restored_) {
         put_back();
         walked_forged_ = true;
       }
@@ -473,7 +476,7 @@ TEST_F(RebuildTest, WhatUpdatePassesOverIsJudgedByCheckedTimes) {
     std::vector<uint8_t> genuine_;
     uint64_t total_ = 0;
     uint64_t done_ = 0;
-    int starts_ = 0;
+    std::atomic<int> starts_ = 0;
     bool restored_ = false;
     bool walked_forged_ = false;
   };

@@ -502,6 +502,49 @@ TEST_F(RebuildTest, WhatUpdatePassesOverIsJudgedByCheckedTimes) {
   EXPECT_EQ(restored.at("t/a/rep"), "rep1\n");
 }
 
+// A writer of the archive changes a payload byte once an append has begun
+// to walk its input: the bytes the extension keeps come from the copy the
+// check covers, so the new archive holds the old members as they were.
+TEST_F(RebuildTest, AppendKeepsTheBytesItChecked) {
+  // Changes the byte at the first pass's start.
+  class ChangeAtTheWalk : public Progress {
+   public:
+    ChangeAtTheWalk(const fs::path& archive, uint64_t at) : archive_(archive), at_(at) {}
+    void start(uint64_t) override {
+      if (changed_.exchange(true)) return;
+      const int fd = ::open(archive_.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      uint8_t b = 0;
+      EXPECT_EQ(::pread(fd, &b, 1, static_cast<off_t>(at_)), 1);
+      b ^= 0x55;
+      EXPECT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(at_)), 1);
+      ::close(fd);
+    }
+    void advance(uint64_t) override {}
+
+   private:
+    fs::path archive_;
+    uint64_t at_;
+    std::atomic<bool> changed_ = false;
+  };
+
+  // Several groups, so that the extension keeps the first ones' bytes.
+  sh("mkdir -p t in/u && head -c 12M /dev/urandom > t/first && echo second > t/second && echo new > in/u/new");
+  pack("t", "t.zu");
+  ChangeAtTheWalk changer(tmp_ / "t.zu", layout_of(tmp_ / "t.zu").at("t/first").header + 512 + 100);
+  RebuildRequest request;
+  request.archive = tmp_ / "t.zu";
+  request.input = tmp_ / "in/u";  // new names only
+  request.options.progress = &changer;
+  EXPECT_TRUE(rebuild_archive(request).extended);
+  RunResult verified = run_zu({"verify", at("t.zu")});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.err.find("damage"), std::string::npos) << verified.err;
+  const auto restored = unpacked("t.zu");
+  EXPECT_TRUE(restored.at("t/first") == read_text(tmp_ / "t/first"));
+  EXPECT_EQ(restored.at("u/new"), "new\n");
+}
+
 TEST_F(RebuildTest, ArchivesKeepTheirProtectionMode) {
   write_file(tmp_ / "docs/b.md", "b\n");
   write_file(tmp_ / "in/docs/a.md", "a\n");

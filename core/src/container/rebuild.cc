@@ -13,17 +13,19 @@
 // by the kernel's copy, with the digests its verified manifest gives them,
 // and only the last group (rebuilt from its shards and checked against the
 // stream's digest) and the new members are compressed and encoded. The
-// payload itself is digested on a thread of its own meanwhile and must
-// reach the recorded state and primary_hash before the result may stand;
-// the kept shards are not read, so damage in them stays as it was, found
-// and repaired as before by the digests that travel with them.
+// payload is first copied to a private temporary file: everything read of
+// it (member names, the stored times update goes by, the kept bytes) comes
+// from that copy, which is digested on a thread of its own meanwhile and
+// must reach the recorded state and primary_hash before the result may
+// stand, whatever a writer of the archive does meanwhile. The kept shards
+// are not read, so damage in them stays as it was, found and repaired as
+// before by the digests that travel with them.
 //
 // When the incoming members replace some of the old ones instead, such an
-// archive is rewritten from its own payload: copied to a temporary file,
-// digested there on a thread of its own, and merged from that copy; groups
-// the merged stream repeats from its start keep their shards. Only an
-// archive that cannot be extended, or whose payload does not give its
-// digest, has its stream restored from the shards first.
+// archive is rewritten from that copy of its payload; groups the merged
+// stream repeats from its start keep their shards. Only an archive that
+// cannot be extended, or whose payload does not give its digest, has its
+// stream restored from the shards first.
 
 #include "zu/rebuild.h"
 
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <map>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -195,17 +198,36 @@ void offer_old_groups(ReusableGroups& reuse, const ZuManifest& old, int archive_
 // the archive is rebuilt.
 constexpr uint64_t kCarryLimit = uint64_t{256} << 20;
 
-// Copies `length` bytes of `fd` from `offset` into `out`, a piece at a time.
-void spool_range(int fd, uint64_t offset, uint64_t length, SumsSpool& out) {
+// A run of the stripe checksum member to spool: `length` bytes from
+// `from`, counted from the member's start.
+struct SumsRun {
+  uint64_t from = 0;
+  uint64_t length = 0;
+  SumsSpool* into = nullptr;
+};
+
+// Reads the stripe checksum member (`size` bytes of `fd` at `at`) once,
+// a piece at a time, into the `runs` it asks for; true when what was read
+// matches `digest`, so that what is spooled is what was checked.
+bool spool_checked_sums(int fd, uint64_t at, uint64_t size, const std::string& digest,
+                        std::initializer_list<SumsRun> runs) {
+  Sha512Hasher hasher;
   std::vector<uint8_t> piece;
-  for (uint64_t done = 0; done < length;) {
-    piece.resize(static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 20)));
-    if (pread_full(fd, piece.data(), piece.size(), offset + done) != piece.size()) {
-      throw CoreError::invalid_data("archive truncated");
+  for (uint64_t done = 0; done < size;) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 20)));
+    if (pread_full(fd, piece.data(), piece.size(), at + done) != piece.size()) return false;
+    hasher.update(piece);
+    for (const SumsRun& run : runs) {
+      const uint64_t lo = std::max(run.from, done);
+      const uint64_t hi = std::min(run.from + run.length, done + piece.size());
+      if (lo < hi) {
+        run.into->append(std::span<const uint8_t>(piece).subspan(static_cast<size_t>(lo - done),
+                                                                 static_cast<size_t>(hi - lo)));
+      }
     }
-    out.append(piece);
     done += piece.size();
   }
+  return hasher.hex() == digest;
 }
 
 // The archive's payload as the file holds it, digested on a thread of its
@@ -263,9 +285,10 @@ class PayloadCheck {
 // of it.
 struct Extension {
   UniqueFd fd;
-  ZuManifest manifest;  // its copy list emptied: `copies` holds the names
-  std::unique_ptr<MemberList> members = std::make_unique<MemberList>();
-  std::vector<std::string> copies;  // of the copies that are payload members
+  ZuManifest manifest;             // its copy list moved to `listed`
+  std::vector<std::string> listed;  // the verified manifest's copy list, until the members are marked
+  std::unique_ptr<MemberList> members;
+  std::vector<std::string> copies;  // then the names of the copies that are payload members
   KeptArchive kept;
   // A private copy of the payload, once taken (copy_payload): read, and
   // checked, instead of the archive. Before `check`, whose thread reads it
@@ -374,7 +397,7 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     // group, then the kept shards', from a member that matches its digest.
     const auto [sums_at, sums_size] = *found.stripe_sums;
     if (m.stripe_sums->algorithm != kStripeSumsAlgorithm || m.stripe_sums->stripe != kStripeWidth ||
-        m.stripe_sums->size != sums_size || sha512_range_hex(fd, sums_at, sums_size) != m.stripe_sums->hash) {
+        m.stripe_sums->size != sums_size) {
       return nullptr;
     }
     const uint64_t payload_sums = stripe_count(primary, kStripeWidth) * 4;
@@ -385,9 +408,12 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
       if (i < last.shard_offset) shard_sums += n;
       all_sums += n;
     }
-    if (all_sums != sums_size) return nullptr;
-    spool_range(fd, sums_at, last.offset / kStripeWidth * 4, kept.payload_sums);
-    spool_range(fd, sums_at + payload_sums, shard_sums, *kept.groups.stripe_sums);
+    if (all_sums != sums_size ||
+        !spool_checked_sums(fd, sums_at, sums_size, m.stripe_sums->hash,
+                            {{0, last.offset / kStripeWidth * 4, &kept.payload_sums},
+                             {payload_sums, shard_sums, kept.groups.stripe_sums.get()}})) {
+      return nullptr;
+    }
 
     // The last group, rebuilt and checked: the digest state finishes over
     // it to primary_hash, which vouches for both.
@@ -402,16 +428,8 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
     kept.payload_at = payload_at;
     kept.kept = last.offset;
     kept.state = *state;
-
-    // The members of the payload, whose headers must read to its end; of
-    // the copies the manifest names, those that are such members.
-    if (ext->members->read(fd, 0, payload_at, primary) != primary) return nullptr;
-    {
-      const std::vector<std::string> listed = std::move(ext->manifest.copies);  // ext->copies from here on
-      ext->members->mark_copies(0, listed);
-    }
-    ext->copies = ext->members->copy_names(0);
-    ext->check = std::make_unique<PayloadCheck>(fd, payload_at, last.offset, primary, *state, *m.primary_hash);
+    // The payload's members are read from its checked copy (copy_payload).
+    ext->listed = std::move(ext->manifest.copies);
   } catch (const CoreError&) {
     return nullptr;
   }
@@ -441,15 +459,16 @@ bool copy_payload(Extension& ext) {
   return true;
 }
 
-// The member list of the planned archive read again, from its payload's
-// copy (the first one let go before: one list is held at a time). False
-// when that does not read to its end.
+// The member list of the planned archive, read from its payload's copy,
+// whose headers must read to its end; of the copies the manifest lists,
+// those that are such members. False otherwise.
 bool read_members_from_copy(Extension& ext) {
   try {
     ext.members = std::make_unique<MemberList>();
     const uint64_t primary = *ext.manifest.primary_size;
     if (ext.members->read(ext.payload_fd(), 0, ext.kept.payload_at, primary) != primary) return false;
-    ext.members->mark_copies(0, ext.copies);
+    ext.members->mark_copies(0, ext.listed);
+    std::vector<std::string>().swap(ext.listed);
     ext.copies = ext.members->copy_names(0);
   } catch (const CoreError&) {
     return false;
@@ -554,14 +573,14 @@ RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, con
 RebuildResult rebuild_archive(const RebuildRequest& request) {
   std::optional<Incoming> incoming;
   std::unique_ptr<Extension> ext = plan_extension(request);
-  // What an update passes over is judged by the archive's stored times:
-  // they are read from the copy of the payload the check covers.
-  if (ext && request.update && !(copy_payload(*ext) && read_members_from_copy(*ext))) ext.reset();
+  // Everything read of the payload from here on, the member names and the
+  // stored times update passes over by among it, comes from the copy the
+  // check covers.
+  if (ext && !(copy_payload(*ext) && read_members_from_copy(*ext))) ext.reset();
   if (ext) {
     incoming.emplace();
     const std::array<int, 1> base = {ext->payload_fd()};
-    incoming->copies = write_incoming(request, incoming->spool, ext->payload ? ext->payload_fd() : -1,
-                                      *ext->members, base);
+    incoming->copies = write_incoming(request, incoming->spool, ext->payload_fd(), *ext->members, base);
     try {
       if (std::optional<RebuildResult> extended = extend_archive(request, *ext, *incoming)) {
         return std::move(*extended);

@@ -124,7 +124,8 @@ TEST_F(PackUnpackTest, AFilesFromListThatCannotBeReadIsNamedOverTheSystemError) 
 // An archive written inside the tree it packs, with the temporary
 // directory there too, holds the tree and none of the files zu writes on
 // the way: the archive's own temporary file, staged shards or stream, and
-// for append and update the spooled streams and the payload's copy.
+// for append and update the spooled streams, the payload's copy and the
+// archive being rebuilt.
 TEST_F(PackUnpackTest, AnArchiveWrittenInsideItsTreeHoldsNoneOfItsTemporaryFiles) {
   const std::vector<std::string> env = {"TMPDIR=" + at("photos"), "-ZU_SIGN_KEY"};
   const std::set<std::string> tree = {"photos", "photos/a.jpg", "photos/trip", "photos/trip/b.jpg"};
@@ -150,12 +151,17 @@ TEST_F(PackUnpackTest, AnArchiveWrittenInsideItsTreeHoldsNoneOfItsTemporaryFiles
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(listed(at("base.zu")), tree);
   EXPECT_EQ(files_below(tmp_ / "photos").size(), 2u);
-  // A newer file: update copies the payload before it walks, and rewrites.
-  ASSERT_EQ(run_shell("touch -d '2030-01-01 00:00:00' photos/a.jpg", "", tmp_.path()).exit_code, 0);
-  r = run_zu({"update", at("base.zu"), at("photos")}, "", env);
+  // The archive inside the tree: append, then update of a newer file (a
+  // rewrite); the payload's copy lies beside the archive.
+  ASSERT_EQ(run_zu({"pack", at("photos"), at("photos/self.zu")}, "", env).exit_code, 0);
+  r = run_zu({"append", at("photos/self.zu"), at("photos")}, "", env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(listed(at("base.zu")), tree);
-  EXPECT_EQ(files_below(tmp_ / "photos").size(), 2u);
+  EXPECT_EQ(listed(at("photos/self.zu")), tree);
+  ASSERT_EQ(run_shell("touch -d '2030-01-01 00:00:00' photos/a.jpg", "", tmp_.path()).exit_code, 0);
+  r = run_zu({"update", at("photos/self.zu"), at("photos")}, "", env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listed(at("photos/self.zu")), tree);
+  EXPECT_EQ(files_below(tmp_ / "photos").size(), 3u);  // the two photos and the archive
 }
 
 // An output that is a link to an object without a path of its own (a pipe

@@ -66,8 +66,12 @@ namespace {
 
 // A stream spooled to the temporary directory for the rebuild's lifetime.
 struct Spool {
-  TempFile file{temp_directory(), "zu-rebuild-", ErrorKind::Io};
-  TempCleanupGuard guard{file.path()};
+  Spool() : Spool(temp_directory(), "zu-rebuild-") {}
+  // In `dir` instead, its name starting with `prefix`.
+  Spool(const std::filesystem::path& dir, const std::string& prefix)
+      : file(dir, prefix, ErrorKind::Io), guard(file.path()) {}
+  TempFile file;
+  TempCleanupGuard guard;
 };
 
 // For `update`: whether a member of the input would be dropped by the
@@ -88,10 +92,10 @@ PassOver not_newer_than(MemberList& base, std::span<const int> sources) {
 }
 
 // The input tree written as a tar stream into `spool`, which is not
-// archived should the temporary directory lie inside the input, nor is
-// `other`; for `update`, leaving out what is not newer than in `base`
-// (whose stream files are `base_sources`). Returns the names of the
-// stream's copies.
+// archived should the temporary directory lie inside the input, nor are
+// `other` and the archive itself; for `update`, leaving out what is not
+// newer than in `base` (whose stream files are `base_sources`). Returns
+// the names of the stream's copies.
 std::vector<std::string> write_incoming(const RebuildRequest& request, const Spool& spool, int other,
                                         MemberList& base, std::span<const int> base_sources) {
   const PassOver pass_over = request.update ? not_newer_than(base, base_sources) : PassOver();
@@ -102,7 +106,8 @@ std::vector<std::string> write_incoming(const RebuildRequest& request, const Spo
   options.collect_inventory = false;
   options.verbose = false;
   options.xattrs = false;
-  options.own_files = regular_file_ids({other, spool.file.fd()});
+  const UniqueFd archive(::open(request.archive.c_str(), O_RDONLY | O_CLOEXEC));
+  options.own_files = regular_file_ids({other, spool.file.fd(), archive.valid() ? archive.get() : -1});
   const std::vector<TarRoot> roots{TarRoot{request.input, root_member_name(request.input)}};
   if (request.options.progress) {
     request.options.progress->start(estimate_stream_size(RootList(roots), options.exclude, pass_over));
@@ -440,14 +445,22 @@ std::unique_ptr<Extension> plan_extension(const RebuildRequest& request) {
 // offset in the archive, and checks that copy instead of the archive: what
 // is read from it afterwards (stored times, names, contents) is what the
 // check vouches for, whatever a writer of the archive does meanwhile.
-// False when the archive no longer holds its payload whole.
-bool copy_payload(Extension& ext) {
+// The file lies beside the archive, on the file system that is to hold the
+// new one anyway, where the kernel's copy may share blocks instead of
+// writing them (and not in a temporary directory that may be memory).
+// False when the archive no longer holds its payload whole, or no copy
+// can be made.
+bool copy_payload(Extension& ext, const std::filesystem::path& archive) {
   const ZuManifest& m = ext.manifest;
   const uint64_t at = ext.kept.payload_at;
   const uint64_t primary = *m.primary_size;
   ext.check.reset();
   try {
-    ext.payload.emplace();
+    const std::filesystem::path resolved = follow_symlinks(archive);
+    const std::filesystem::path dir = resolved.parent_path();
+    // Hidden, like the new archive's own temporary file beside it.
+    ext.payload.emplace(dir.empty() ? std::filesystem::path(".") : dir,
+                        "." + resolved.filename().string().substr(0, 64) + ".zu-payload-");
     copy_file_range_at(ext.fd.get(), at, primary, ext.payload->file.fd(), at);
   } catch (const CoreError&) {
     ext.payload.reset();
@@ -532,7 +545,7 @@ RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, con
     ext.refused = true;
     throw CoreError::invalid_data("the archive's payload does not match its digests");
   };
-  if (!ext.payload && !copy_payload(ext)) refuse();
+  if (!ext.payload && !copy_payload(ext, request.archive)) refuse();
   PayloadCheck& check = *ext.check;
   const int payload = ext.payload_fd();
   const ZuManifest& m = ext.manifest;
@@ -576,7 +589,7 @@ RebuildResult rebuild_archive(const RebuildRequest& request) {
   // Everything read of the payload from here on, the member names and the
   // stored times update passes over by among it, comes from the copy the
   // check covers.
-  if (ext && !(copy_payload(*ext) && read_members_from_copy(*ext))) ext.reset();
+  if (ext && !(copy_payload(*ext, request.archive) && read_members_from_copy(*ext))) ext.reset();
   if (ext) {
     incoming.emplace();
     const std::array<int, 1> base = {ext->payload_fd()};

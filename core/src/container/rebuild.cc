@@ -500,14 +500,9 @@ std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Exten
   if (!members.base_kept()) return std::nullopt;
 
   const ZuManifest& m = ext.manifest;
-  PackOptions options = request.options;
-  options.parity = true;
-  options.compact = false;
-  options.data_shards = m.groups->front().data_shards;
-  options.parity_shards = m.groups->front().parity_shards;
+  // Parity, not compact, the group geometry: as planned. No recovery record.
+  PackOptions options = rebuild_options(request, m);
   options.recovery_percent = 0;
-  options.roots.reset();
-  options.deleted.clear();
   const uint64_t primary = *m.primary_size;
   ext.kept.check = [&ext] {
     if (!ext.check->passed()) {
@@ -535,8 +530,7 @@ std::optional<RebuildResult> extend_archive(const RebuildRequest& request, Exten
 // from its private copy (copy_payload), instead of from a stream restored
 // out of the shards; only groups the new stream repeats from the start
 // keep their shards. The copy's check must hold before the result may
-// stand; otherwise (or when no copy can be taken) `ext.refused` is set and
-// the error thrown.
+// stand; otherwise `ext.refused` is set and the error thrown.
 RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, const Incoming& incoming) {
   // What only the extension needed; the member list is read again below.
   ext.members.reset();
@@ -545,8 +539,7 @@ RebuildResult rewrite_archive(const RebuildRequest& request, Extension& ext, con
     ext.refused = true;
     throw CoreError::invalid_data("the archive's payload does not match its digests");
   };
-  if (!ext.payload && !copy_payload(ext, request.archive)) refuse();
-  PayloadCheck& check = *ext.check;
+  PayloadCheck& check = *ext.check;  // the copy's, taken before the walk
   const int payload = ext.payload_fd();
   const ZuManifest& m = ext.manifest;
   const uint64_t payload_at = ext.kept.payload_at;
